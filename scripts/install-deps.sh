@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing Quessa needs on a Debian machine (run as root).
+# Installs only what is missing, so a second run is quick.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  qt6-base-dev qt6-base-dev-tools libqt6network6 libgl-dev
+  fonts-wqy-zenhei            # Chinese texts render as Chinese, not boxes
+  xvfb xauth x11-apps imagemagick  # screenshots of the windows without a display
+  iproute2 util-linux          # network namespaces for the test run
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  if [ "$(id -u)" -ne 0 ]; then
+    SUDO=sudo
+  else
+    SUDO=
+  fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,340 @@
+// The network-controller window: its controls, start-up, shutdown, log, texts and layout.
+#include "Form2.h"
+
+#include "discovery/DeviceTable.h"
+#include "locale/IniFile.h"
+#include "locale/LanguageTable.h"
+#include "locale/frmAbout.h"
+#include "panels/PanelArea.h"
+#include "platform/Controls.h"
+#include "platform/SocketControl.h"
+#include "platform/Services.h"
+#include "platform/Twips.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+
+namespace app {
+using namespace platform;
+using loc::LangText;
+
+namespace {
+constexpr double kDefaultWidth = 12000;
+constexpr double kDefaultHeight = 8000;
+constexpr double kMinWidth = 12000;
+constexpr double kMinHeight = 8300;
+
+// "宋体" with the fallbacks a Linux desktop has for Chinese text.
+QFont songFont(double points)
+{
+    QFont f;
+    f.setFamilies({QStringLiteral("SimSun"), QStringLiteral("宋体"),
+                   QStringLiteral("WenQuanYi Zen Hei"), QStringLiteral("Noto Sans CJK SC"),
+                   QStringLiteral("Noto Sans CJK")});
+    f.setPointSizeF(points);
+    return f;
+}
+
+// A stored size: its numeric value, or the default when the text is empty or not a number.
+double storedSize(const QString &text, double fallback)
+{
+    if (text.isEmpty())
+        return fallback;
+    bool ok = false;
+    const float v = text.trimmed().toFloat(&ok);
+    return ok && std::isfinite(v) ? double(v) : fallback;
+}
+
+// Qt shows CR LF as two line breaks in some widgets; the log keeps CR LF, the box shows lines.
+QString displayText(QString s)
+{
+    s.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    s.replace(u'\r', u'\n');
+    return s;
+}
+} // namespace
+
+Form2::Form2(Form2Options options, QWidget *parent)
+    : QMainWindow(parent), m_options(std::move(options))
+{
+    setObjectName(QStringLiteral("Form2"));
+    buildControls();
+    Form_Load();
+}
+
+Form2::~Form2() = default;
+
+void Form2::buildControls()
+{
+    QFont windowFont(QStringLiteral("Arial"));
+    windowFont.setPointSizeF(9);
+    windowFont.setBold(true);
+    setFont(windowFont);
+    setWindowTitle(QStringLiteral("Form2"));
+    setWindowIcon(QIcon(QStringLiteral(":/builtin/icon.png")));
+
+    auto *surface = new QWidget(this);
+    surface->setObjectName(QStringLiteral("Form2Surface"));
+    setCentralWidget(surface);
+
+    // Menu bar: File (no command), Search, language, About.
+    MenuFile = menuBar()->addAction(QStringLiteral("文件(&F)"));
+    MenuFile->setObjectName(QStringLiteral("MenuFile"));
+    MenuSearch = menuBar()->addAction(QStringLiteral("搜索(&S)"));
+    MenuSearch->setObjectName(QStringLiteral("MenuSearch"));
+    MenuLang = menuBar()->addAction(QStringLiteral("English(&L)"));
+    MenuLang->setObjectName(QStringLiteral("MenuLang"));
+    MenuAbout = menuBar()->addAction(QStringLiteral("关于(&A)"));
+    MenuAbout->setObjectName(QStringLiteral("MenuAbout"));
+
+    // Device list area.
+    Frame2 = new FrameControl(QString(), surface);
+    Frame2->setObjectName(QStringLiteral("Frame2"));
+    Frame2->setFont(songFont(9));
+    setTwGeometry(Frame2, 120, 0, 4215, 5055);
+
+    Command_search = new ButtonControl(QStringLiteral("搜 索"), Frame2);
+    Command_search->setObjectName(QStringLiteral("Command_search"));
+    Command_search->setAccessibleName(QStringLiteral("Search"));
+    Command_search->setToolTip(QStringLiteral(
+        "搜索网络中的设备，只要物理上在同一个路由器下就可以搜到，IP段可以不同。"));
+    setTwGeometry(Command_search, 720, 240, 975, 375);
+
+    Command_openweb = new ButtonControl(QStringLiteral("打 开"), Frame2);
+    Command_openweb->setObjectName(QStringLiteral("Command_openweb"));
+    Command_openweb->setAccessibleName(QStringLiteral("Open"));
+    Command_openweb->setToolTip(QStringLiteral("在浏览器中打开选中设备的配置网页"));
+    setTwGeometry(Command_openweb, 2400, 240, 975, 375);
+
+    auto *help = new LabelControl(QStringLiteral("(?)"), Frame2);
+    help->setObjectName(QStringLiteral("Label2"));
+    help->setAccessibleName(QStringLiteral("Search help"));
+    setHoverCursor(help);
+    setTwGeometry(help, 240, 360, 255, 255);
+    Label2.setMember0(help);
+
+    List1 = new ListControl(Frame2);
+    List1->setObjectName(QStringLiteral("List1"));
+    List1->setAccessibleName(QStringLiteral("Device list"));
+    List1->setToolTip(QStringLiteral("双击可打开浏览器配置页面"));
+    List1->addRow(QStringLiteral("  模块设备IP    :    模块名称   :   版本"));
+    setTwGeometry(List1, 120, 840, 3975, 4020);
+
+    Timer1 = new TimerControl(this);
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    Timer1->setInterval(2000);
+
+    Winsock = new SocketControl(this);
+    Winsock->setObjectName(QStringLiteral("Winsock"));
+
+    // Operation log area.
+    Frame3 = new FrameControl(QStringLiteral("操作日志"), surface);
+    Frame3->setObjectName(QStringLiteral("Frame3"));
+    Frame3->setFont(songFont(9));
+    setTwGeometry(Frame3, 120, 5160, 4215, 2055);
+
+    Text_log = new QPlainTextEdit(Frame3);
+    Text_log->setObjectName(QStringLiteral("Text_log"));
+    Text_log->setAccessibleName(QStringLiteral("Operation log"));
+    Text_log->setReadOnly(true);
+    Text_log->setFrameShape(QFrame::NoFrame);
+    Text_log->setFont(songFont(9));
+    // The echo line sits below the log rather than over its last lines.
+    setTwGeometry(Text_log, 120, 240, 3975, 1320);
+
+    TextReceive = new QLineEdit(Frame3);
+    TextReceive->setObjectName(QStringLiteral("TextReceive"));
+    TextReceive->setAccessibleName(QStringLiteral("Received data"));
+    TextReceive->setReadOnly(true);
+    TextReceive->setFrame(false);
+    TextReceive->setFont(songFont(9));
+    setTwGeometry(TextReceive, 120, 1560, 3975, 375);
+
+    // Panel area.
+    Frame_main = new FrameControl(QString(), surface);
+    Frame_main->setObjectName(QStringLiteral("Frame_main"));
+    Frame_main->setFont(songFont(9));
+    setTwGeometry(Frame_main, 4440, 0, 7575, 7215);
+
+    auto log = [this](const QString &text, int mode) { AppendLog(text, mode); };
+    m_discovery = new discovery::Discovery(
+        {this, Command_search, Command_openweb, help, List1, Timer1, Winsock},
+        m_options.search, log, this);
+    m_panels = new panels::PanelArea(Frame_main, {this, TextReceive, log}, this);
+
+    connect(MenuSearch, &QAction::triggered, this, [this] { m_discovery->Command_search_Click(); });
+    connect(MenuLang, &QAction::triggered, this, &Form2::MenuLang_Click);
+    connect(MenuAbout, &QAction::triggered, this, &Form2::MenuAbout_Click);
+    connect(List1, &ListControl::Click, this, &Form2::List1_Click);
+
+    setTwWidth(this, 12120);
+    setTwHeight(this, 7305);
+    setMinimumSize(twipsToPixels(kMinWidth), twipsToPixels(kMinHeight));
+}
+
+void Form2::Form_Load()
+{
+    discovery::DeviceTable().reset();
+
+    setWidth(storedSize(loc::ReadIni(loc::kSectionTcpip, QStringLiteral("WIDTH"), 20),
+                        kDefaultWidth));
+    setHeight(storedSize(loc::ReadIni(loc::kSectionTcpip, QStringLiteral("HEIGHT"), 20),
+                         kDefaultHeight));
+
+    loc::LoadLanguageFile();
+    const QString lang = loc::ReadIni(loc::kSectionTcpip, QStringLiteral("LANG"), 2);
+    if (!lang.isEmpty()) {
+        // Only a number from 0 to 255 is a language; anything else keeps the detected one.
+        bool ok = false;
+        const int v = lang.toInt(&ok);
+        if (ok && v >= 0 && v <= 255)
+            loc::setCurrentLanguage(std::uint8_t(v));
+    }
+    ApplyLanguage();
+}
+
+double Form2::Width() const { return twWidth(this); }
+double Form2::Height() const { return twHeight(this); }
+
+void Form2::setWidth(double twips)
+{
+    // The window never goes below its minimum; the stored value follows what it really got.
+    setTwWidth(this, std::max(twips, 0.0));
+    if (width() != twipsToPixels(twips))
+        setProperty("twWidth", pixelsToTwips(width()));
+}
+
+void Form2::setHeight(double twips)
+{
+    setTwHeight(this, std::max(twips, 0.0));
+    if (height() != twipsToPixels(twips))
+        setProperty("twHeight", pixelsToTwips(height()));
+}
+
+void Form2::AppendLog(const QString &text, int mode)
+{
+    if (mode == 1)
+        m_log = m_log + QStringLiteral("\r\n") + text;
+    else
+        m_log = text;
+    Text_log->setPlainText(displayText(m_log));
+}
+
+void Form2::SaveSettings()
+{
+    auto single = [](double v) { return QString::number(double(float(v)), 'g', 7); };
+    loc::WriteIni(loc::kSectionTcpip, QStringLiteral("WIDTH"), single(Width()));
+    loc::WriteIni(loc::kSectionTcpip, QStringLiteral("HEIGHT"), single(Height()));
+    loc::WriteIni(loc::kSectionTcpip, QStringLiteral("LANG"),
+                  u' ' + QString::number(loc::CurrentLanguage()));
+}
+
+void Form2::ApplyLanguage()
+{
+    setWindowTitle(LangText(QStringLiteral("lang_appname")));
+    MenuFile->setText(LangText(QStringLiteral("lang_MenuFile")));
+    MenuSearch->setText(LangText(QStringLiteral("lang_MenuSearch")));
+    MenuAbout->setText(LangText(QStringLiteral("lang_MenuAbout")));
+    Label2[0]->setToolTip(LangText(QStringLiteral("lang_search_help")));
+    Command_search->setText(LangText(QStringLiteral("lang_Command_search")));
+    Command_openweb->setText(LangText(QStringLiteral("lang_Command_open")));
+    Command_search->setToolTip(LangText(QStringLiteral("lang_Cmd_search_tip")));
+    Command_openweb->setToolTip(LangText(QStringLiteral("lang_CMD_open_tip")));
+    List1->setToolTip(LangText(QStringLiteral("lang_List1_tip")));
+    const QString header = LangText(QStringLiteral("lang_List1_AddItem"));
+    if (List1->count() > 0)
+        List1->item(0)->setText(header);
+    else
+        List1->addRow(header);
+    m_panels->setTemplateInfoCaption(LangText(QStringLiteral("lang_FrameInfo")));
+    Frame3->setTitle(LangText(QStringLiteral("lang_log")));
+    AppendLog(LangText(QStringLiteral("lang_help")), 0);
+}
+
+void Form2::MenuLang_Click()
+{
+    const auto cur = loc::CurrentLanguage();
+    if (cur == loc::kChinese)
+        loc::setCurrentLanguage(loc::kEnglish);
+    else if (cur == loc::kEnglish)
+        loc::setCurrentLanguage(loc::kChinese);
+    MenuLang->setText(LangText(QStringLiteral("lang_english")));
+    ApplyLanguage();
+}
+
+void Form2::MenuAbout_Click() { loc::frmAbout::showAbout(this); }
+
+void Form2::List1_Click()
+{
+    const int r = List1->ListIndex();
+    if (r == 0) {
+        List1->setListIndex(-1); // the header row opens nothing
+        return;
+    }
+    if (r < 0)
+        return;
+    const int record = m_discovery->recordForRow(r);
+    if (record > 0)
+        DoNewFrame(record);
+}
+
+void Form2::DoNewFrame(int i) { m_panels->DoNewFrame(i); }
+void Form2::ledon(ImageControl *image) { m_panels->ledon(image); }
+void Form2::ledoff(ImageControl *image) { m_panels->ledoff(image); }
+
+void Form2::resizeEvent(QResizeEvent *e)
+{
+    QMainWindow::resizeEvent(e);
+    // A size set by the user or the window manager becomes the window's twips size.
+    if (twipsToPixels(twWidth(this)) != width())
+        setProperty("twWidth", pixelsToTwips(width()));
+    if (twipsToPixels(twHeight(this)) != height())
+        setProperty("twHeight", pixelsToTwips(height()));
+    Form_Resize();
+}
+
+void Form2::Form_Resize()
+{
+    if (m_inResize || isMinimized())
+        return;
+    m_inResize = true;
+    // 1. The minimum size; a maximised window refuses size changes and keeps its size.
+    if (!isMaximized() && !isFullScreen()) {
+        if (Width() < kMinWidth)
+            setWidth(kMinWidth);
+        if (Height() < kMinHeight)
+            setHeight(kMinHeight);
+    }
+    const double W = Width();
+    const double H = Height();
+    // 2.-6. The three areas follow the window; each step stands on its own.
+    setTwWidth(Frame_main, W - twWidth(Frame2) - 450);
+    setTwHeight(Frame_main, H - 900);
+    setTwHeight(Frame2, H - twHeight(Frame3) - 1000);
+    setTwTop(Frame3, twHeight(Frame2) + 100);
+    setTwHeight(List1, twHeight(Frame2) - 900);
+    // 7.-9. The template panel and its members.
+    m_panels->layoutTemplate();
+    m_inResize = false;
+}
+
+void Form2::closeEvent(QCloseEvent *e)
+{
+    Form_Unload();
+    e->accept(); // the close is never refused
+}
+
+void Form2::Form_Unload()
+{
+    if (m_unloaded)
+        return;
+    m_unloaded = true;
+    SaveSettings();
+    Winsock->Close();
+    m_panels->closeAllSockets();
+}
+
+} // namespace app

@@ -1,0 +1,45 @@
+// Quessa's entry: command-line options, then the start window.
+#include "app/Form2.h"
+#include "platform/Version.h"
+
+#include <QApplication>
+#include <QScreen>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+const char *kUsage =
+    "Usage: quessa [options]\n"
+    "Desktop tool for relay controllers and Wi-Fi IO modules on a local network.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     Show this help and exit.\n"
+    "  -v, --version  Show the version and exit.\n";
+}
+
+int main(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (!std::strcmp(argv[i], "--version") || !std::strcmp(argv[i], "-v")) {
+            std::printf("quessa %s\n", qPrintable(platform::versionText()));
+            return 0;
+        }
+    }
+
+    QApplication a(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("quessa"));
+    QApplication::setApplicationVersion(platform::versionText());
+
+    app::Form2 w;
+    // Shown in the centre of the screen.
+    if (QScreen *s = QGuiApplication::primaryScreen()) {
+        const QRect g = s->availableGeometry();
+        w.move(g.center() - QPoint(w.width() / 2, w.height() / 2));
+    }
+    w.show();
+    return a.exec();
+}

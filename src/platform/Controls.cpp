@@ -1,0 +1,244 @@
+// Control classes: click/double-click/move events, pictures and copies for control families.
+#include "Controls.h"
+#include "Services.h"
+#include "Twips.h"
+
+#include <QImageReader>
+#include <QMouseEvent>
+#include <QVariant>
+
+namespace platform {
+
+void copyControlBasics(const QWidget *from, QWidget *to)
+{
+    to->setObjectName(from->objectName());
+    to->setFont(from->font());
+    to->setPalette(from->palette());
+    to->setStyleSheet(from->styleSheet());
+    to->setToolTip(from->toolTip());
+    to->setAccessibleName(from->accessibleName());
+    to->setAutoFillBackground(from->autoFillBackground());
+    to->setMouseTracking(from->hasMouseTracking());
+    if (from->testAttribute(Qt::WA_SetCursor))
+        to->setCursor(from->cursor());
+    for (const QByteArray &name : from->dynamicPropertyNames())
+        to->setProperty(name.constData(), from->property(name.constData()));
+    to->setEnabled(from->isEnabled());
+    applyTwips(to);
+    to->hide();
+}
+
+// ---- ImageControl
+
+ImageControl::ImageControl(QWidget *parent) : QLabel(parent)
+{
+    setMouseTracking(true);
+    setAlignment(Qt::AlignLeft | Qt::AlignTop);
+}
+
+bool ImageControl::loadPicture(const QString &path)
+{
+    ++m_loads;
+    QImageReader reader(path);
+    const QImage img = reader.read();
+    if (img.isNull())
+        return false;
+    m_source = path;
+    setPicture(QPixmap::fromImage(img));
+    return true;
+}
+
+bool ImageControl::loadAppPicture(const QString &name)
+{
+    return loadPicture(appDir() + u'/' + name);
+}
+
+void ImageControl::setPicture(const QPixmap &pixmap)
+{
+    m_picture = pixmap;
+    setPixmap(pixmap);
+}
+
+void ImageControl::setStretch(bool on)
+{
+    m_stretch = on;
+    setScaledContents(on);
+}
+
+ImageControl *ImageControl::clone(QWidget *parent) const
+{
+    auto *c = new ImageControl(parent);
+    c->setStretch(m_stretch);
+    c->setAlignment(alignment());
+    c->m_picture = m_picture;
+    c->m_source = m_source;
+    c->setPixmap(m_picture);
+    copyControlBasics(this, c);
+    return c;
+}
+
+void ImageControl::mousePressEvent(QMouseEvent *e)
+{
+    m_pressed = e->button() == Qt::LeftButton;
+    e->accept();
+}
+
+void ImageControl::mouseReleaseEvent(QMouseEvent *e)
+{
+    const bool click = m_pressed && e->button() == Qt::LeftButton && rect().contains(e->position().toPoint());
+    m_pressed = false;
+    e->accept();
+    if (click)
+        emit Click();
+}
+
+void ImageControl::mouseDoubleClickEvent(QMouseEvent *e)
+{
+    e->accept();
+    // A double-click is also a second click on the image, as the user means it.
+    emit DblClick();
+    emit Click();
+}
+
+void ImageControl::mouseMoveEvent(QMouseEvent *e)
+{
+    e->accept();
+    emit MouseMove();
+}
+
+// ---- LabelControl
+
+LabelControl::LabelControl(const QString &text, QWidget *parent) : QLabel(text, parent)
+{
+    setMouseTracking(true);
+}
+
+LabelControl *LabelControl::clone(QWidget *parent) const
+{
+    auto *c = new LabelControl(text(), parent);
+    c->setAlignment(alignment());
+    c->setWordWrap(wordWrap());
+    c->setAttribute(Qt::WA_TranslucentBackground, testAttribute(Qt::WA_TranslucentBackground));
+    copyControlBasics(this, c);
+    return c;
+}
+
+void LabelControl::mousePressEvent(QMouseEvent *e)
+{
+    m_pressed = e->button() == Qt::LeftButton;
+    e->accept();
+}
+
+void LabelControl::mouseReleaseEvent(QMouseEvent *e)
+{
+    const bool click = m_pressed && e->button() == Qt::LeftButton && rect().contains(e->position().toPoint());
+    m_pressed = false;
+    e->accept();
+    if (click)
+        emit Click();
+}
+
+void LabelControl::mouseDoubleClickEvent(QMouseEvent *e)
+{
+    e->accept();
+    emit DblClick();
+    emit Click();
+}
+
+void LabelControl::mouseMoveEvent(QMouseEvent *e)
+{
+    e->accept();
+    emit MouseMove();
+}
+
+// ---- FrameControl
+
+FrameControl::FrameControl(const QString &caption, QWidget *parent) : QGroupBox(caption, parent) {}
+
+FrameControl *FrameControl::clone(QWidget *parent) const
+{
+    auto *c = new FrameControl(title(), parent);
+    copyControlBasics(this, c);
+    return c;
+}
+
+void FrameControl::mouseDoubleClickEvent(QMouseEvent *e)
+{
+    e->accept();
+    emit DblClick();
+}
+
+// ---- ButtonControl
+
+ButtonControl::ButtonControl(const QString &caption, QWidget *parent) : QPushButton(caption, parent)
+{
+}
+
+// ---- ListControl
+
+ListControl::ListControl(QWidget *parent) : QListWidget(parent)
+{
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    connect(this, &QListWidget::currentRowChanged, this, [this](int) { emit Click(); });
+}
+
+void ListControl::setListIndex(int row)
+{
+    if (row < 0) {
+        setCurrentRow(-1);
+        clearSelection();
+        return;
+    }
+    setCurrentRow(row);
+}
+
+QString ListControl::rowText(int row) const
+{
+    const QListWidgetItem *it = item(row);
+    return it ? it->text() : QString();
+}
+
+void ListControl::addRow(const QString &text) { addItem(text); }
+
+void ListControl::mousePressEvent(QMouseEvent *e)
+{
+    const int before = currentRow();
+    QListWidget::mousePressEvent(e);
+    // A click on the row that is already selected changes nothing, yet it is a click.
+    const QModelIndex idx = indexAt(e->position().toPoint());
+    if (e->button() == Qt::LeftButton && idx.isValid() && idx.row() == before && currentRow() == before)
+        emit Click();
+}
+
+void ListControl::mouseDoubleClickEvent(QMouseEvent *e)
+{
+    QListWidget::mouseDoubleClickEvent(e);
+    if (e->button() == Qt::LeftButton)
+        emit DblClick();
+}
+
+// ---- TimerControl
+
+TimerControl::TimerControl(QObject *parent) : QTimer(parent) {}
+
+void TimerControl::setEnabled(bool on)
+{
+    // Switching on a running timer leaves its count as it is; start() restarts it.
+    if (on && !isActive())
+        start();
+    else if (!on)
+        stop();
+}
+
+TimerControl *TimerControl::clone(QObject *parent) const
+{
+    auto *c = new TimerControl(parent);
+    c->setObjectName(objectName());
+    c->setInterval(interval());
+    c->setTimerType(timerType());
+    for (const QByteArray &name : dynamicPropertyNames())
+        c->setProperty(name.constData(), property(name.constData()));
+    return c;
+}
+
+} // namespace platform

@@ -1,0 +1,145 @@
+// The window controls the program builds on: images, labels, frames, buttons, a list box and
+// timers, each keeping a Tag and raising Click / DblClick / MouseMove like the windows expect.
+#pragma once
+
+#include <QGroupBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QPixmap>
+#include <QPushButton>
+#include <QTimer>
+
+namespace platform {
+
+// A picture box. With stretch on, the picture is scaled to the box.
+class ImageControl : public QLabel
+{
+    Q_OBJECT
+public:
+    explicit ImageControl(QWidget *parent = nullptr);
+
+    // Loads a picture file. A missing or unreadable file leaves the picture as it was and
+    // returns false.
+    bool loadPicture(const QString &path);
+    // Loads "<program folder>/<name>", e.g. "on.jpg".
+    bool loadAppPicture(const QString &name);
+    void setPicture(const QPixmap &pixmap);
+    QPixmap picture() const { return m_picture; }
+    // Which file was loaded last (empty for a built-in picture); tests read it.
+    QString pictureSource() const { return m_source; }
+    void setPictureSource(const QString &s) { m_source = s; }
+    // How many picture files were loaded so far.
+    int pictureLoads() const { return m_loads; }
+
+    void setStretch(bool on);
+    bool stretch() const { return m_stretch; }
+
+    ImageControl *clone(QWidget *parent) const;
+
+signals:
+    void Click();
+    void DblClick();
+    void MouseMove();
+
+protected:
+    void mousePressEvent(QMouseEvent *e) override;
+    void mouseReleaseEvent(QMouseEvent *e) override;
+    void mouseDoubleClickEvent(QMouseEvent *e) override;
+    void mouseMoveEvent(QMouseEvent *e) override;
+
+private:
+    QPixmap m_picture;
+    QString m_source;
+    bool m_stretch = false;
+    bool m_pressed = false;
+    int m_loads = 0;
+};
+
+class LabelControl : public QLabel
+{
+    Q_OBJECT
+public:
+    explicit LabelControl(const QString &text = {}, QWidget *parent = nullptr);
+    LabelControl *clone(QWidget *parent) const;
+
+signals:
+    void Click();
+    void DblClick();
+    void MouseMove();
+
+protected:
+    void mousePressEvent(QMouseEvent *e) override;
+    void mouseReleaseEvent(QMouseEvent *e) override;
+    void mouseDoubleClickEvent(QMouseEvent *e) override;
+    void mouseMoveEvent(QMouseEvent *e) override;
+
+private:
+    bool m_pressed = false;
+};
+
+// A container with a caption. DblClick comes only from its own surface, not from controls
+// inside it.
+class FrameControl : public QGroupBox
+{
+    Q_OBJECT
+public:
+    explicit FrameControl(const QString &caption = {}, QWidget *parent = nullptr);
+    FrameControl *clone(QWidget *parent) const;
+
+signals:
+    void DblClick();
+
+protected:
+    void mouseDoubleClickEvent(QMouseEvent *e) override;
+};
+
+class ButtonControl : public QPushButton
+{
+    Q_OBJECT
+public:
+    explicit ButtonControl(const QString &caption = {}, QWidget *parent = nullptr);
+};
+
+// Single-selection list box. Click is raised when a person clicks a row and whenever the
+// selected row changes, also by code; DblClick on a double-click.
+class ListControl : public QListWidget
+{
+    Q_OBJECT
+public:
+    explicit ListControl(QWidget *parent = nullptr);
+
+    int ListIndex() const { return currentRow(); }
+    // -1 clears the selection.
+    void setListIndex(int row);
+    int ListCount() const { return count(); }
+    QString rowText(int row) const;
+    void addRow(const QString &text);
+
+signals:
+    void Click();
+    void DblClick();
+
+protected:
+    void mousePressEvent(QMouseEvent *e) override;
+    void mouseDoubleClickEvent(QMouseEvent *e) override;
+
+private:
+    bool m_inPress = false;
+};
+
+// A timer that keeps a Tag like the other controls.
+class TimerControl : public QTimer
+{
+    Q_OBJECT
+public:
+    explicit TimerControl(QObject *parent = nullptr);
+    void setEnabled(bool on);
+    bool isEnabled() const { return isActive(); }
+    TimerControl *clone(QObject *parent) const;
+};
+
+// Copies what a new member of a control family takes from member 0: font, colours, texts,
+// tooltip, cursor, Tag and the twips geometry. The copy is hidden.
+void copyControlBasics(const QWidget *from, QWidget *to);
+
+} // namespace platform

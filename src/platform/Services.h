@@ -1,0 +1,63 @@
+// System services the windows use: the program's folder, the default locale, opening a URL,
+// starting a command, message boxes and the hover cursor. Each can be redirected by tests.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <functional>
+#include <optional>
+
+class QWidget;
+
+namespace platform {
+
+// The folder the program reads lang.txt, setting.ini and its pictures from.
+QString appDir();
+// Tests point the program at a temporary folder; an empty text restores the executable's folder.
+void setAppDirOverride(const QString &dir);
+
+// Locale identifiers in the numbering the language detection works with.
+inline constexpr int kLocaleChineseTaiwan = 1028;
+inline constexpr int kLocaleChinesePrc = 2052;
+inline constexpr int kLocaleEnglishUs = 1033;
+
+// The system's default locale as an identifier: Chinese (Taiwan) 1028, Chinese (PRC) 2052,
+// English (US) 1033; any other locale gets a number that is none of these.
+int defaultLocaleId();
+void setDefaultLocaleOverride(std::optional<int> lcid);
+// The identifier for a locale name such as "zh_CN" or "en_US.UTF-8" (pure; used by defaultLocaleId).
+int localeIdForName(const QString &name);
+
+// Opens a URL in the default browser. The URL is handed over as a URL object, never through a
+// shell. Returns whether the desktop accepted it.
+bool openUrl(const QUrl &url);
+using UrlHandler = std::function<bool(const QUrl &)>;
+void setUrlHandler(UrlHandler handler); // tests capture the URLs; empty restores the desktop
+
+// Starts a program without waiting for it; its result is ignored.
+bool startCommand(const QString &program, const QStringList &arguments);
+using CommandHandler = std::function<bool(const QString &, const QStringList &)>;
+void setCommandHandler(CommandHandler handler);
+
+// Message boxes.
+enum class MessageIcon { None, Information };
+enum class MessageButtons { Ok, OkCancel };
+enum class MessageAnswer { Ok, Cancel };
+struct MessageRequest {
+    QString text;
+    QString title;
+    MessageIcon icon = MessageIcon::None;
+    MessageButtons buttons = MessageButtons::Ok;
+};
+// Shows a modal message box and waits until it is closed. Without a title of its own
+// (std::nullopt) it carries the application title "Quessa"; an empty text is an empty title.
+MessageAnswer messageBox(QWidget *parent, const QString &text, MessageIcon icon,
+                         MessageButtons buttons, const std::optional<QString> &title = {});
+using MessageHandler = std::function<MessageAnswer(const MessageRequest &)>;
+void setMessageHandler(MessageHandler handler); // tests answer boxes without a person
+
+// The pointing cursor shown over clickable items.
+void setHoverCursor(QWidget *w);
+
+} // namespace platform

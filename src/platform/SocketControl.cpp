@@ -1,0 +1,320 @@
+// SocketControl on QTcpSocket / QUdpSocket, with Windows Sockets error numbers.
+#include "SocketControl.h"
+
+#include <QNetworkDatagram>
+#include <QNetworkInterface>
+#include <QTcpSocket>
+#include <QUdpSocket>
+
+namespace platform {
+namespace {
+QString &localIpOverride()
+{
+    static QString ip;
+    return ip;
+}
+
+QString ipv4Text(const QHostAddress &a)
+{
+    bool ok = false;
+    const quint32 v4 = a.toIPv4Address(&ok);
+    return ok ? QHostAddress(v4).toString() : a.toString();
+}
+} // namespace
+
+int winsockErrorNumber(QAbstractSocket::SocketError error, const QString &errorString)
+{
+    switch (error) {
+    case QAbstractSocket::ConnectionRefusedError:
+        return kErrConnectionRefused;
+    case QAbstractSocket::RemoteHostClosedError:
+        return kErrConnectionReset;
+    case QAbstractSocket::HostNotFoundError:
+        return kErrHostNotFound;
+    case QAbstractSocket::SocketAccessError:
+        return 10013;
+    case QAbstractSocket::SocketResourceError:
+        return 10055;
+    case QAbstractSocket::SocketTimeoutError:
+        return kErrTimedOut;
+    case QAbstractSocket::DatagramTooLargeError:
+        return 10040;
+    case QAbstractSocket::AddressInUseError:
+        return kErrAddressInUse;
+    case QAbstractSocket::SocketAddressNotAvailableError:
+        return kErrAddressNotAvailable;
+    case QAbstractSocket::UnsupportedSocketOperationError:
+        return 10045;
+    case QAbstractSocket::OperationError:
+        return kErrWrongState;
+    case QAbstractSocket::NetworkError: {
+        // Qt folds several system errors into NetworkError; its text tells them apart.
+        const QString s = errorString.toLower();
+        if (s.contains(u"timed out"))
+            return kErrTimedOut;
+        if (s.contains(u"network unreachable") || s.contains(u"network is unreachable"))
+            return kErrNetworkUnreachable;
+        if (s.contains(u"host unreachable") || s.contains(u"no route"))
+            return kErrHostUnreachable;
+        if (s.contains(u"reset"))
+            return kErrConnectionReset;
+        return 10050; // network is down
+    }
+    default:
+        return 10004 + 0; // interrupted / unknown: a generic failure number
+    }
+}
+
+QString winsockErrorDescription(int number)
+{
+    switch (number) {
+    case 10013: return QStringLiteral("Permission denied");
+    case 10040: return QStringLiteral("Message too long");
+    case 10045: return QStringLiteral("Operation not supported");
+    case kErrAddressInUse: return QStringLiteral("Address in use");
+    case kErrAddressNotAvailable: return QStringLiteral("Address is not available from the local machine");
+    case 10050: return QStringLiteral("Network is down");
+    case kErrNetworkUnreachable: return QStringLiteral("Network is unreachable");
+    case kErrConnectionReset: return QStringLiteral("Connection is reset by remote side");
+    case 10055: return QStringLiteral("No buffer space is available");
+    case kErrTimedOut: return QStringLiteral("Attempt to connect timed out without establishing a connection");
+    case kErrConnectionRefused: return QStringLiteral("Connection is forcefully rejected");
+    case kErrHostUnreachable: return QStringLiteral("Host is unreachable");
+    case kErrHostNotFound: return QStringLiteral("Authoritative answer: Host not found");
+    case kErrWrongState: return QStringLiteral("Wrong protocol or connection state for the requested transaction or request");
+    default: return QStringLiteral("Unexpected error");
+    }
+}
+
+SocketControl::SocketControl(QObject *parent) : QObject(parent) {}
+
+SocketControl::~SocketControl()
+{
+    dropTcp();
+    if (m_udp)
+        delete m_udp.data();
+}
+
+QString SocketControl::LocalIP() const
+{
+    if (!localIpOverride().isEmpty())
+        return localIpOverride();
+    const auto ifaces = QNetworkInterface::allInterfaces();
+    for (const QNetworkInterface &nif : ifaces) {
+        const auto f = nif.flags();
+        if (!(f & QNetworkInterface::IsUp) || !(f & QNetworkInterface::IsRunning) ||
+            (f & QNetworkInterface::IsLoopBack))
+            continue;
+        for (const QNetworkAddressEntry &e : nif.addressEntries()) {
+            if (e.ip().protocol() == QAbstractSocket::IPv4Protocol)
+                return e.ip().toString();
+        }
+    }
+    return QStringLiteral("127.0.0.1");
+}
+
+bool SocketControl::isOwnAddress(const QString &ip)
+{
+    if (!localIpOverride().isEmpty() && ip == localIpOverride())
+        return true;
+    const auto all = QNetworkInterface::allAddresses();
+    for (const QHostAddress &a : all) {
+        if (a.protocol() == QAbstractSocket::IPv4Protocol && a.toString() == ip)
+            return true;
+    }
+    return false;
+}
+
+void SocketControl::setLocalIpOverride(const QString &ip) { localIpOverride() = ip; }
+
+int SocketControl::State() const
+{
+    if (m_protocol == ProtocolUdp)
+        return m_udp && m_udp->state() == QAbstractSocket::BoundState ? StateOpen : StateClosed;
+    if (!m_tcp)
+        return StateClosed;
+    if (m_failed)
+        return StateError;
+    if (m_peerClosed)
+        return StateClosing;
+    switch (m_tcp->state()) {
+    case QAbstractSocket::HostLookupState:
+    case QAbstractSocket::ConnectingState:
+        return StateConnecting;
+    case QAbstractSocket::ConnectedState:
+        return StateConnected;
+    case QAbstractSocket::ClosingState:
+        return StateClosing;
+    case QAbstractSocket::BoundState:
+        return StateOpen;
+    default:
+        return StateClosed;
+    }
+}
+
+void SocketControl::makeTcp()
+{
+    auto *s = new QTcpSocket(this);
+    s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    m_tcp = s;
+    m_failed = false;
+    m_peerClosed = false;
+    // Errors and the connect event come as events of their own, never inside Connect().
+    connect(s, &QTcpSocket::connected, this, [this, s] {
+        if (s == m_tcp) {
+            m_remoteHostIp = ipv4Text(s->peerAddress());
+            m_remoteHostPort = s->peerPort();
+            emit Connected();
+        }
+    }, Qt::QueuedConnection);
+    connect(s, &QTcpSocket::errorOccurred, this, [this, s](QAbstractSocket::SocketError e) {
+        if (s == m_tcp)
+            onTcpError(e);
+    }, Qt::QueuedConnection);
+    connect(s, &QTcpSocket::readyRead, this, [this, s] {
+        if (s == m_tcp && s->bytesAvailable() > 0)
+            emit DataArrival(s->bytesAvailable());
+    });
+}
+
+void SocketControl::dropTcp()
+{
+    if (!m_tcp)
+        return;
+    QTcpSocket *s = m_tcp.data();
+    m_tcp = nullptr;
+    s->disconnect(this);
+    s->abort();
+    s->deleteLater();
+}
+
+void SocketControl::onTcpError(QAbstractSocket::SocketError e)
+{
+    if (e == QAbstractSocket::RemoteHostClosedError) {
+        m_peerClosed = true;
+        emit PeerClosed();
+        return;
+    }
+    m_failed = true;
+    const int n = winsockErrorNumber(e, m_tcp ? m_tcp->errorString() : QString());
+    emit Error(n, winsockErrorDescription(n));
+}
+
+int SocketControl::Connect()
+{
+    if (m_protocol != ProtocolTcp)
+        return kErrWrongState;
+    const int st = State();
+    if (st == StateConnected)
+        return kErrWrongState;
+    if (st == StateConnecting)
+        return 0; // the attempt under way goes on
+    dropTcp();
+    makeTcp();
+    if (m_remotePort <= 0 || m_remotePort > 65535) {
+        // Reported like any failed attempt: as an event after the current one.
+        QMetaObject::invokeMethod(this, [this, s = m_tcp.data()] {
+            if (s == m_tcp) {
+                m_failed = true;
+                emit Error(kErrAddressNotAvailable, winsockErrorDescription(kErrAddressNotAvailable));
+            }
+        }, Qt::QueuedConnection);
+        return 0;
+    }
+    m_tcp->connectToHost(m_remoteHost, quint16(m_remotePort));
+    return 0;
+}
+
+void SocketControl::Close()
+{
+    dropTcp();
+    m_failed = false;
+    m_peerClosed = false;
+    if (m_udp) {
+        QUdpSocket *u = m_udp.data();
+        m_udp = nullptr;
+        u->disconnect(this);
+        u->close();
+        u->deleteLater();
+    }
+}
+
+int SocketControl::ensureUdpBound()
+{
+    if (m_udp)
+        return 0;
+    auto *u = new QUdpSocket(this);
+    // Exclusive: a port another program holds must fail with "address in use".
+    if (!u->bind(QHostAddress::AnyIPv4, quint16(m_localPort), QAbstractSocket::DontShareAddress)) {
+        const int n = winsockErrorNumber(u->error(), u->errorString());
+        delete u;
+        return n;
+    }
+    m_udp = u;
+    connect(u, &QUdpSocket::readyRead, this, &SocketControl::onUdpReadyRead);
+    return 0;
+}
+
+void SocketControl::onUdpReadyRead()
+{
+    // One DataArrival per datagram, each with its own sender.
+    while (m_udp && m_udp->hasPendingDatagrams()) {
+        const QNetworkDatagram d = m_udp->receiveDatagram();
+        if (!d.isValid() && d.data().isEmpty() && d.senderAddress().isNull())
+            continue;
+        m_datagram = d.data();
+        m_remoteHostIp = ipv4Text(d.senderAddress());
+        m_remoteHostPort = d.senderPort();
+        emit DataArrival(m_datagram.size());
+    }
+}
+
+int SocketControl::SendData(const QByteArray &data)
+{
+    if (m_protocol == ProtocolUdp) {
+        if (const int n = ensureUdpBound())
+            return n;
+        const QHostAddress to(m_remoteHost);
+        if (to.isNull() || m_remotePort <= 0 || m_remotePort > 65535)
+            return kErrAddressNotAvailable;
+        const qint64 w = m_udp->writeDatagram(data, to, quint16(m_remotePort));
+        if (w < 0)
+            return winsockErrorNumber(m_udp->error(), m_udp->errorString());
+        m_bytesSent += w;
+        return 0;
+    }
+    if (State() != StateConnected)
+        return kErrWrongState;
+    const qint64 w = m_tcp->write(data);
+    if (w < 0)
+        return winsockErrorNumber(m_tcp->error(), m_tcp->errorString());
+    m_tcp->flush();
+    m_bytesSent += w;
+    return 0;
+}
+
+int SocketControl::SendData(const QString &text) { return SendData(text.toLocal8Bit()); }
+
+QByteArray SocketControl::GetData()
+{
+    if (m_protocol == ProtocolUdp)
+        return m_datagram;
+    return m_tcp ? m_tcp->readAll() : QByteArray();
+}
+
+QString SocketControl::GetText() { return QString::fromLocal8Bit(GetData()); }
+
+SocketControl *SocketControl::clone(QObject *parent) const
+{
+    auto *c = new SocketControl(parent);
+    c->setObjectName(objectName());
+    c->m_protocol = m_protocol;
+    c->m_remoteHost = m_remoteHost;
+    c->m_remotePort = m_remotePort;
+    c->m_localPort = m_localPort;
+    for (const QByteArray &name : dynamicPropertyNames())
+        c->setProperty(name.constData(), property(name.constData()));
+    return c;
+}
+
+} // namespace platform

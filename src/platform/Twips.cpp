@@ -1,0 +1,123 @@
+// Twips <-> pixels and the fractional geometry stored on controls.
+#include "Twips.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <QVariant>
+#include <QWidget>
+#include <cmath>
+
+namespace platform {
+namespace {
+constexpr const char *kLeft = "twLeft";
+constexpr const char *kTop = "twTop";
+constexpr const char *kWidth = "twWidth";
+constexpr const char *kHeight = "twHeight";
+
+double stored(const QWidget *w, const char *name, int pixels)
+{
+    const QVariant v = w->property(name);
+    return v.isValid() ? v.toDouble() : pixelsToTwips(pixels);
+}
+
+void place(QWidget *w)
+{
+    const int x = twipsToPixels(twLeft(w));
+    const int y = twipsToPixels(twTop(w));
+    if (w->isWindow())
+        return; // a window's place is the window manager's; only its size is ours
+    w->move(x, y);
+}
+
+void size(QWidget *w)
+{
+    const QSize s(twipsToPixels(twWidth(w)), twipsToPixels(twHeight(w)));
+    if (w->isWindow())
+        w->resize(s);
+    else
+        w->resize(s);
+}
+} // namespace
+
+double twipsPerPixel()
+{
+    double dpi = 96.0;
+    if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
+        if (QScreen *s = app->primaryScreen())
+            dpi = s->logicalDotsPerInch();
+    }
+    if (!(dpi > 0.0))
+        dpi = 96.0;
+    return 1440.0 / dpi;
+}
+
+int twipsToPixels(double twips) { return int(std::lround(twips / twipsPerPixel())); }
+double pixelsToTwips(int pixels) { return pixels * twipsPerPixel(); }
+
+double twLeft(const QWidget *w) { return stored(w, kLeft, w->isWindow() ? 0 : w->x()); }
+double twTop(const QWidget *w) { return stored(w, kTop, w->isWindow() ? 0 : w->y()); }
+double twWidth(const QWidget *w) { return stored(w, kWidth, w->width()); }
+double twHeight(const QWidget *w) { return stored(w, kHeight, w->height()); }
+
+void setTwLeft(QWidget *w, double v)
+{
+    w->setProperty(kLeft, v);
+    place(w);
+}
+
+void setTwTop(QWidget *w, double v)
+{
+    w->setProperty(kTop, v);
+    place(w);
+}
+
+bool setTwWidth(QWidget *w, double v)
+{
+    if (!(v >= 0.0))
+        return false;
+    w->setProperty(kWidth, v);
+    size(w);
+    return true;
+}
+
+bool setTwHeight(QWidget *w, double v)
+{
+    if (!(v >= 0.0))
+        return false;
+    w->setProperty(kHeight, v);
+    size(w);
+    return true;
+}
+
+void setTwGeometry(QWidget *w, double left, double top, double width, double height)
+{
+    w->setProperty(kLeft, left);
+    w->setProperty(kTop, top);
+    if (width >= 0.0)
+        w->setProperty(kWidth, width);
+    if (height >= 0.0)
+        w->setProperty(kHeight, height);
+    applyTwips(w);
+}
+
+void applyTwips(QWidget *w)
+{
+    size(w);
+    place(w);
+}
+
+void setFontSize(QWidget *w, double points)
+{
+    QFont f = w->font();
+    f.setPointSizeF(points > 0.5 ? points : 0.5);
+    w->setFont(f);
+    w->setProperty("fontPt", points);
+}
+
+double fontSize(const QWidget *w)
+{
+    const QVariant v = w->property("fontPt");
+    return v.isValid() ? v.toDouble() : w->font().pointSizeF();
+}
+
+} // namespace platform

@@ -1,0 +1,33 @@
+// Geometry in twips (1/1440 inch), kept as fractional numbers on each control and mapped to
+// pixels by the screen's logical DPI.
+#pragma once
+
+class QWidget;
+
+namespace platform {
+
+// Twips per pixel on the primary screen (15 at 96 DPI).
+double twipsPerPixel();
+int twipsToPixels(double twips);
+double pixelsToTwips(int pixels);
+
+// Fractional geometry of a control, relative to its container. A control whose twips were never
+// set reports its pixel geometry converted to twips.
+double twLeft(const QWidget *w);
+double twTop(const QWidget *w);
+double twWidth(const QWidget *w);
+double twHeight(const QWidget *w);
+void setTwLeft(QWidget *w, double v);
+void setTwTop(QWidget *w, double v);
+// Negative sizes are refused, as the toolkit refuses them: the control keeps its size.
+bool setTwWidth(QWidget *w, double v);
+bool setTwHeight(QWidget *w, double v);
+void setTwGeometry(QWidget *w, double left, double top, double width, double height);
+// Re-applies the stored twips to the pixel geometry (after a DPI change or a copy).
+void applyTwips(QWidget *w);
+
+// Font size in points, fractional; the toolkit picks the nearest size the font offers.
+void setFontSize(QWidget *w, double points);
+double fontSize(const QWidget *w);
+
+} // namespace platform
