@@ -206,8 +206,11 @@ bool WriteIni(const QString &section, const QString &key, const QString &value)
             text = QString::fromLatin1(f.readAll());
         }
     }
-    if (QFileInfo::exists(path) && !QFileInfo(path).isWritable())
-        return false; // a read-only settings file stays as it is
+    // A settings file marked read-only stays as it is, whoever runs the program.
+    const QFileInfo info(path);
+    if (info.exists() &&
+        !(info.permissions() & (QFile::WriteOwner | QFile::WriteGroup | QFile::WriteOther)))
+        return false;
     QDir().mkpath(QFileInfo(path).absolutePath());
     QSaveFile out(path);
     // Where no temporary file can be made beside it, the file is written in place.

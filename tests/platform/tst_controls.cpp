@@ -1,0 +1,180 @@
+// Controls: family copies, pictures, twips, Tag values, list clicks, message boxes.
+#include "platform/ControlFamily.h"
+#include "platform/Controls.h"
+#include "platform/Services.h"
+#include "platform/Tag.h"
+#include "platform/Twips.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace platform;
+
+class TestControls : public QObject
+{
+    Q_OBJECT
+private slots:
+    void familyCopiesMember0AsItIsNow();
+    void familyUnloadFromOwnClick();
+    void missingPictureLeavesImage();
+    void twipsFollowDpi();
+    void textValues_data();
+    void textValues();
+    void listClickOnCodeAndUser();
+    void messageBoxTitle();
+};
+
+void TestControls::familyCopiesMember0AsItIsNow()
+{
+    QWidget container;
+    auto *m0 = new LabelControl("first", &container);
+    setTag(m0, "1");
+    setTwGeometry(m0, 150, 300, 600, 450);
+    ControlFamily<LabelControl> family(m0);
+
+    m0->setText("changed");
+    setTag(m0, "7");
+    setTwWidth(m0, 1500);
+    setFontSize(m0, 13.16);
+    LabelControl *m1 = family.load(1);
+    QVERIFY(m1);
+    QCOMPARE(m1->text(), QString("changed"));
+    QCOMPARE(tag(m1), QString("7"));
+    QCOMPARE(twWidth(m1), 1500.0);
+    QCOMPARE(twLeft(m1), 150.0);
+    QCOMPARE(m1->parentWidget(), &container);
+    QVERIFY(m1->isHidden());
+    QCOMPARE(m1->property("Index").toInt(), 1);
+    QCOMPARE(fontSize(m1), 13.16);
+
+    QCOMPARE(family.load(1), nullptr); // an existing member is never replaced
+    QCOMPARE(family.ubound(), 1);
+    family.load(5);
+    QCOMPARE(family.ubound(), 5);
+    QVERIFY(family.unload(5));
+    QVERIFY(!family.exists(5));
+    QCOMPARE(family.ubound(), 1);
+    QVERIFY(!family.unload(0));
+}
+
+void TestControls::familyUnloadFromOwnClick()
+{
+    QWidget container;
+    ControlFamily<ImageControl> family(new ImageControl(&container));
+    ImageControl *m3 = family.load(3);
+    QPointer<ImageControl> watch(m3);
+    m3->show();
+    connect(m3, &ImageControl::Click, &container, [&] { family.unload(3); });
+    QTest::mouseClick(m3, Qt::LeftButton);
+    QVERIFY(!family.exists(3));
+    QTRY_VERIFY(watch.isNull()); // deleted once the click has returned
+    QVERIFY(family.load(3));     // and the index is free again
+}
+
+void TestControls::missingPictureLeavesImage()
+{
+    QTemporaryDir dir;
+    setAppDirOverride(dir.path());
+    ImageControl img;
+    QPixmap lamp(8, 8);
+    lamp.fill(Qt::green);
+    img.setPicture(lamp);
+    QVERIFY(!img.loadAppPicture("on.jpg"));
+    QCOMPARE(img.picture().toImage(), lamp.toImage());
+
+    QFile broken(dir.filePath("off.jpg"));
+    QVERIFY(broken.open(QIODevice::WriteOnly));
+    broken.write("not a picture");
+    broken.close();
+    QVERIFY(!img.loadAppPicture("off.jpg"));
+    QCOMPARE(img.picture().toImage(), lamp.toImage());
+
+    QImage red(4, 4, QImage::Format_RGB32);
+    red.fill(Qt::red);
+    QVERIFY(red.save(dir.filePath("on.jpg"), "JPG"));
+    QVERIFY(img.loadAppPicture("on.jpg"));
+    QCOMPARE(img.picture().size(), QSize(4, 4));
+    QCOMPARE(img.pictureSource(), dir.filePath("on.jpg"));
+    setAppDirOverride({});
+}
+
+void TestControls::twipsFollowDpi()
+{
+    const double tpp = twipsPerPixel();
+    QVERIFY(tpp > 0);
+    QWidget parent;
+    QWidget child(&parent);
+    setTwGeometry(&child, 107, 2539, 2364.4, 2384);
+    QCOMPARE(twLeft(&child), 107.0); // fractions are kept
+    QCOMPARE(twWidth(&child), 2364.4);
+    QCOMPARE(child.x(), qRound(107 / tpp));
+    QCOMPARE(child.width(), qRound(2364.4 / tpp));
+    QVERIFY(!setTwWidth(&child, -5)); // refused: keeps its width
+    QCOMPARE(twWidth(&child), 2364.4);
+}
+
+void TestControls::textValues_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<double>("value");
+    QTest::newRow("digits") << "12" << 12.0;
+    QTest::newRow("leading blank") << " 2" << 2.0;
+    QTest::newRow("trailing letters") << "12ab" << 12.0;
+    QTest::newRow("letters") << "abc" << 0.0;
+    QTest::newRow("empty") << "" << 0.0;
+    QTest::newRow("negative") << "-3" << -3.0;
+    QTest::newRow("fraction") << "1.5x" << 1.5;
+}
+
+void TestControls::textValues()
+{
+    QFETCH(QString, text);
+    QFETCH(double, value);
+    QCOMPARE(textValue(text), value);
+}
+
+void TestControls::listClickOnCodeAndUser()
+{
+    ListControl list;
+    list.addRow("header");
+    list.addRow("row 1");
+    list.addRow("row 2");
+    list.resize(200, 200);
+    list.show();
+    QSignalSpy click(&list, &ListControl::Click);
+    list.setListIndex(1);
+    QCOMPARE(click.count(), 1);
+    QCOMPARE(list.ListIndex(), 1);
+    // A person clicking the selected row again is still a click.
+    const QRect r = list.visualItemRect(list.item(1));
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, r.center());
+    QCOMPARE(click.count(), 2);
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, list.visualItemRect(list.item(2)).center());
+    QCOMPARE(click.count(), 3);
+    QCOMPARE(list.ListIndex(), 2);
+    list.setListIndex(-1);
+    QCOMPARE(list.ListIndex(), -1);
+    QCOMPARE(click.count(), 4);
+}
+
+void TestControls::messageBoxTitle()
+{
+    QList<MessageRequest> seen;
+    setMessageHandler([&](const MessageRequest &r) {
+        seen << r;
+        return MessageAnswer::Ok;
+    });
+    messageBox(nullptr, "a", MessageIcon::None, MessageButtons::OkCancel);
+    messageBox(nullptr, "b", MessageIcon::Information, MessageButtons::Ok, QString());
+    messageBox(nullptr, "c", MessageIcon::Information, MessageButtons::Ok, QString("提示"));
+    setMessageHandler({});
+    QCOMPARE(seen.size(), 3);
+    QCOMPARE(seen[0].title, QString("Quessa"));
+    QCOMPARE(seen[1].title, QString(""));
+    QCOMPARE(seen[2].title, QString("提示"));
+    QCOMPARE(seen[0].buttons, MessageButtons::OkCancel);
+}
+
+QTEST_MAIN(TestControls)
+#include "tst_controls.moc"

@@ -1,0 +1,198 @@
+// The socket control on loopback: refused, address in use, reconnect, arrivals and errors.
+#include "platform/SocketControl.h"
+
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <QNetworkDatagram>
+#include <QUdpSocket>
+
+using platform::SocketControl;
+
+namespace {
+// A loopback port nobody listens on: bound once and released again.
+int freeTcpPort()
+{
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost, 0);
+    return s.serverPort();
+}
+} // namespace
+
+class TestSocketControl : public QObject
+{
+    Q_OBJECT
+private slots:
+    void refusedGives10061AndStateNot7();
+    void connectAfterRefusalOpensNewLink();
+    void dataBothWaysAndPeerClose();
+    void udpAddressInUseGives10048();
+    void udpDatagramsEachWithSender();
+    void sendOnClosedLinkFails();
+    void closeInEveryState();
+    void errorNumbers_data();
+    void errorNumbers();
+};
+
+void TestSocketControl::refusedGives10061AndStateNot7()
+{
+    SocketControl s;
+    s.setProtocol(SocketControl::ProtocolTcp);
+    s.setRemoteHost("127.0.0.1");
+    s.setRemotePort(freeTcpPort());
+    QSignalSpy err(&s, &SocketControl::Error);
+    QCOMPARE(s.Connect(), 0);
+    QVERIFY(err.isEmpty()); // never inside the call
+    QVERIFY(err.wait(5000));
+    QCOMPARE(err.first().at(0).toInt(), 10061);
+    QVERIFY(s.State() != SocketControl::StateConnected);
+}
+
+void TestSocketControl::connectAfterRefusalOpensNewLink()
+{
+    const int port = freeTcpPort();
+    SocketControl s;
+    s.setRemoteHost("127.0.0.1");
+    s.setRemotePort(port);
+    QSignalSpy err(&s, &SocketControl::Error);
+    QSignalSpy conn(&s, &SocketControl::Connected);
+    s.Connect();
+    QVERIFY(err.wait(5000));
+
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, quint16(port)));
+    // No Close first: Connect after a refused attempt starts a new one.
+    QCOMPARE(s.Connect(), 0);
+    QVERIFY(conn.wait(5000));
+    QCOMPARE(s.State(), int(SocketControl::StateConnected));
+    QCOMPARE(err.count(), 1);
+}
+
+void TestSocketControl::dataBothWaysAndPeerClose()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    SocketControl s;
+    s.setRemoteHost("127.0.0.1");
+    s.setRemotePort(server.serverPort());
+    QSignalSpy conn(&s, &SocketControl::Connected);
+    s.Connect();
+    QVERIFY(server.waitForNewConnection(5000));
+    QTcpSocket *peer = server.nextPendingConnection();
+    QVERIFY(conn.wait(5000) || s.State() == SocketControl::StateConnected);
+    QTRY_COMPARE(s.State(), int(SocketControl::StateConnected));
+
+    QCOMPARE(s.SendData(QByteArray::fromHex("030a")), 0);
+    QTRY_COMPARE(peer->bytesAvailable(), qint64(2));
+    QCOMPARE(peer->readAll(), QByteArray::fromHex("030a"));
+
+    QSignalSpy arrival(&s, &SocketControl::DataArrival);
+    peer->write(QByteArray::fromHex("8a0500"));
+    QVERIFY(arrival.wait(5000));
+    QCOMPARE(s.GetData(), QByteArray::fromHex("8a0500"));
+    QCOMPARE(s.GetData(), QByteArray()); // emptied
+
+    QSignalSpy closed(&s, &SocketControl::PeerClosed);
+    peer->close();
+    QVERIFY(closed.wait(5000));
+    QVERIFY(s.State() != SocketControl::StateConnected);
+    // After the peer closed, Connect starts a new link without Close.
+    QSignalSpy conn2(&s, &SocketControl::Connected);
+    QCOMPARE(s.Connect(), 0);
+    QVERIFY(conn2.wait(5000));
+}
+
+void TestSocketControl::udpAddressInUseGives10048()
+{
+    QUdpSocket holder;
+    QVERIFY(holder.bind(QHostAddress::AnyIPv4, 0, QAbstractSocket::DontShareAddress));
+    SocketControl s;
+    s.setProtocol(SocketControl::ProtocolUdp);
+    s.setRemoteHost("127.0.0.1");
+    s.setRemotePort(holder.localPort());
+    s.setLocalPort(holder.localPort());
+    QCOMPARE(s.SendData(QByteArray::fromHex("ff010102")), platform::kErrAddressInUse);
+}
+
+void TestSocketControl::udpDatagramsEachWithSender()
+{
+    QUdpSocket peerA, peerB;
+    QVERIFY(peerA.bind(QHostAddress("127.0.0.2"), 0));
+    QVERIFY(peerB.bind(QHostAddress("127.0.0.3"), 0));
+    SocketControl s;
+    s.setProtocol(SocketControl::ProtocolUdp);
+    s.setRemoteHost("127.0.0.2");
+    s.setRemotePort(peerA.localPort());
+    s.setLocalPort(0);
+    QCOMPARE(s.SendData(QByteArray("hi")), 0);
+    QTRY_VERIFY(peerA.hasPendingDatagrams());
+    const auto d = peerA.receiveDatagram();
+    QCOMPARE(d.data(), QByteArray("hi"));
+
+    QStringList senders;
+    QList<QByteArray> data;
+    connect(&s, &SocketControl::DataArrival, this, [&] {
+        senders << s.RemoteHostIP();
+        data << s.GetData();
+    });
+    peerA.writeDatagram("one", d.senderAddress(), quint16(d.senderPort()));
+    peerB.writeDatagram("two", d.senderAddress(), quint16(d.senderPort()));
+    QTRY_COMPARE(senders.size(), 2);
+    QVERIFY(senders.contains("127.0.0.2"));
+    QVERIFY(senders.contains("127.0.0.3"));
+    QCOMPARE(data.at(senders.indexOf("127.0.0.2")), QByteArray("one"));
+}
+
+void TestSocketControl::sendOnClosedLinkFails()
+{
+    SocketControl s;
+    QCOMPARE(s.SendData(QByteArray("x")), platform::kErrWrongState);
+}
+
+void TestSocketControl::closeInEveryState()
+{
+    SocketControl s;
+    s.Close(); // never opened
+    s.setRemoteHost("127.0.0.1");
+    s.setRemotePort(freeTcpPort());
+    QSignalSpy err(&s, &SocketControl::Error);
+    s.Connect();
+    s.Close(); // while connecting
+    QCOMPARE(s.State(), int(SocketControl::StateClosed));
+    // A closed attempt reports nothing later: only the second attempt's refusal arrives.
+    s.Connect();
+    QVERIFY(err.wait(5000));
+    QTRY_COMPARE(s.State(), int(SocketControl::StateError));
+    QCOMPARE(err.count(), 1);
+    s.Close();
+    QCOMPARE(s.State(), int(SocketControl::StateClosed));
+}
+
+void TestSocketControl::errorNumbers_data()
+{
+    QTest::addColumn<int>("qtError");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("number");
+    QTest::newRow("refused") << int(QAbstractSocket::ConnectionRefusedError) << "" << 10061;
+    QTest::newRow("in use") << int(QAbstractSocket::AddressInUseError) << "" << 10048;
+    QTest::newRow("not found") << int(QAbstractSocket::HostNotFoundError) << "" << 11001;
+    QTest::newRow("timeout") << int(QAbstractSocket::SocketTimeoutError) << "" << 10060;
+    QTest::newRow("net: timed out") << int(QAbstractSocket::NetworkError) << "Connection timed out"
+                                    << 10060;
+    QTest::newRow("net: host unreachable")
+        << int(QAbstractSocket::NetworkError) << "Host unreachable" << 10065;
+    QTest::newRow("net: network unreachable")
+        << int(QAbstractSocket::NetworkError) << "Network unreachable" << 10051;
+}
+
+void TestSocketControl::errorNumbers()
+{
+    QFETCH(int, qtError);
+    QFETCH(QString, text);
+    QFETCH(int, number);
+    QCOMPARE(platform::winsockErrorNumber(QAbstractSocket::SocketError(qtError), text), number);
+}
+
+QTEST_GUILESS_MAIN(TestSocketControl)
+#include "tst_socketcontrol.moc"
