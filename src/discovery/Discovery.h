@@ -3,12 +3,18 @@
 // device list's open-page and help commands.
 #pragma once
 
+#include "SearchProtocol.h"
+
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <functional>
 
-namespace platform {
+class QWidget;
+
+namespace platform
+{
 class ButtonControl;
 class LabelControl;
 class ListControl;
@@ -16,13 +22,14 @@ class SocketControl;
 class TimerControl;
 } // namespace platform
 
-namespace discovery {
+namespace discovery
+{
 
 // Where the search goes. The defaults are the real network's; tests point them at loopback.
 struct SearchEndpoints {
-    QString targetHost = QStringLiteral("255.255.255.255");
-    int targetPort = 1901;
-    int localPort = 1901;
+    QString targetHost = QString::fromLatin1(kSearchBroadcastHost);
+    int targetPort = kSearchPort;
+    int localPort = kSearchPort;
 };
 
 // The controls of the device list area, owned by the window.
@@ -36,10 +43,15 @@ struct DeviceListControls {
     platform::SocketControl *Winsock = nullptr;
 };
 
+// Timer1's interval: how long a search waits for the first reply.
+inline constexpr int kReplyTimeoutMs = 2000;
+
 class Discovery : public QObject
 {
     Q_OBJECT
-public:
+  public:
+    // Connects itself to the controls' events: the search button, the list's double-click, the
+    // open button, the help mark, Timer1 and Winsock.
     Discovery(const DeviceListControls &controls, SearchEndpoints endpoints,
               std::function<void(const QString &, int)> appendLog, QObject *parent = nullptr);
 
@@ -49,17 +61,21 @@ public:
     int recordForRow(int row) const;
     const QStringList &SearchIpList() const { return m_searchIpList; }
 
-private:
+  private:
     void Winsock_DataArrival();
     void Timer1_Timer();
+    // The open command: List1's double-click and Command_openweb's click.
     void openPage();
     void Label2_Click();
+    void reportSearchError(int number);
+    // The record for a device: the one the table already has for it, else a new one.
+    int recordFor(const QString &ip, const SearchReply &reply);
 
     DeviceListControls m_c;
     SearchEndpoints m_endpoints;
     std::function<void(const QString &, int)> m_appendLog;
     QStringList m_searchIpList{QString()};
-    QList<int> m_rowRecords{-1}; // row -> DeviceTable index
+    QList<int> m_rowRecords{-1}; // row -> DeviceTable index; row 0 is the header
 };
 
 } // namespace discovery
