@@ -1,0 +1,246 @@
+// The network-controller window's start, settings, texts, log, language switch and About box,
+// as a real window on real files in a temporary folder.
+#include "app/Form2.h"
+#include "locale/LanguageTable.h"
+#include "locale/frmAbout.h"
+#include "platform/Controls.h"
+#include "platform/Services.h"
+#include "platform/Version.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QFile>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTemporaryDir>
+#include <QTest>
+
+using app::Form2;
+
+namespace {
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeAll(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+} // namespace
+
+class TestForm2 : public QObject
+{
+    Q_OBJECT
+private:
+    QTemporaryDir *m_dir = nullptr;
+    QString ini() const { return m_dir->filePath("setting.ini"); }
+    QString text(const char *key, std::uint8_t lang)
+    {
+        return loc::lookup(loc::LanguageTable(), lang, QString::fromLatin1(key));
+    }
+
+private slots:
+    void init()
+    {
+        m_dir = new QTemporaryDir;
+        QVERIFY(QFile::copy(QCoreApplication::applicationDirPath() + "/lang.txt",
+                            m_dir->filePath("lang.txt")));
+        platform::setAppDirOverride(m_dir->path());
+        platform::setDefaultLocaleOverride(platform::kLocaleChinesePrc);
+    }
+    void cleanup()
+    {
+        if (auto *about = loc::frmAbout::instance())
+            delete about;
+        platform::setAppDirOverride({});
+        platform::setDefaultLocaleOverride(std::nullopt);
+        delete m_dir;
+    }
+
+    void firstStartWithoutSettings();
+    void storedSizeAndLanguage_data();
+    void storedSizeAndLanguage();
+    void handWrittenSettingsSurviveClose();
+    void unreadableLanguageValue();
+    void languageSwitch();
+    void appendLogModes();
+    void aboutBox();
+    void missingLanguageFileShowsKeys();
+};
+
+void TestForm2::firstStartWithoutSettings()
+{
+    {
+        Form2 w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QCOMPARE(w.Width(), 12000.0);
+        QCOMPARE(w.Height(), 8300.0); // 8000 from the defaults, raised to the minimum height
+        QCOMPARE(int(loc::CurrentLanguage()), 1); // the system locale: Chinese (PRC)
+        QCOMPARE(w.windowTitle(), text("lang_appname", 1));
+        QCOMPARE(w.logText(), text("lang_help", 1));
+        w.close();
+    }
+    QCOMPARE(readAll(ini()), QByteArray("[TCPIP]\r\nWIDTH=12000\r\nHEIGHT=8300\r\nLANG= 1\r\n"));
+}
+
+void TestForm2::storedSizeAndLanguage_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<double>("width");
+    QTest::addColumn<double>("height");
+    QTest::addColumn<int>("language");
+
+    QTest::newRow("stored") << QByteArray("[TCPIP]\r\nWIDTH=15000\r\nHEIGHT=9000\r\nLANG= 2\r\n")
+                            << 15000.0 << 9000.0 << 2;
+    QTest::newRow("width only") << QByteArray("[TCPIP]\r\nWIDTH=13500\r\n") << 13500.0 << 8300.0
+                                << 1;
+    QTest::newRow("empty values are missing")
+        << QByteArray("[TCPIP]\r\nWIDTH=\r\nHEIGHT=\r\nLANG=\r\n") << 12000.0 << 8300.0 << 1;
+    QTest::newRow("not numbers keep defaults")
+        << QByteArray("[TCPIP]\r\nWIDTH=wide\r\nHEIGHT=12x\r\nLANG=x\r\n") << 12000.0 << 8300.0
+        << 1;
+    QTest::newRow("below the minimum") << QByteArray("[tcpip]\r\nwidth=3000\r\nheight=-5\r\n")
+                                       << 12000.0 << 8300.0 << 1;
+    QTest::newRow("LANG 2 of two digits reads one") << QByteArray("[TCPIP]\r\nLANG=21\r\n")
+                                                    << 12000.0 << 8300.0 << 2;
+}
+
+void TestForm2::storedSizeAndLanguage()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(double, width);
+    QFETCH(double, height);
+    QFETCH(int, language);
+    writeAll(ini(), file);
+    Form2 w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QCOMPARE(w.Width(), width);
+    QCOMPARE(w.Height(), height);
+    QCOMPARE(int(loc::CurrentLanguage()), language);
+    QCOMPARE(w.Command_search->text(), text("lang_Command_search", std::uint8_t(language)));
+    w.close();
+    const QString saved = QString::fromLatin1(readAll(ini()));
+    QVERIFY2(saved.contains(QString("WIDTH=%1\r\n").arg(width)), qPrintable(saved));
+    QVERIFY(saved.contains(QString("LANG= %1\r\n").arg(language)));
+}
+
+void TestForm2::handWrittenSettingsSurviveClose()
+{
+    const QByteArray original = "; kept by hand\r\n[Other]\r\nA=1\r\n\r\n[TCPIP]\r\n"
+                                "; the window\r\nWIDTH=15000\r\nHEIGHT=9000\r\nLANG= 2\r\n"
+                                "NOTE=mine\r\n\r\n[Tail]\r\nB=2\r\n";
+    writeAll(ini(), original);
+    {
+        Form2 w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        w.close();
+    }
+    QCOMPARE(readAll(ini()), original);
+}
+
+void TestForm2::unreadableLanguageValue()
+{
+    // Language 3 (possible only from the file): texts the table has are empty, and it is kept.
+    writeAll(ini(), "[TCPIP]\r\nLANG=3\r\n");
+    {
+        Form2 w;
+        QCOMPARE(int(loc::CurrentLanguage()), 3);
+        QCOMPARE(w.Command_search->text(), QString());
+        QCOMPARE(w.logText(), QString());
+        w.MenuLang->trigger(); // the switch leaves 3 alone
+        QCOMPARE(int(loc::CurrentLanguage()), 3);
+        w.close();
+    }
+    QVERIFY(readAll(ini()).contains("LANG= 3\r\n"));
+}
+
+void TestForm2::languageSwitch()
+{
+    Form2 w;
+    QCOMPARE(w.MenuLang->text(), QString("English(&L)")); // design caption until the first switch
+    w.AppendLog("a line", 1);
+    w.MenuLang->trigger();
+    QCOMPARE(int(loc::CurrentLanguage()), 2);
+    QCOMPARE(w.MenuLang->text(), text("lang_english", 2));
+    QCOMPARE(w.logText(), text("lang_help", 2)); // log replaced by the help text
+    QCOMPARE(w.List1->rowText(0), text("lang_List1_AddItem", 2));
+    QCOMPARE(w.Frame3->title(), text("lang_log", 2));
+    QCOMPARE(w.Label2[0]->toolTip(), text("lang_search_help", 2));
+    QCOMPARE(w.windowTitle(), text("lang_appname", 2));
+    w.MenuLang->trigger();
+    QCOMPARE(int(loc::CurrentLanguage()), 1);
+    QCOMPARE(w.MenuLang->text(), text("lang_english", 1));
+    QCOMPARE(w.Command_openweb->text(), text("lang_Command_open", 1));
+    w.close();
+    QVERIFY(readAll(ini()).contains("LANG= 1\r\n"));
+}
+
+void TestForm2::appendLogModes()
+{
+    Form2 w;
+    const QString help = w.logText();
+    QVERIFY(!help.isEmpty());
+    w.AppendLog("10061", 1);
+    QCOMPARE(w.logText(), help + "\r\n10061");
+    w.AppendLog("replaced", 0);
+    QCOMPARE(w.logText(), QString("replaced"));
+    w.AppendLog("x", 7); // any mode but 1 replaces
+    QCOMPARE(w.logText(), QString("x"));
+    w.AppendLog("y", 1);
+    QCOMPARE(w.Text_log->toPlainText(), QString("x\ny"));
+}
+
+void TestForm2::aboutBox()
+{
+    Form2 w;
+    w.show();
+    w.MenuAbout->trigger();
+    loc::frmAbout *about = loc::frmAbout::instance();
+    QVERIFY(about);
+    QVERIFY(about->isVisible());
+    QVERIFY(!about->isModal());
+    QCOMPARE(about->windowTitle(), text("lang_abbout_title", 1));
+    QCOMPARE(about->lblTitle->text(), text("lang_appname", 1));
+    QVERIFY(about->lblVersion->text().endsWith("1.1.14"));
+    QCOMPARE(about->lblVersion->text(), text("lang_version", 1) + "1.1.14");
+    QCOMPARE(about->cmdOK->text(), text("lang_confirm", 1));
+    QCOMPARE(about->lblContact->text(), text("lang_lblContact", 1));
+    QVERIFY(about->ImageLogo->pictureSource().endsWith("logo.jpg") ||
+            !about->ImageLogo->picture().isNull());
+
+    // A second choice keeps one box, unchanged, even after a language switch.
+    w.MenuLang->trigger();
+    w.MenuAbout->trigger();
+    QCOMPARE(loc::frmAbout::instance(), about);
+    QCOMPARE(about->windowTitle(), text("lang_abbout_title", 1));
+
+    // Enter closes it; the next one opens in the new language; Esc closes that one.
+    QPointer<loc::frmAbout> watch(about);
+    QTest::keyClick(about, Qt::Key_Return);
+    QTRY_VERIFY(watch.isNull());
+    w.MenuAbout->trigger();
+    about = loc::frmAbout::instance();
+    QVERIFY(about);
+    QCOMPARE(about->windowTitle(), text("lang_abbout_title", 2));
+    watch = about;
+    QTest::keyClick(about, Qt::Key_Escape);
+    QTRY_VERIFY(watch.isNull());
+}
+
+void TestForm2::missingLanguageFileShowsKeys()
+{
+    QFile::remove(m_dir->filePath("lang.txt"));
+    Form2 w;
+    QCOMPARE(w.Command_search->text(), QString("lang_Command_search"));
+    QCOMPARE(w.logText(), QString("lang_help"));
+}
+
+QTEST_MAIN(TestForm2)
+#include "tst_form2.moc"
