@@ -46,6 +46,7 @@ class tst_sim_discovery : public QObject
 
   private slots:
     void severalBoardsAnswerOneBroadcast();
+    void searcherOnTheSharedPort();
     void moduleAnswersWithItsAddress();
     void replyFaults_data();
     void replyFaults();
@@ -60,6 +61,8 @@ void tst_sim_discovery::severalBoardsAnswerOneBroadcast()
         b->setName(QByteArray("Lab") + QByteArray::number(i + 1));
         b->setVersion(quint16(0x0102 + i));
         b->setDiscoveryPort(i == 0 ? 0 : boards.front()->discoveryPort());
+        // As in a network namespace of its own: the broadcast reaches every address too.
+        if (i == 2) b->setDiscoveryListenAddress(QHostAddress(QHostAddress::AnyIPv4));
         QVERIFY2(b->start(), qPrintable(b->errorString()));
         boards.push_back(std::move(b));
     }
@@ -92,6 +95,34 @@ void tst_sim_discovery::severalBoardsAnswerOneBroadcast()
     QCOMPARE(boards.at(0)->receivedDatagrams().size(), 1);
     QCOMPARE(boards.at(1)->receivedDatagrams().size(), 2);
     QCOMPARE(boards.at(2)->receivedDatagrams().size(), 1);
+}
+
+void tst_sim_discovery::searcherOnTheSharedPort()
+{
+    // A searcher that sends from the discovery port itself and binds it on every address would
+    // see the replies to it swallowed by devices that listen on every address and bound the port
+    // after it. Devices on loopback listen on the loopback broadcast address and leave them to it.
+    QUdpSocket searcher;
+    QVERIFY(searcher.bind(QHostAddress::AnyIPv4, 0,
+                          QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint));
+    const quint16 port = searcher.localPort();
+    RelayBoard first, second;
+    second.setAddress(QHostAddress(QStringLiteral("127.0.0.3")));
+    for (RelayBoard *b : {&first, &second}) {
+        b->setDiscoveryPort(port);
+        QVERIFY2(b->start(), qPrintable(b->errorString()));
+    }
+
+    searcher.writeDatagram(board::searchRequest(), LoopbackBroadcast, port);
+    QSet<QString> senders;
+    QVERIFY(waitUntil(
+        [&] {
+            while (searcher.hasPendingDatagrams())
+                senders.insert(searcher.receiveDatagram().senderAddress().toString());
+            return senders.size() == 3;
+        },
+        5000));
+    QCOMPARE(senders, (QSet<QString>{"127.0.0.1", "127.0.0.2", "127.0.0.3"})); // echo + replies
 }
 
 void tst_sim_discovery::moduleAnswersWithItsAddress()

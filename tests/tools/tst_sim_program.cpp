@@ -78,7 +78,7 @@ void tst_sim_program::runsDevicesAndPrintsTraffic()
     QVERIFY(p.waitForStarted());
 
     const auto board = waitForLine(p, QStringLiteral("^board Lab1 127.0.0.2  tcp 127.0.0.2:(\\d+)  "
-                                                     "search 0.0.0.0:(\\d+)$"));
+                                                     "search 127.255.255.255:(\\d+)$"));
     QVERIFY2(board.hasMatch(), output.constData());
     const auto module =
         waitForLine(p, QStringLiteral("^module CfgIO 127.0.0.6  tcp 127.0.0.6:(\\d+)"));

@@ -1,7 +1,6 @@
 // Sockets, faults and traffic record shared by the simulated relay board and Wi-Fi IO module.
 #include "Device.h"
 
-#include <QAbstractEventDispatcher>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -168,10 +167,11 @@ bool Device::bindDiscovery()
     // address, so one broadcast datagram reaches every one of them. Replies leave from a second
     // socket bound to the device's own address, so each device answers from its own source.
     const auto mode = QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint;
+    const QHostAddress listen = discoveryListenAddress();
     m_listenSocket = new QUdpSocket(this);
-    if (!m_listenSocket->bind(m_listenAddress, m_discoveryPort, mode)) {
+    if (!m_listenSocket->bind(listen, m_discoveryPort, mode)) {
         m_error = QStringLiteral("UDP %1:%2: %3")
-                      .arg(m_listenAddress.toString())
+                      .arg(listen.toString())
                       .arg(m_discoveryPort)
                       .arg(m_listenSocket->errorString());
         return false;
@@ -180,7 +180,7 @@ bool Device::bindDiscovery()
     connect(m_listenSocket, &QUdpSocket::readyRead, this,
             [this] { readDiscovery(m_listenSocket); });
 
-    if (m_address == m_listenAddress) return true; // the one socket serves both roles
+    if (m_address == listen) return true; // the one socket serves both roles
     m_replySocket = new QUdpSocket(this);
     // On the discovery port when possible, as a real device answers from it; this socket then
     // also receives requests sent straight to the device's address.
@@ -226,6 +226,13 @@ void Device::readDiscovery(QUdpSocket *socket)
         else
             send();
     }
+}
+
+QHostAddress Device::discoveryListenAddress() const
+{
+    if (!m_listenAddress.isNull()) return m_listenAddress;
+    return m_address.isLoopback() ? QHostAddress(QStringLiteral("127.255.255.255"))
+                                  : QHostAddress(QHostAddress::AnyIPv4);
 }
 
 void Device::setConnectMode(ConnectMode mode)

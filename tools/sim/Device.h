@@ -15,7 +15,6 @@
 
 class QTcpServer;
 class QUdpSocket;
-class QNetworkDatagram;
 
 namespace sim
 {
@@ -51,9 +50,12 @@ class Device : public QObject
     quint16 tcpPort() const { return m_tcpPort; }                   // the actual port once started
     void setDiscoveryPort(quint16 port) { m_discoveryPort = port; } // 0 = ephemeral
     quint16 discoveryPort() const { return m_discoveryPort; }       // actual once started
-    // Where discovery requests are received (shared with other devices on the same port).
+    // Where discovery requests are received (shared with other devices on the same port). Unset,
+    // it is the loopback broadcast 127.255.255.255 for a device on a 127.x.x.x address and every
+    // address (0.0.0.0) otherwise: on loopback, a searcher bound to the same port on every address
+    // then gets the replies to it instead of a device that listens there too.
     void setDiscoveryListenAddress(const QHostAddress &a) { m_listenAddress = a; }
-    QHostAddress discoveryListenAddress() const { return m_listenAddress; }
+    QHostAddress discoveryListenAddress() const;
     void setDiscoveryEnabled(bool on) { m_discoveryEnabled = on; }
 
     bool start(); // false on a bind/listen failure, see errorString()
@@ -70,7 +72,8 @@ class Device : public QObject
     void setConnectMode(ConnectMode mode);
     ConnectMode connectMode() const { return m_connectMode; }
     void setReplyDelay(int ms) { m_replyDelayMs = ms; } // TCP replies and discovery replies
-    // Each reply goes out in two writes, splitGapMs apart, so the client reads two blocks.
+    // Each reply of two or more bytes goes out in two writes, the second splitGapMs (default 100)
+    // after the first, so that the client reads two blocks.
     void setSplitReplies(bool on) { m_splitReplies = on; }
     void setSplitGap(int ms) { m_splitGapMs = ms; }
     // Replies are held back and written in pairs: the answer to one command goes out in the same
@@ -147,7 +150,7 @@ class Device : public QObject
     bool waitFor(const std::function<bool()> &cond, int timeoutMs);
 
     QHostAddress m_address{QStringLiteral("127.0.0.2")};
-    QHostAddress m_listenAddress{QHostAddress::AnyIPv4};
+    QHostAddress m_listenAddress; // null: chosen from m_address
     quint16 m_tcpPort = 0;
     quint16 m_discoveryPort = 0;
     bool m_discoveryEnabled = true;
@@ -162,7 +165,7 @@ class Device : public QObject
     ConnectMode m_connectMode = ConnectMode::Accept;
     int m_replyDelayMs = 0;
     bool m_splitReplies = false;
-    int m_splitGapMs = 50;
+    int m_splitGapMs = 100;
     bool m_coalesceReplies = false;
     QHash<QByteArray, QByteArray> m_overrides;
     std::optional<QByteArray> m_allOverride;

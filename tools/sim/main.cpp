@@ -124,8 +124,9 @@ int main(int argc, char *argv[])
         QString::number(ModuleDiscoveryPort));
     const QCommandLineOption listenOption(
         QStringLiteral("listen"),
-        QStringLiteral("Address the search ports are bound on (default 0.0.0.0)."),
-        QStringLiteral("address"), QStringLiteral("0.0.0.0"));
+        QStringLiteral("Address the search ports are bound on (default: 127.255.255.255 for "
+                       "devices on 127.x.x.x, 0.0.0.0 for others)."),
+        QStringLiteral("address"));
     const QCommandLineOption configOption(
         QStringLiteral("config"),
         QStringLiteral("Read options from a file, one per line without the leading \"--\" "
@@ -152,8 +153,8 @@ int main(int argc, char *argv[])
     const quint16 boardDiscovery = quint16(parser.value(discoveryOption).toUShort(&ok));
     bool ok2 = false;
     const quint16 moduleDiscovery = quint16(parser.value(moduleDiscoveryOption).toUShort(&ok2));
-    const QHostAddress listen(parser.value(listenOption));
-    if (!ok || !ok2 || listen.isNull()) {
+    const QHostAddress listen(parser.value(listenOption)); // null: each device's default
+    if (!ok || !ok2 || (parser.isSet(listenOption) && listen.isNull())) {
         std::fprintf(stderr,
                      "quessa-sim: bad --discovery-port, --module-discovery-port or --listen\n");
         return 2;
