@@ -1,5 +1,8 @@
 // The quessa-sim program: options, a config file, one line per exchange, clean stop on SIGTERM.
 #include "Device.h"
+#include "RelayBoard.h"
+#include "SimOptions.h"
+#include "WifiIoModule.h"
 
 #include <QNetworkDatagram>
 #include <QProcess>
@@ -15,6 +18,9 @@ class tst_sim_program : public QObject
     Q_OBJECT
 
   private slots:
+    void boardSettings();
+    void settingErrors_data();
+    void settingErrors();
     void help();
     void badSettingIsRejected();
     void runsDevicesAndPrintsTraffic();
@@ -37,6 +43,57 @@ QRegularExpressionMatch tst_sim_program::waitForLine(QProcess &p, const QString 
         },
         10000);
     return m;
+}
+
+void tst_sim_program::boardSettings()
+{
+    sim::RelayBoard board;
+    QString error;
+    QVERIFY(sim::applyBoardOptions(
+        board,
+        "name=Lab1, relays=8,version=0x102,address=127.0.0.7,tcp-port=2300,on=1:12,bypass,"
+        "silent,discovery-replies=2",
+        &error));
+    QCOMPARE(board.name(), QByteArray("Lab1"));
+    QCOMPARE(board.relayCount(), 8);
+    QCOMPARE(board.version(), 258);
+    QCOMPARE(board.address(), QHostAddress("127.0.0.7"));
+    QCOMPARE(board.tcpPort(), 2300);
+    QCOMPARE(board.relayBits(), 0x801);
+    QVERIFY(board.bypass() && !board.normal());
+    QCOMPARE(board.connectMode(), sim::ConnectMode::Silent);
+}
+
+void tst_sim_program::settingErrors_data()
+{
+    QTest::addColumn<bool>("module");
+    QTest::addColumn<QString>("settings");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("unknown key") << false << "name=A,colour=red"
+                                 << "colour";
+    QTest::newRow("relays beyond 255") << false << "relays=256"
+                                       << "relays";
+    QTest::newRow("port not a number") << false << "tcp-port=x"
+                                       << "tcp-port";
+    QTest::newRow("relay 13 on") << false << "on=13"
+                                 << "on";
+    QTest::newRow("bad address") << true << "address=127.0.0"
+                                 << "address";
+    QTest::newRow("board key on a module") << true << "relays=8"
+                                           << "relays";
+}
+
+void tst_sim_program::settingErrors()
+{
+    QFETCH(bool, module);
+    QFETCH(QString, settings);
+    QFETCH(QString, error);
+    sim::RelayBoard board;
+    sim::WifiIoModule io;
+    QString message;
+    QVERIFY(!(module ? sim::applyModuleOptions(io, settings, &message)
+                     : sim::applyBoardOptions(board, settings, &message)));
+    QVERIFY2(message.contains(error), qPrintable(message));
 }
 
 void tst_sim_program::help()
