@@ -69,18 +69,14 @@ void tst_sim_program::settingErrors_data()
     QTest::addColumn<bool>("module");
     QTest::addColumn<QString>("settings");
     QTest::addColumn<QString>("error");
-    QTest::newRow("unknown key") << false << "name=A,colour=red"
-                                 << "colour";
-    QTest::newRow("relays beyond 255") << false << "relays=256"
-                                       << "relays";
-    QTest::newRow("port not a number") << false << "tcp-port=x"
-                                       << "tcp-port";
-    QTest::newRow("relay 13 on") << false << "on=13"
-                                 << "on";
-    QTest::newRow("bad address") << true << "address=127.0.0"
-                                 << "address";
-    QTest::newRow("board key on a module") << true << "relays=8"
-                                           << "relays";
+    // clang-format off
+    QTest::newRow("unknown key") << false << "name=A,colour=red" << "colour";
+    QTest::newRow("relays beyond 255") << false << "relays=256" << "relays";
+    QTest::newRow("port not a number") << false << "tcp-port=x" << "tcp-port";
+    QTest::newRow("relay 13 on") << false << "on=13" << "on";
+    QTest::newRow("bad address") << true << "address=127.0.0.300" << "address";
+    QTest::newRow("board key on a module") << true << "relays=8" << "relays";
+    // clang-format on
 }
 
 void tst_sim_program::settingErrors()
