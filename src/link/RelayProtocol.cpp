@@ -1,0 +1,135 @@
+// Relay board frames: builders, the reply reader and the echo text.
+#include "RelayProtocol.h"
+
+namespace boardlink
+{
+namespace
+{
+QByteArray oneByte(quint8 code)
+{
+    return QByteArray(1, char(code));
+}
+quint8 byteAt(const QByteArray &b, int i)
+{
+    return quint8(b.at(i));
+}
+} // namespace
+
+QByteArray switchFrame(int relay)
+{
+    QByteArray f;
+    f.append(char(cmd::Switch)).append(char(quint8(relay)));
+    return f;
+}
+
+QByteArray normalOffFrame()
+{
+    return oneByte(cmd::NormalOff);
+}
+QByteArray normalOnFrame()
+{
+    return oneByte(cmd::NormalOn);
+}
+QByteArray bypassFrame()
+{
+    return oneByte(cmd::Bypass);
+}
+QByteArray countQueryFrame()
+{
+    return oneByte(cmd::CountQuery);
+}
+QByteArray statusQueryFrame()
+{
+    return oneByte(cmd::StatusQuery);
+}
+
+Reply decodeReply(const QByteArray &block)
+{
+    if (block.isEmpty()) return {};
+    const int n = int(block.size());
+    switch (byteAt(block, 0)) {
+    case reply::Switch: {
+        // Without its state byte the reply says nothing about the relay.
+        if (n < reply::SwitchLength) return {};
+        const int relay = byteAt(block, 1);
+        if (relay < kFirstRelay || relay > kRelayCount) return {};
+        return RelayReply{relay, byteAt(block, 2) == reply::RelayOnState};
+    }
+    case reply::AllOff:
+        if (n < reply::AllLength || byteAt(block, 1) != reply::AllOffField) return {};
+        return AllRelaysReply{false};
+    case reply::AllOn:
+        if (n < reply::AllLength || byteAt(block, 1) != reply::AllOnField) return {};
+        return AllRelaysReply{true};
+    case reply::Status: {
+        if (n < reply::StatusShortLength) return {};
+        StatusReply s{byteAt(block, 1), std::nullopt};
+        if (n >= reply::StatusLength) s.high = byteAt(block, 2);
+        return s;
+    }
+    case reply::BypassOff:
+        return BypassReply{false};
+    case reply::BypassOn:
+        return BypassReply{true};
+    case reply::Voltage:
+        // A voltage must be the whole block: with anything around it, it is not read at all.
+        if (n != reply::VoltageLength) return {};
+        return VoltageReply{quint16(byteAt(block, 1) * 256 + byteAt(block, 2))};
+    case reply::Count:
+        if (n < reply::CountLength) return {};
+        return CountReply{byteAt(block, 1)};
+    default:
+        return {};
+    }
+}
+
+ReplyEffect effectOf(const Reply &r)
+{
+    ReplyEffect e;
+    if (const auto *x = std::get_if<RelayReply>(&r)) {
+        e.relays.append({x->relay, x->on});
+    } else if (const auto *x = std::get_if<AllRelaysReply>(&r)) {
+        for (int n = kFirstRelay; n <= kRelayCount; ++n)
+            e.relays.append({n, x->on});
+        e.normal = x->on;
+    } else if (const auto *x = std::get_if<StatusReply>(&r)) {
+        // Relays 9 to 12 first (bits 0..3 of the second bitmap byte), then 1 to 8.
+        if (x->high) {
+            for (int bit = 0; bit < 4; ++bit)
+                e.relays.append({9 + bit, bool((*x->high >> bit) & 1)});
+        }
+        for (int bit = 0; bit < 8; ++bit)
+            e.relays.append({1 + bit, bool((x->low >> bit) & 1)});
+    } else if (const auto *x = std::get_if<BypassReply>(&r)) {
+        e.bypass = x->on;
+    } else if (const auto *x = std::get_if<VoltageReply>(&r)) {
+        e.volts = x->volts;
+    } else if (const auto *x = std::get_if<CountReply>(&r)) {
+        e.relayCount = x->count;
+    }
+    return e;
+}
+
+QString ByteToHex(int value, int width)
+{
+    QString s = QString::number(value, 16).toUpper();
+    while (s.size() < width)
+        s.prepend(u'0');
+    return s;
+}
+
+QString echoText(const QByteArray &block)
+{
+    QString s;
+    s.reserve(block.size() * 5);
+    for (char c : block)
+        s += QStringLiteral(" 0x") + ByteToHex(quint8(c), 2);
+    return s;
+}
+
+QString voltageCaption(quint16 volts)
+{
+    return QStringLiteral("Voltage: ") + QString::number(volts) + QStringLiteral(" V");
+}
+
+} // namespace boardlink
