@@ -1,6 +1,7 @@
 // Quessa's entry: command-line options, then the start window.
 #include "app/Form2.h"
 #include "platform/Version.h"
+#include "wifi_io/Form1.h"
 
 #include <QApplication>
 #include <QScreen>
@@ -14,12 +15,18 @@ const char *kUsage =
     "\n"
     "Options:\n"
     "  -h, --help     Show this help and exit.\n"
-    "  -v, --version  Show the version and exit.\n";
+    "  -v, --version  Show the version and exit.\n"
+    "  --wifi-io      Open the Wi-Fi IO module window instead of the network-controller window.\n";
 }
 
 int main(int argc, char **argv)
 {
+    bool wifiIo = false;
     for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--wifi-io")) {
+            wifiIo = true;
+            continue;
+        }
         if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
             std::fputs(kUsage, stdout);
             return 0;
@@ -33,6 +40,13 @@ int main(int argc, char **argv)
     QApplication a(argc, argv);
     QApplication::setApplicationName(QStringLiteral("quessa"));
     QApplication::setApplicationVersion(platform::versionText());
+
+    if (wifiIo) {
+        // Centres itself; closing it ends the program.
+        wifiio::Form1 w;
+        w.show();
+        return a.exec();
+    }
 
     app::Form2 w;
     // Shown in the centre of the screen.

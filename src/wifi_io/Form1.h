@@ -1,0 +1,167 @@
+// The Wi-Fi IO window: one module's outputs, inputs and link, the module search list, the help
+// text and the status line. Opened instead of the network-controller window by --wifi-io.
+#pragma once
+
+#include "WifiIoProtocol.h"
+#include "platform/ControlFamily.h"
+
+#include <QMainWindow>
+#include <QString>
+
+#include <array>
+#include <functional>
+
+class QAction;
+class QLineEdit;
+class QPlainTextEdit;
+
+namespace platform
+{
+class ButtonControl;
+class FrameControl;
+class ImageControl;
+class LabelControl;
+class ListControl;
+class SocketControl;
+class TimerControl;
+} // namespace platform
+
+namespace wifiio
+{
+
+// Every endpoint the window talks to. The defaults are the real ones; tests point them at
+// loopback and ephemeral ports.
+struct Form1Options {
+    // Own address the search broadcast is derived from; empty: the search socket's LocalIP.
+    QString localIp;
+    quint16 discoveryPort = kDiscoveryPort;      // where the search request goes
+    quint16 discoveryLocalPort = kDiscoveryPort; // where the search socket listens
+    QString moduleAddress = QString::fromLatin1(kDefaultModuleAddress); // start text of TextIp
+    QString modulePort = QString::number(kDefaultModulePort);           // start text of TextPort
+    // What closing the window does last. Empty: QCoreApplication::quit(), which ends the program.
+    std::function<void()> endProgram;
+};
+
+class Form1 : public QMainWindow
+{
+    Q_OBJECT
+  public:
+    explicit Form1(Form1Options options = {}, QWidget *parent = nullptr);
+    ~Form1() override;
+
+    // Public window operations.
+    void iobuf_init();
+    void CommandEnable();
+    void CommandFordidden();
+    void ledon(platform::ImageControl *image);
+    void ledoff(platform::ImageControl *image);
+    // Mode 2 replaces the status line, mode 1 adds a line to the log, any other mode replaces
+    // the log.
+    void AppendLog(const QString &text, int mode);
+    void ApplyLanguage();
+    void SaveSettings();
+    void SendCommand(int index, const QString &text);
+
+    // The log as kept (lines joined by CR LF).
+    QString logText() const { return m_log; }
+    // The pin table as filled by iobuf_init.
+    const std::array<QString, 7> &iobuf() const { return m_iobuf; }
+
+    // Output k (1..5) and input k (1..2) of panel member index, nullptr for other numbers.
+    platform::ImageControl *outputImage(int k, int index = 0) const;
+    platform::LabelControl *outputLabel(int k, int index = 0) const;
+    platform::ImageControl *inputImage(int k, int index = 0) const;
+
+    // Controls, named as the window knows them.
+    QAction *MenuFile = nullptr;
+    QAction *MenuSearch = nullptr;
+    QAction *MenuLang = nullptr;
+    QAction *MenuAbout = nullptr;
+
+    platform::FrameControl *Frame2 = nullptr;
+    platform::ButtonControl *Command_search = nullptr;
+    platform::ButtonControl *Command_openweb = nullptr;
+    platform::ControlFamily<platform::LabelControl> Label2;
+    platform::ListControl *List1 = nullptr;
+    platform::SocketControl *Winsocket_search = nullptr;
+    platform::FrameControl *Frame3 = nullptr;
+    QPlainTextEdit *Text_log = nullptr;
+    QLineEdit *TextReceive = nullptr;
+
+    // The module panel: every control is member 0 of its own family.
+    platform::ControlFamily<platform::FrameControl> Frameio;
+    platform::ControlFamily<platform::FrameControl> FrameInfo;
+    platform::ControlFamily<platform::LabelControl> LabelIp;
+    platform::ControlFamily<QLineEdit> TextIp;
+    platform::ControlFamily<platform::LabelControl> LabelPort;
+    platform::ControlFamily<QLineEdit> TextPort;
+    platform::ControlFamily<platform::ImageControl> ImageStatus;
+    platform::ControlFamily<platform::FrameControl> Frame_input;
+    platform::ControlFamily<platform::ImageControl> ImageInput1;
+    platform::ControlFamily<platform::ImageControl> ImageInput2;
+    platform::ControlFamily<platform::LabelControl> LabelInput1;
+    platform::ControlFamily<platform::LabelControl> LabelInput2;
+    platform::ControlFamily<platform::FrameControl> Frame_output;
+    platform::ControlFamily<platform::ImageControl> ImageButton1;
+    platform::ControlFamily<platform::ImageControl> ImageButton2;
+    platform::ControlFamily<platform::ImageControl> ImageButton3;
+    platform::ControlFamily<platform::ImageControl> ImageButton4;
+    platform::ControlFamily<platform::ImageControl> ImageButton5;
+    platform::ControlFamily<platform::LabelControl> Labeltext1;
+    platform::ControlFamily<platform::LabelControl> Labeltext2;
+    platform::ControlFamily<platform::LabelControl> Labeltext3;
+    platform::ControlFamily<platform::LabelControl> Labeltext4;
+    platform::ControlFamily<platform::LabelControl> Labeltext5;
+    platform::ControlFamily<platform::ButtonControl> CommandAllon;
+    platform::ControlFamily<platform::ButtonControl> CommandAlloff;
+    platform::ControlFamily<platform::SocketControl> Winsocket;
+    platform::ControlFamily<platform::TimerControl> Timer_SocketRead;
+    platform::ControlFamily<platform::TimerControl> TimerResend;
+    platform::ControlFamily<platform::TimerControl> Timer_autosend;
+
+  signals:
+    // Every AppendLog call, also one that repeats the text already shown.
+    void logWritten(const QString &text, int mode);
+
+  protected:
+    void closeEvent(QCloseEvent *e) override;
+
+  private:
+    // Building (Form1.cpp).
+    void buildControls();
+    void buildPanel(QWidget *surface);
+    void centreOnScreen();
+    void connectHandlers();
+
+    // Shell (Form1.cpp).
+    void Form_Load();
+    void Form_Unload();
+    void Command_search_Click();
+    void Command_openweb_Click();
+    void Label2_Click(int index);
+    void List1_Click();
+    void MenuLang_Click();
+    void MenuAbout_Click();
+    void Winsocket_search_DataArrival();
+
+    // Link, outputs and inputs (Form1Link.cpp).
+    void ImageStatus_Click(int index);
+    void Winsocket_Connect(int index);
+    void Winsocket_Error(int index, int number, const QString &description);
+    void Winsocket_DataArrival(int index);
+    void TimerResend_Timer(int index);
+    void Timer_SocketRead_Timer(int index);
+    void Timer_autosend_Timer(int index);
+    void ImageButton_Click(int k, int index);
+    void CommandAllon_Click(int index);
+    void CommandAlloff_Click(int index);
+    void runStep(platform::ButtonControl *counter, bool on);
+    platform::ImageControl *elementImage(Element element, int index) const;
+
+    Form1Options m_options;
+    std::array<QString, 7> m_iobuf;
+    QString m_log;
+    bool m_unloaded = false;
+};
+
+} // namespace wifiio
