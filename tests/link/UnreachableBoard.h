@@ -1,0 +1,70 @@
+// A loopback address and port where a TCP connect neither succeeds nor fails: a listener whose
+// accept queue is kept full, so the kernel drops every further handshake and the client's
+// attempt stays under way. Stands for a board that is switched off behind a switch.
+#pragma once
+
+#include <QHostAddress>
+#include <QString>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+class UnreachableBoard
+{
+  public:
+    UnreachableBoard() = default;
+    UnreachableBoard(const UnreachableBoard &) = delete;
+    UnreachableBoard &operator=(const UnreachableBoard &) = delete;
+    ~UnreachableBoard()
+    {
+        for (int fd : m_fillers)
+            ::close(fd);
+        if (m_listener >= 0) ::close(m_listener);
+    }
+
+    // Listens on address:ephemeral with no room in its accept queue. False on failure.
+    bool start(const QString &address = QStringLiteral("127.0.0.9"))
+    {
+        m_address = address;
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_listener < 0) return false;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = 0;
+        if (::inet_pton(AF_INET, address.toLatin1().constData(), &a.sin_addr) != 1) return false;
+        if (::bind(m_listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            ::listen(m_listener, 0) != 0)
+            return false;
+        socklen_t len = sizeof a;
+        if (::getsockname(m_listener, reinterpret_cast<sockaddr *>(&a), &len) != 0) return false;
+        m_port = ntohs(a.sin_port);
+        // Connections that complete fill the queue (nobody accepts them); the first one that
+        // does not complete shows that the queue is full.
+        for (int k = 0; k < 16; ++k) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0) return false;
+            m_fillers.push_back(fd);
+            if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 &&
+                errno != EINPROGRESS)
+                return false;
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 300) == 0) return true; // this handshake hangs: the queue is full
+        }
+        return false;
+    }
+
+    QString address() const { return m_address; }
+    quint16 port() const { return m_port; }
+
+  private:
+    QString m_address;
+    int m_listener = -1;
+    quint16 m_port = 0;
+    std::vector<int> m_fillers;
+};
