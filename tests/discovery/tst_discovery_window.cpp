@@ -1,0 +1,613 @@
+// The device search of the network-controller window, as a real window whose search goes to
+// simulated relay boards on loopback: the list, the log, DeviceTable, the errors, the open
+// command and the help mark.
+#include "app/Form2.h"
+#include "discovery/DeviceTable.h"
+#include "discovery/Discovery.h"
+#include "platform/Controls.h"
+#include "platform/Services.h"
+#include "platform/SocketControl.h"
+
+#include "RelayBoard.h"
+
+#include <QAction>
+#include <QFile>
+#include <QRegularExpression>
+#include <QSet>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUdpSocket>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+using app::Form2;
+using discovery::DeviceTable;
+using platform::MessageRequest;
+
+namespace
+{
+const QString LoopbackBroadcast = QStringLiteral("127.255.255.255");
+
+// Texts of the fixture's lang.txt (the same in both languages).
+const QString Header = QStringLiteral("HEADER");
+const QString SendText = QStringLiteral("Search request sent:");
+const QString Found = QStringLiteral("Found ");
+const QString Found2 = QStringLiteral(" device(s)");
+const QString Timeout = QStringLiteral("Search timed out.");
+const QString PortInUse = QStringLiteral("Port in use. Time: ");
+const QString Unknown = QStringLiteral("Search failed, error ");
+const QString Help = QStringLiteral("Click Search to find the boards.");
+
+const QByteArray LangFile = "lang_List1_AddItem|HEADER|HEADER\r\n"
+                            "lang_sendsearch|Search request sent:|Search request sent:\r\n"
+                            "lang_search_result|Found |Found \r\n"
+                            "lang_search_result2| device(s)| device(s)\r\n"
+                            "lang_receive_timeout|Search timed out.|Search timed out.\r\n"
+                            "lang_error_10048|Port in use. Time: |Port in use. Time: \r\n"
+                            "lang_unkonwn_error|Search failed, error |Search failed, error \r\n"
+                            "lang_search_help|Click Search to find the boards.|"
+                            "Click Search to find the boards.\r\n";
+
+QString sendLine()
+{
+    return SendText + QStringLiteral(" FF010102");
+}
+QString resultLine(int n)
+{
+    return QStringLiteral("\r\n") + Found + QString::number(n) + Found2;
+}
+
+// A UDP port that nothing holds at the moment.
+quint16 freePort()
+{
+    QUdpSocket s;
+    s.bind(QHostAddress::AnyIPv4, 0, QAbstractSocket::DontShareAddress);
+    return s.localPort();
+}
+
+// One simulated board and what the window should make of its answer.
+struct BoardSpec {
+    QString address;
+    QByteArray name = "BOARD";
+    quint16 version = 258;
+    int replyLength = -1;      // -1: the board's own reply
+    QByteArray replacement;    // not empty: sent instead of the reply
+    int replies = 1;           // datagrams per request
+    bool listed = true;        // the window accepts it
+    QString rowName = "BOARD"; // name and version as the row shows them
+    QString rowVersion = "258";
+};
+using BoardSpecs = QList<BoardSpec>;
+
+// The boards of one test, all answering on one shared discovery port.
+struct Boards {
+    std::vector<std::unique_ptr<sim::RelayBoard>> list;
+    quint16 port = 0;
+    int datagramsSent = 0;
+
+    sim::RelayBoard *add(const BoardSpec &s)
+    {
+        auto b = std::make_unique<sim::RelayBoard>();
+        b->setAddress(QHostAddress(s.address));
+        b->setName(s.name);
+        b->setVersion(s.version);
+        b->setDiscoveryReplyLength(s.replyLength);
+        if (!s.replacement.isEmpty()) b->setDiscoveryReplyOverride(s.replacement);
+        b->setDiscoveryReplyCount(s.replies);
+        b->setDiscoveryPort(port);
+        if (!b->start()) qWarning() << "board" << s.address << b->errorString();
+        port = b->discoveryPort();
+        QObject::connect(b.get(), &sim::Device::datagramSent, b.get(), [this] { ++datagramsSent; });
+        list.push_back(std::move(b));
+        return list.back().get();
+    }
+    sim::RelayBoard *at(const QString &address) const
+    {
+        for (const auto &b : list)
+            if (b->address().toString() == address) return b.get();
+        return nullptr;
+    }
+};
+
+// What the window did per datagram it received: the sender and the log right after handling it.
+struct Arrivals {
+    QStringList senders;
+    QStringList logs;
+    void watch(Form2 &w)
+    {
+        // Connected after the window's own handler, so it sees the result of each datagram.
+        QObject::connect(w.Winsock, &platform::SocketControl::DataArrival, w.Winsock, [this, &w] {
+            senders.append(w.Winsock->RemoteHostIP());
+            logs.append(w.logText());
+        });
+    }
+};
+
+// The log without the lines of the panels' links: a panel opened for a listed board tries the
+// board's port 23, which nothing serves here, and adds each error number as a line of its own.
+QString searchLog(const Form2 &w)
+{
+    static const QRegularExpression errorNumber(QStringLiteral("^\\d+$"));
+    QStringList lines = w.logText().split(QStringLiteral("\r\n"));
+    lines.removeIf([](const QString &line) { return errorNumber.match(line).hasMatch(); });
+    return lines.join(QStringLiteral("\r\n"));
+}
+
+QStringList rows(const platform::ListControl *list)
+{
+    QStringList r;
+    for (int i = 0; i < list->ListCount(); ++i)
+        r.append(list->rowText(i));
+    return r;
+}
+} // namespace
+
+Q_DECLARE_METATYPE(BoardSpecs)
+
+class tst_discovery_window : public QObject
+{
+    Q_OBJECT
+
+  private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QList<MessageRequest> m_messages;
+    QList<QUrl> m_urls;
+    QList<QStringList> m_commands; // program, then arguments
+    QList<QString> m_order;        // "command" / "url", in the order they were asked for
+
+    std::unique_ptr<Form2> makeWindow(quint16 targetPort, quint16 localPort,
+                                      const QString &targetHost = LoopbackBroadcast)
+    {
+        app::Form2Options o;
+        o.search.targetHost = targetHost;
+        o.search.targetPort = targetPort;
+        o.search.localPort = localPort;
+        auto w = std::make_unique<Form2>(o);
+        w->show();
+        if (!QTest::qWaitForWindowExposed(w.get())) qWarning("window not exposed");
+        return w;
+    }
+
+  private slots:
+    void init();
+    void cleanup();
+
+    void searchWithoutBoardTimesOut();
+    void searchAgainWhileWaitingRestartsTheTimeOut();
+    void replies_data();
+    void replies();
+    void secondSearchStartsAfresh();
+    void replyAfterTimeOutIsListed();
+    void deviceTableAcrossSearches();
+    void portInUseShowsMessageBox();
+    void otherSendErrorIsLogged();
+    void openCommand();
+    void helpMarkShowsCurrentTooltip();
+};
+
+void tst_discovery_window::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QFile lang(m_dir->filePath("lang.txt"));
+    QVERIFY(lang.open(QIODevice::WriteOnly));
+    lang.write(LangFile);
+    lang.close();
+    platform::setAppDirOverride(m_dir->path());
+    platform::setDefaultLocaleOverride(platform::kLocaleEnglishUs);
+    // LocalIP as on a computer with a network card: the search's own datagrams come back from
+    // the loopback interface's address, which is another of the computer's own addresses.
+    platform::SocketControl::setLocalIpOverride(QStringLiteral("192.0.2.10"));
+    m_messages.clear();
+    m_urls.clear();
+    m_commands.clear();
+    m_order.clear();
+    platform::setMessageHandler([this](const MessageRequest &r) {
+        m_messages.append(r);
+        return platform::MessageAnswer::Ok;
+    });
+    platform::setUrlHandler([this](const QUrl &u) {
+        m_urls.append(u);
+        m_order.append("url");
+        return true;
+    });
+    platform::setCommandHandler([this](const QString &program, const QStringList &args) {
+        m_commands.append(QStringList{program} + args);
+        m_order.append("command");
+        return true;
+    });
+}
+
+void tst_discovery_window::cleanup()
+{
+    platform::setMessageHandler({});
+    platform::setUrlHandler({});
+    platform::setCommandHandler({});
+    platform::setAppDirOverride({});
+    platform::setDefaultLocaleOverride(std::nullopt);
+    platform::SocketControl::setLocalIpOverride({});
+    m_dir.reset();
+}
+
+void tst_discovery_window::searchWithoutBoardTimesOut()
+{
+    auto w = makeWindow(freePort(), freePort());
+    QCOMPARE(w->Timer1->interval(), 2000);
+
+    w->MenuSearch->trigger(); // the menu runs the same search as the button
+    QCOMPARE(searchLog(*w), sendLine());
+    QVERIFY(w->Timer1->isActive());
+    QCOMPARE(rows(w->List1), QStringList{Header});
+    QCOMPARE(w->discoveryPart()->SearchIpList(), QStringList{QString()});
+    QCOMPARE(w->Winsock->bytesSent(), qint64(4));
+
+    w->Command_search->setEnabled(false); // to see the time-out enable it
+    QTRY_COMPARE_WITH_TIMEOUT(searchLog(*w), sendLine() + "\r\n" + Timeout, 5000);
+    QVERIFY(!w->Timer1->isActive());
+    QVERIFY(w->Command_search->isEnabled());
+    QCOMPARE(rows(w->List1), QStringList{Header});
+}
+
+void tst_discovery_window::searchAgainWhileWaitingRestartsTheTimeOut()
+{
+    auto w = makeWindow(freePort(), freePort());
+    QTest::mouseClick(w->Command_search, Qt::LeftButton);
+    QVERIFY(w->Timer1->isActive());
+    QTRY_VERIFY(w->Timer1->remainingTime() < 1800);
+    QTest::mouseClick(w->Command_search, Qt::LeftButton);
+    QVERIFY(w->Timer1->remainingTime() > 1800);
+    QCOMPARE(searchLog(*w), sendLine());
+    QTRY_COMPARE_WITH_TIMEOUT(searchLog(*w), sendLine() + "\r\n" + Timeout, 5000);
+}
+
+void tst_discovery_window::replies_data()
+{
+    QTest::addColumn<BoardSpecs>("boards");
+
+    auto board = [](int host, const QByteArray &name, quint16 version, const QString &shown) {
+        BoardSpec s;
+        s.address = QStringLiteral("127.0.0.%1").arg(host);
+        s.name = name;
+        s.version = version;
+        s.rowName = shown;
+        s.rowVersion = QString::number(version);
+        return s;
+    };
+    const BoardSpec a = board(2, "LAB-A", 258, "LAB-A");
+    const BoardSpec b = board(3, "LAB-B", 65535, "LAB-B");
+    const BoardSpec c = board(4, QByteArray::fromHex("4142004344"), 7, "ABCD");
+
+    BoardSpec headerOnly = board(5, "X", 1, "");
+    headerOnly.replyLength = 4;
+    headerOnly.rowVersion = "";
+    BoardSpec noName = board(6, "", 0x0102, "");
+    BoardSpec nameless16 = board(6, "CUT", 0x0102, "");
+    nameless16.replyLength = 16; // only the low version byte
+    nameless16.rowVersion = "";
+    BoardSpec oversized = board(7, "BIG", 9, "BIG");
+    oversized.replyLength = 4000;
+    BoardSpec foreignSearch = board(8, "", 0, "");
+    foreignSearch.replacement = QByteArray::fromHex("ff010102");
+    foreignSearch.listed = false;
+    BoardSpec garbage = board(9, "", 0, "");
+    garbage.replacement = QByteArray::fromHex("ff2401");
+    garbage.listed = false;
+    // A reply coming from one of this computer's own addresses is the program's own traffic.
+    BoardSpec ownAddress = board(1, "SELF", 1, "SELF");
+    ownAddress.listed = false;
+    BoardSpec twice = board(3, "TWICE", 1, "TWICE");
+    twice.replies = 2;
+
+    QTest::newRow("one board") << BoardSpecs{a};
+    QTest::newRow("two boards") << BoardSpecs{a, b};
+    QTest::newRow("three boards") << BoardSpecs{a, b, c};
+    QTest::newRow("4-byte reply") << BoardSpecs{headerOnly};
+    QTest::newRow("empty name") << BoardSpecs{noName};
+    QTest::newRow("16-byte reply") << BoardSpecs{nameless16};
+    QTest::newRow("oversized reply") << BoardSpecs{oversized, a};
+    QTest::newRow("foreign search request ignored") << BoardSpecs{foreignSearch, a};
+    QTest::newRow("short garbage ignored") << BoardSpecs{garbage, a};
+    QTest::newRow("own address ignored") << BoardSpecs{ownAddress, a};
+    QTest::newRow("only ignored datagrams") << BoardSpecs{foreignSearch, garbage, ownAddress};
+    QTest::newRow("a board answering twice") << BoardSpecs{twice};
+}
+
+void tst_discovery_window::replies()
+{
+    QFETCH(BoardSpecs, boards);
+
+    Boards sims;
+    int expectedDatagrams = 0;
+    for (const BoardSpec &s : boards) {
+        QVERIFY(sims.add(s)->isRunning());
+        expectedDatagrams += s.replies;
+    }
+    auto w = makeWindow(sims.port, freePort());
+    Arrivals arrivals;
+    arrivals.watch(*w);
+    // The list's click opens the record of the selected row: it must be known by then.
+    QList<int> opened;
+    QObject::connect(w->List1, &platform::ListControl::Click, w.get(), [&] {
+        if (w->List1->ListIndex() > 0)
+            opened.append(w->discoveryPart()->recordForRow(w->List1->ListIndex()));
+    });
+    const int tableBefore = DeviceTable().size();
+
+    QTest::mouseClick(w->Command_search, Qt::LeftButton);
+    QTRY_COMPARE(arrivals.senders.size(), expectedDatagrams);
+
+    // Rows in the order the window received the accepted datagrams.
+    QStringList expectedRows{Header};
+    QStringList expectedIps{QString()};
+    for (const QString &sender : std::as_const(arrivals.senders)) {
+        const auto spec = std::find_if(boards.cbegin(), boards.cend(),
+                                       [&](const BoardSpec &s) { return s.address == sender; });
+        QVERIFY2(spec != boards.cend(), qPrintable(sender));
+        if (!spec->listed) continue;
+        expectedRows.append(" " + sender + "  :  " + spec->rowName + "  :  " + spec->rowVersion);
+        expectedIps.append(sender);
+    }
+    const int listed = int(expectedRows.size()) - 1;
+    QCOMPARE(rows(w->List1), expectedRows);
+    QCOMPARE(w->discoveryPart()->SearchIpList(), expectedIps);
+
+    if (listed == 0) {
+        QCOMPARE(searchLog(*w), sendLine());
+        QVERIFY(w->Timer1->isActive());
+        QCOMPARE(w->List1->ListIndex(), -1);
+        return;
+    }
+    // Row 1 selected, which raised the list's click once, on the first listed reply only, and
+    // that click found row 1's record.
+    QCOMPARE(w->List1->ListIndex(), 1);
+    QCOMPARE(opened, QList<int>{w->discoveryPart()->recordForRow(1)});
+    QVERIFY(!w->Timer1->isActive());
+    // The result line replaced the log, the send line included.
+    QCOMPARE(arrivals.logs.last(), resultLine(listed));
+    QCOMPARE(searchLog(*w), resultLine(listed));
+
+    // Each row's record: the row's device, port 23, twelve relays until the board says more.
+    QSet<int> records;
+    for (int row = 1; row <= listed; ++row) {
+        const int r = w->discoveryPart()->recordForRow(row);
+        QVERIFY(r >= tableBefore && r < DeviceTable().size());
+        records.insert(r);
+        const discovery::DeviceRecord &rec = DeviceTable().at(r);
+        QCOMPARE(rec.Ip, expectedIps.at(row));
+        QCOMPARE(" " + rec.Ip + "  :  " + rec.Name + "  :  " + rec.Version, expectedRows.at(row));
+        QCOMPARE(rec.Port, qint16(23));
+        QCOMPARE(rec.RelayCount, qint16(12));
+    }
+    // One record per device; a device answering twice gets two rows and one record.
+    QCOMPARE(DeviceTable().size(), tableBefore + int(records.size()));
+}
+
+void tst_discovery_window::secondSearchStartsAfresh()
+{
+    Boards sims;
+    BoardSpec a;
+    a.address = "127.0.0.2";
+    BoardSpec b;
+    b.address = "127.0.0.3";
+    sims.add(a);
+    sims.add(b);
+    auto w = makeWindow(sims.port, freePort());
+
+    QTest::mouseClick(w->Command_search, Qt::LeftButton);
+    QTRY_COMPARE(w->List1->ListCount(), 3);
+    w->List1->setListIndex(2);
+
+    // Both boards go silent: the second search leaves only the header, the send line and,
+    // later, the time-out.
+    for (const auto &board : sims.list)
+        board->setDiscoveryReplyCount(0);
+    QTest::mouseClick(w->Command_search, Qt::LeftButton);
+    QCOMPARE(rows(w->List1), QStringList{Header});
+    QCOMPARE(w->discoveryPart()->SearchIpList(), QStringList{QString()});
+    QCOMPARE(w->discoveryPart()->recordForRow(1), -1);
+    QCOMPARE(searchLog(*w), sendLine());
+    QVERIFY(w->List1->ListIndex() < 1);
+    QTRY_COMPARE_WITH_TIMEOUT(searchLog(*w), sendLine() + "\r\n" + Timeout, 5000);
+    QCOMPARE(w->List1->ListCount(), 1);
+}
+
+void tst_discovery_window::replyAfterTimeOutIsListed()
+{
+    Boards sims;
+    BoardSpec late;
+    late.address = "127.0.0.2";
+    sims.add(late)->setReplyDelay(2600);
+    auto w = makeWindow(sims.port, freePort());
+    QSignalSpy clicks(w->List1, &platform::ListControl::Click);
+
+    QTest::mouseClick(w->Command_search, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(searchLog(*w), sendLine() + "\r\n" + Timeout, 5000);
+    QCOMPARE(w->List1->ListCount(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(w->List1->ListCount(), 2, 5000);
+    QCOMPARE(w->List1->rowText(1), " 127.0.0.2  :  BOARD  :  258");
+    QCOMPARE(w->List1->ListIndex(), 1);
+    QVERIFY(clicks.count() >= 1);
+    QCOMPARE(searchLog(*w), resultLine(1));
+    QVERIFY(!w->Timer1->isActive());
+}
+
+void tst_discovery_window::deviceTableAcrossSearches()
+{
+    Boards sims;
+    BoardSpec a;
+    a.address = "127.0.0.2";
+    a.name = "A";
+    BoardSpec b;
+    b.address = "127.0.0.3";
+    b.name = "B";
+    BoardSpec c;
+    c.address = "127.0.0.4";
+    c.name = "C";
+    sims.add(a);
+    sims.add(b);
+    sims.add(c)->setDiscoveryReplyCount(0); // C appears only in the second search
+    auto w = makeWindow(sims.port, freePort());
+    auto *disc = w->discoveryPart();
+
+    QTest::mouseClick(w->Command_search, Qt::LeftButton);
+    QTRY_COMPARE(w->List1->ListCount(), 3);
+    QTRY_VERIFY(!w->Timer1->isActive());
+    auto recordOf = [&](const QString &ip) {
+        for (int row = 1; row < disc->SearchIpList().size(); ++row)
+            if (disc->SearchIpList().at(row) == ip) return disc->recordForRow(row);
+        return -1;
+    };
+    const int recA = recordOf("127.0.0.2");
+    const int recB = recordOf("127.0.0.3");
+    QVERIFY(recA > 0 && recB > 0 && recA != recB);
+
+    // The panels of A and B are open; B's board has reported eight relays meanwhile.
+    DeviceTable()[recB].RelayCount = 8;
+    const discovery::DeviceRecord openA = DeviceTable().at(recA);
+    const discovery::DeviceRecord openB = DeviceTable().at(recB);
+    const int sizeBefore = DeviceTable().size();
+
+    // Second search: A now answers with another name, B as before, C for the first time.
+    sims.at("127.0.0.2")->setName("A-RENAMED");
+    sims.at("127.0.0.4")->setDiscoveryReplyCount(1);
+    QTest::mouseClick(w->Command_search, Qt::LeftButton);
+    QTRY_COMPARE(w->List1->ListCount(), 4);
+
+    // Every row opens the record of the device it shows.
+    for (int row = 1; row < 4; ++row) {
+        const int r = disc->recordForRow(row);
+        QVERIFY(DeviceTable().contains(r) && r > 0);
+        const discovery::DeviceRecord &rec = DeviceTable().at(r);
+        QCOMPARE(rec.Ip, disc->SearchIpList().at(row));
+        QCOMPARE(" " + rec.Ip + "  :  " + rec.Name + "  :  " + rec.Version, w->List1->rowText(row));
+    }
+    // B is the same device: its row opens its open panel's record, untouched.
+    QCOMPARE(recordOf("127.0.0.3"), recB);
+    // A renamed and C are new devices; the records the open panels read are unchanged.
+    QVERIFY(recordOf("127.0.0.2") >= sizeBefore);
+    QVERIFY(recordOf("127.0.0.4") >= sizeBefore);
+    QCOMPARE(DeviceTable().size(), sizeBefore + 2);
+    for (const auto &[index, kept] : {std::pair{recA, openA}, std::pair{recB, openB}}) {
+        const discovery::DeviceRecord &now = DeviceTable().at(index);
+        QCOMPARE(now.Ip, kept.Ip);
+        QCOMPARE(now.Name, kept.Name);
+        QCOMPARE(now.Version, kept.Version);
+        QCOMPARE(now.Port, kept.Port);
+        QCOMPARE(now.RelayCount, kept.RelayCount);
+    }
+    QCOMPARE(DeviceTable().at(recB).RelayCount, qint16(8));
+}
+
+void tst_discovery_window::portInUseShowsMessageBox()
+{
+    QUdpSocket holder;
+    QVERIFY(holder.bind(QHostAddress::AnyIPv4, 0, QAbstractSocket::DontShareAddress));
+    auto w = makeWindow(freePort(), holder.localPort());
+    const QString help = w->logText();
+    w->Command_search->setEnabled(false); // to see the error enable it; the menu still searches
+
+    w->MenuSearch->trigger();
+    QCOMPARE(m_messages.size(), 1);
+    const MessageRequest &m = m_messages.first();
+    QVERIFY2(m.text.startsWith(PortInUse) && m.text.size() > PortInUse.size(), qPrintable(m.text));
+    QVERIFY(m.text.mid(PortInUse.size()).contains(QRegularExpression("\\d")));
+    QCOMPARE(m.title, QStringLiteral("Quessa"));
+    QCOMPARE(m.icon, platform::MessageIcon::None);
+    QCOMPARE(m.buttons, platform::MessageButtons::OkCancel);
+
+    // The list was cleared before the send; nothing else ran.
+    QCOMPARE(rows(w->List1), QStringList{Header});
+    QCOMPARE(w->logText(), help);
+    QVERIFY(!w->Timer1->isActive());
+    QVERIFY(w->Command_search->isEnabled());
+}
+
+void tst_discovery_window::otherSendErrorIsLogged()
+{
+    // A target that is no address fails the send with "address not available".
+    auto w = makeWindow(freePort(), freePort(), QStringLiteral("no.such.address"));
+    const QString help = w->logText();
+    w->Command_search->setEnabled(false); // to see the error enable it; the menu still searches
+
+    w->MenuSearch->trigger();
+    QVERIFY(m_messages.isEmpty());
+    const QString added = w->logText().mid(help.size());
+    QVERIFY2(w->logText().startsWith(help), qPrintable(w->logText()));
+    QVERIFY2(added.startsWith("\r\n" + Unknown + "10049 "), qPrintable(added));
+    QVERIFY(added.mid(Unknown.size() + 8).contains(QRegularExpression("\\d")));
+    QVERIFY(!w->Timer1->isActive());
+    QVERIFY(w->Command_search->isEnabled());
+}
+
+void tst_discovery_window::openCommand()
+{
+    Boards sims;
+    for (const char *ip : {"127.0.0.2", "127.0.0.3"}) {
+        BoardSpec s;
+        s.address = ip;
+        sims.add(s);
+    }
+    auto w = makeWindow(sims.port, freePort());
+    QTest::mouseClick(w->Command_search, Qt::LeftButton);
+    QTRY_COMPARE(w->List1->ListCount(), 3);
+    const QString row2 = w->discoveryPart()->SearchIpList().at(2);
+    QVERIFY(w->List1->rowText(2).startsWith(" " + row2 + "  :  "));
+
+    // Row 1 is selected (its panel open); the open button on row 2 opens row 2's page.
+    w->List1->setListIndex(2);
+    QTest::mouseClick(w->Command_openweb, Qt::LeftButton);
+    QCOMPARE(m_urls, QList<QUrl>{QUrl("http://" + row2)});
+    QCOMPARE(m_urls.first().host(), row2);
+#ifdef Q_OS_WIN
+    QCOMPARE(m_commands, (QList<QStringList>{{"cmd.exe", "/c", "arp", "-d"}}));
+    QCOMPARE(m_order, (QList<QString>{"command", "url"}));
+#else
+    QVERIFY(m_commands.isEmpty());
+#endif
+
+    // A double-click on a row opens that row's page; the command starts each time.
+    m_urls.clear();
+    m_commands.clear();
+    const QRect r1 = w->List1->visualItemRect(w->List1->item(1));
+    QTest::mouseDClick(w->List1->viewport(), Qt::LeftButton, {}, r1.center());
+    QCOMPARE(m_urls, QList<QUrl>{QUrl("http://127.0.0.2")});
+#ifdef Q_OS_WIN
+    QCOMPARE(m_commands.size(), 1);
+#endif
+
+    // The header row and no selection open nothing.
+    m_urls.clear();
+    m_commands.clear();
+    const QRect r0 = w->List1->visualItemRect(w->List1->item(0));
+    QTest::mouseDClick(w->List1->viewport(), Qt::LeftButton, {}, r0.center());
+    QVERIFY(w->List1->ListIndex() <= 0);
+    w->List1->setListIndex(0);
+    QTest::mouseClick(w->Command_openweb, Qt::LeftButton);
+    w->List1->setListIndex(-1);
+    QTest::mouseClick(w->Command_openweb, Qt::LeftButton);
+    QVERIFY(m_urls.isEmpty());
+    QVERIFY(m_commands.isEmpty());
+}
+
+void tst_discovery_window::helpMarkShowsCurrentTooltip()
+{
+    auto w = makeWindow(freePort(), freePort());
+    platform::LabelControl *mark = w->Label2[0];
+    QTest::mouseClick(mark, Qt::LeftButton);
+    QCOMPARE(m_messages.size(), 1);
+    QCOMPARE(m_messages.at(0).text, Help);
+    QCOMPARE(m_messages.at(0).title, QString(""));
+    QCOMPARE(m_messages.at(0).icon, platform::MessageIcon::Information);
+    QCOMPARE(m_messages.at(0).buttons, platform::MessageButtons::Ok);
+
+    // The text is read at the time of the click.
+    mark->setToolTip("changed");
+    QTest::mouseClick(mark, Qt::LeftButton);
+    QCOMPARE(m_messages.size(), 2);
+    QCOMPARE(m_messages.at(1).text, QString("changed"));
+}
+
+QTEST_MAIN(tst_discovery_window)
+#include "tst_discovery_window.moc"
