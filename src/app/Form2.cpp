@@ -5,6 +5,7 @@
 #include "locale/IniFile.h"
 #include "locale/LanguageTable.h"
 #include "locale/frmAbout.h"
+#include "panels/Layout.h"
 #include "panels/PanelArea.h"
 #include "platform/Controls.h"
 #include "platform/SocketControl.h"
@@ -308,14 +309,16 @@ void Form2::Form_Resize()
         if (Height() < kMinHeight)
             setHeight(kMinHeight);
     }
-    const double W = Width();
-    const double H = Height();
-    // 2.-6. The three areas follow the window; each step stands on its own.
-    setTwWidth(Frame_main, W - twWidth(Frame2) - 450);
-    setTwHeight(Frame_main, H - 900);
-    setTwHeight(Frame2, H - twHeight(Frame3) - 1000);
-    setTwTop(Frame3, twHeight(Frame2) + 100);
-    setTwHeight(List1, twHeight(Frame2) - 900);
+    // 2.-6. The three areas follow the window; a size that would go negative is kept.
+    const panels::WindowAreas now{twWidth(Frame_main), twHeight(Frame_main), twHeight(Frame2),
+                                  twTop(Frame3), twHeight(List1)};
+    const panels::WindowAreas a =
+        panels::windowAreas(Width(), Height(), twWidth(Frame2), twHeight(Frame3), now);
+    setTwWidth(Frame_main, a.frameMainWidth);
+    setTwHeight(Frame_main, a.frameMainHeight);
+    setTwHeight(Frame2, a.frame2Height);
+    setTwTop(Frame3, a.frame3Top);
+    setTwHeight(List1, a.list1Height);
     // 7.-9. The template panel and its members.
     m_panels->layoutTemplate();
     m_inResize = false;
