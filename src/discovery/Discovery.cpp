@@ -41,13 +41,13 @@ Discovery::Discovery(const DeviceListControls &controls, SearchEndpoints endpoin
 
 void Discovery::Command_search_Click()
 {
-    // 1.-2. The list and the address list start again from their header.
+    // The list and the address list start again from their header.
     m_searchIpList = QStringList{QString()};
     m_rowRecords = {-1};
     m_c.List1->clear();
     m_c.List1->addRow(LangText(QStringLiteral("lang_List1_AddItem")));
 
-    // 3.-4. The socket is bound anew on the search port and stays bound for the replies.
+    // The socket is bound anew on the search port and stays bound for the replies.
     SocketControl *ws = m_c.Winsock;
     ws->Close();
     ws->setRemoteHost(m_endpoints.targetHost);
@@ -59,7 +59,7 @@ void Discovery::Command_search_Click()
         return;
     }
 
-    // 5.-6. A search started while another waits gets the full time-out again.
+    // A search started while another waits gets the full time-out again.
     m_appendLog(LangText(QStringLiteral("lang_sendsearch")) + QLatin1String(kSearchRequestLogText),
                 0);
     m_c.Timer1->start();
