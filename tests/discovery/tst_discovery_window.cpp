@@ -69,7 +69,7 @@ quint16 freePort()
 }
 
 // One simulated board and what the window should make of its answer.
-struct BoardSpec {
+struct BoardSetup {
     QString address;
     QByteArray name = "BOARD";
     quint16 version = 258;
@@ -80,7 +80,7 @@ struct BoardSpec {
     QString rowName = "BOARD"; // name and version as the row shows them
     QString rowVersion = "258";
 };
-using BoardSpecs = QList<BoardSpec>;
+using BoardSetups = QList<BoardSetup>;
 
 // The boards of one test, all answering on one shared discovery port.
 struct Boards {
@@ -88,7 +88,7 @@ struct Boards {
     quint16 port = 0;
     int datagramsSent = 0;
 
-    sim::RelayBoard *add(const BoardSpec &s)
+    sim::RelayBoard *add(const BoardSetup &s)
     {
         auto b = std::make_unique<sim::RelayBoard>();
         b->setAddress(QHostAddress(s.address));
@@ -145,7 +145,7 @@ QStringList rows(const platform::ListControl *list)
 }
 } // namespace
 
-Q_DECLARE_METATYPE(BoardSpecs)
+Q_DECLARE_METATYPE(BoardSetups)
 
 class tst_discovery_window : public QObject
 {
@@ -264,10 +264,10 @@ void tst_discovery_window::searchAgainWhileWaitingRestartsTheTimeOut()
 
 void tst_discovery_window::replies_data()
 {
-    QTest::addColumn<BoardSpecs>("boards");
+    QTest::addColumn<BoardSetups>("boards");
 
     auto board = [](int host, const QByteArray &name, quint16 version, const QString &shown) {
-        BoardSpec s;
+        BoardSetup s;
         s.address = QStringLiteral("127.0.0.%1").arg(host);
         s.name = name;
         s.version = version;
@@ -275,52 +275,52 @@ void tst_discovery_window::replies_data()
         s.rowVersion = QString::number(version);
         return s;
     };
-    const BoardSpec a = board(2, "LAB-A", 258, "LAB-A");
-    const BoardSpec b = board(3, "LAB-B", 65535, "LAB-B");
-    const BoardSpec c = board(4, QByteArray::fromHex("4142004344"), 7, "ABCD");
+    const BoardSetup a = board(2, "LAB-A", 258, "LAB-A");
+    const BoardSetup b = board(3, "LAB-B", 65535, "LAB-B");
+    const BoardSetup c = board(4, QByteArray::fromHex("4142004344"), 7, "ABCD");
 
-    BoardSpec headerOnly = board(5, "X", 1, "");
+    BoardSetup headerOnly = board(5, "X", 1, "");
     headerOnly.replyLength = 4;
     headerOnly.rowVersion = "";
-    BoardSpec noName = board(6, "", 0x0102, "");
-    BoardSpec nameless16 = board(6, "CUT", 0x0102, "");
+    BoardSetup noName = board(6, "", 0x0102, "");
+    BoardSetup nameless16 = board(6, "CUT", 0x0102, "");
     nameless16.replyLength = 16; // only the low version byte
     nameless16.rowVersion = "";
-    BoardSpec oversized = board(7, "BIG", 9, "BIG");
+    BoardSetup oversized = board(7, "BIG", 9, "BIG");
     oversized.replyLength = 4000;
-    BoardSpec foreignSearch = board(8, "", 0, "");
+    BoardSetup foreignSearch = board(8, "", 0, "");
     foreignSearch.replacement = QByteArray::fromHex("ff010102");
     foreignSearch.listed = false;
-    BoardSpec garbage = board(9, "", 0, "");
+    BoardSetup garbage = board(9, "", 0, "");
     garbage.replacement = QByteArray::fromHex("ff2401");
     garbage.listed = false;
     // A reply coming from one of this computer's own addresses is the program's own traffic.
-    BoardSpec ownAddress = board(1, "SELF", 1, "SELF");
+    BoardSetup ownAddress = board(1, "SELF", 1, "SELF");
     ownAddress.listed = false;
-    BoardSpec twice = board(3, "TWICE", 1, "TWICE");
+    BoardSetup twice = board(3, "TWICE", 1, "TWICE");
     twice.replies = 2;
 
-    QTest::newRow("one board") << BoardSpecs{a};
-    QTest::newRow("two boards") << BoardSpecs{a, b};
-    QTest::newRow("three boards") << BoardSpecs{a, b, c};
-    QTest::newRow("4-byte reply") << BoardSpecs{headerOnly};
-    QTest::newRow("empty name") << BoardSpecs{noName};
-    QTest::newRow("16-byte reply") << BoardSpecs{nameless16};
-    QTest::newRow("oversized reply") << BoardSpecs{oversized, a};
-    QTest::newRow("foreign search request ignored") << BoardSpecs{foreignSearch, a};
-    QTest::newRow("short garbage ignored") << BoardSpecs{garbage, a};
-    QTest::newRow("own address ignored") << BoardSpecs{ownAddress, a};
-    QTest::newRow("only ignored datagrams") << BoardSpecs{foreignSearch, garbage, ownAddress};
-    QTest::newRow("a board answering twice") << BoardSpecs{twice};
+    QTest::newRow("one board") << BoardSetups{a};
+    QTest::newRow("two boards") << BoardSetups{a, b};
+    QTest::newRow("three boards") << BoardSetups{a, b, c};
+    QTest::newRow("4-byte reply") << BoardSetups{headerOnly};
+    QTest::newRow("empty name") << BoardSetups{noName};
+    QTest::newRow("16-byte reply") << BoardSetups{nameless16};
+    QTest::newRow("oversized reply") << BoardSetups{oversized, a};
+    QTest::newRow("foreign search request ignored") << BoardSetups{foreignSearch, a};
+    QTest::newRow("short garbage ignored") << BoardSetups{garbage, a};
+    QTest::newRow("own address ignored") << BoardSetups{ownAddress, a};
+    QTest::newRow("only ignored datagrams") << BoardSetups{foreignSearch, garbage, ownAddress};
+    QTest::newRow("a board answering twice") << BoardSetups{twice};
 }
 
 void tst_discovery_window::replies()
 {
-    QFETCH(BoardSpecs, boards);
+    QFETCH(BoardSetups, boards);
 
     Boards sims;
     int expectedDatagrams = 0;
-    for (const BoardSpec &s : boards) {
+    for (const BoardSetup &s : boards) {
         QVERIFY(sims.add(s)->isRunning());
         expectedDatagrams += s.replies;
     }
@@ -342,11 +342,11 @@ void tst_discovery_window::replies()
     QStringList expectedRows{Header};
     QStringList expectedIps{QString()};
     for (const QString &sender : std::as_const(arrivals.senders)) {
-        const auto spec = std::find_if(boards.cbegin(), boards.cend(),
-                                       [&](const BoardSpec &s) { return s.address == sender; });
-        QVERIFY2(spec != boards.cend(), qPrintable(sender));
-        if (!spec->listed) continue;
-        expectedRows.append(" " + sender + "  :  " + spec->rowName + "  :  " + spec->rowVersion);
+        const auto setup = std::find_if(boards.cbegin(), boards.cend(),
+                                        [&](const BoardSetup &s) { return s.address == sender; });
+        QVERIFY2(setup != boards.cend(), qPrintable(sender));
+        if (!setup->listed) continue;
+        expectedRows.append(" " + sender + "  :  " + setup->rowName + "  :  " + setup->rowVersion);
         expectedIps.append(sender);
     }
     const int listed = int(expectedRows.size()) - 1;
@@ -387,9 +387,9 @@ void tst_discovery_window::replies()
 void tst_discovery_window::secondSearchStartsAfresh()
 {
     Boards sims;
-    BoardSpec a;
+    BoardSetup a;
     a.address = "127.0.0.2";
-    BoardSpec b;
+    BoardSetup b;
     b.address = "127.0.0.3";
     sims.add(a);
     sims.add(b);
@@ -416,7 +416,7 @@ void tst_discovery_window::secondSearchStartsAfresh()
 void tst_discovery_window::replyAfterTimeOutIsListed()
 {
     Boards sims;
-    BoardSpec late;
+    BoardSetup late;
     late.address = "127.0.0.2";
     sims.add(late)->setReplyDelay(2600);
     auto w = makeWindow(sims.port, freePort());
@@ -436,13 +436,13 @@ void tst_discovery_window::replyAfterTimeOutIsListed()
 void tst_discovery_window::deviceTableAcrossSearches()
 {
     Boards sims;
-    BoardSpec a;
+    BoardSetup a;
     a.address = "127.0.0.2";
     a.name = "A";
-    BoardSpec b;
+    BoardSetup b;
     b.address = "127.0.0.3";
     b.name = "B";
-    BoardSpec c;
+    BoardSetup c;
     c.address = "127.0.0.4";
     c.name = "C";
     sims.add(a);
@@ -545,7 +545,7 @@ void tst_discovery_window::openCommand()
 {
     Boards sims;
     for (const char *ip : {"127.0.0.2", "127.0.0.3"}) {
-        BoardSpec s;
+        BoardSetup s;
         s.address = ip;
         sims.add(s);
     }
