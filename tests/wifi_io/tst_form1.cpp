@@ -105,6 +105,8 @@ class tst_Form1 : public QObject
     WifiIoModule *startModule(ConnectMode mode = ConnectMode::Accept);
     Form1 *makeForm(Form1Options options);
     Form1Options optionsFor(const WifiIoModule &m) const;
+    // For windows that talk to no module: every endpoint on loopback all the same.
+    static Form1Options loopbackOptions();
     void connectForm();
     int countLogged(const QString &text) const;
     int countLoggedStartingWith(const QString &prefix) const;
@@ -177,6 +179,17 @@ Form1Options tst_Form1::optionsFor(const WifiIoModule &m) const
     o.discoveryLocalPort = 0;
     o.moduleAddress = m.address().toString();
     o.modulePort = QString::number(m.tcpPort());
+    return o;
+}
+
+Form1Options tst_Form1::loopbackOptions()
+{
+    Form1Options o;
+    o.localIp = kOwnAddress;
+    o.discoveryPort = 0;
+    o.discoveryLocalPort = 0;
+    o.moduleAddress = QStringLiteral("127.0.0.1");
+    o.modulePort = QStringLiteral("0");
     return o;
 }
 
@@ -658,9 +671,7 @@ void tst_Form1::openPage()
     QFETCH(bool, doubleClick);
     QFETCH(QString, url);
 
-    Form1Options o;
-    o.localIp = kOwnAddress;
-    Form1 *f = makeForm(o);
+    Form1 *f = makeForm(loopbackOptions());
     f->List1->addRow(row);
 
     if (select >= 0) {
@@ -685,7 +696,7 @@ void tst_Form1::openPage()
 
 void tst_Form1::helpLabels()
 {
-    Form1 *f = makeForm({});
+    Form1 *f = makeForm(loopbackOptions());
     const QStringList keys{QStringLiteral("lang_search_help"), QStringLiteral("lang_open_help")};
     for (int i = 0; i < 2; ++i) {
         QTest::mouseClick(f->Label2[i], Qt::LeftButton);
@@ -737,14 +748,14 @@ void tst_Form1::languageAtLoad()
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(ini);
     }
-    Form1 *f = makeForm({});
+    Form1 *f = makeForm(loopbackOptions());
     QCOMPARE(int(loc::CurrentLanguage()), language);
     QCOMPARE(f->windowTitle(), caption);
 }
 
 void tst_Form1::languageSwitchAndAbout()
 {
-    Form1 *f = makeForm({});
+    Form1 *f = makeForm(loopbackOptions());
     QCOMPARE(f->MenuLang->text(), QStringLiteral("English(&L)"));
     QCOMPARE(f->CommandAllon[0]->text(), QStringLiteral("全部开"));
     f->AppendLog(QStringLiteral("something else"), 1);
