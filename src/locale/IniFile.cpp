@@ -161,7 +161,12 @@ QString iniWriteText(const QString &text, const QString &section, const QString 
     if (sectionLine >= 0) {
         if (lines[lastEntry].ending.isEmpty())
             lines[lastEntry].ending = eol;
-        lines.insert(lastEntry + 1, Line{entry, eol});
+        // A lone CR before an empty LF-ended line would read back as one CR LF, losing that
+        // empty line: the new line then ends with CR LF.
+        const int next = lastEntry + 1;
+        const bool joinsNext = eol == u"\r" && next < lines.size() && lines[next].text.isEmpty() &&
+                               lines[next].ending == u"\n";
+        lines.insert(next, Line{entry, joinsNext ? QStringLiteral("\r\n") : eol});
         return join(lines);
     }
     if (!lines.isEmpty() && lines.last().ending.isEmpty())

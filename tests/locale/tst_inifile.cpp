@@ -86,6 +86,8 @@ void TestIniFile::write_data()
     QTest::newRow("key case-insensitive replace")
         << "[tcpip]\nwidth=1\n" << "WIDTH" << "2" << "[tcpip]\nWIDTH=2\n";
     QTest::newRow("LF file stays LF") << "[TCPIP]\nA=1\n" << "B" << "2" << "[TCPIP]\nA=1\nB=2\n";
+    QTest::newRow("CR file keeps an empty LF line")
+        << "[TCPIP]\rA=1\n\n[X]" << "B" << "2" << "[TCPIP]\rA=1\nB=2\r\n\n[X]";
 }
 
 void TestIniFile::write()
