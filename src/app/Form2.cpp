@@ -203,16 +203,25 @@ double Form2::Height() const { return twHeight(this); }
 void Form2::setWidth(double twips)
 {
     // The window never goes below its minimum; the stored value follows what it really got.
+    const QSize before = size();
     setTwWidth(this, std::max(twips, 0.0));
-    if (width() != twipsToPixels(twips))
+    // (Compared with the stored value: a Resize run inside the call may have set it anew.)
+    if (width() != twipsToPixels(twWidth(this)))
         setProperty("twWidth", pixelsToTwips(width()));
+    // A size the toolkit clamps to the pixels the window has already raises no Resize event,
+    // yet the twips size changed: lay out (and apply the minimum) all the same.
+    if (size() == before)
+        Form_Resize();
 }
 
 void Form2::setHeight(double twips)
 {
+    const QSize before = size();
     setTwHeight(this, std::max(twips, 0.0));
-    if (height() != twipsToPixels(twips))
+    if (height() != twipsToPixels(twHeight(this)))
         setProperty("twHeight", pixelsToTwips(height()));
+    if (size() == before)
+        Form_Resize();
 }
 
 void Form2::AppendLog(const QString &text, int mode)
