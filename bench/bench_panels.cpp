@@ -1,0 +1,262 @@
+// Benchmark: how long the window's event loop goes without running while nine panels talk to
+// boards that answer, refuse, cannot be reached or never reply. Prints figures; asserts nothing.
+// With --look it instead opens three panels at a given window size and holds the window up for
+// screenshots.
+#include "../tests/link/AppFolder.h"
+#include "../tests/link/UnreachableBoard.h"
+#include "RelayBoard.h"
+#include "app/Form2.h"
+#include "discovery/DeviceTable.h"
+#include "link/PanelLink.h"
+#include "panels/PanelArea.h"
+#include "platform/Controls.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace
+{
+
+enum class Boards { Healthy, Refusing, Unreachable, Silent };
+
+const char *name(Boards b)
+{
+    switch (b) {
+    case Boards::Healthy:
+        return "healthy (answer every command)";
+    case Boards::Refusing:
+        return "refusing (connect refused)";
+    case Boards::Unreachable:
+        return "unreachable (connect never completes)";
+    case Boards::Silent:
+        return "silent (accept, never reply)";
+    }
+    return "";
+}
+
+void spin(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+app::Form2Options loopbackOptions()
+{
+    app::Form2Options o;
+    o.search.targetHost = QStringLiteral("127.255.255.255");
+    o.search.targetPort = 9;
+    o.search.localPort = 0;
+    return o;
+}
+
+int addRecord(const QString &ip, quint16 port, const QString &name)
+{
+    discovery::DeviceRecord r;
+    r.Ip = ip;
+    r.Name = name;
+    r.Port = qint16(port);
+    r.RelayCount = 12;
+    return discovery::DeviceTable().append(r);
+}
+
+struct Figures {
+    double longestMs = 0;
+    double p99Ms = 0;
+    qint64 probes = 0;
+    qint64 sent = 0;
+    qint64 dropped = 0;
+    int logLines = 0;
+};
+
+Figures run(Boards kind, int seconds)
+{
+    app::Form2 form(loopbackOptions());
+    form.show();
+    form.setWidth(12000);
+    form.setHeight(8300);
+
+    std::vector<std::unique_ptr<sim::RelayBoard>> sims;
+    std::vector<std::unique_ptr<UnreachableBoard>> holes;
+    for (int k = 1; k <= 9; ++k) {
+        const QString ip = QStringLiteral("127.0.1.%1").arg(k);
+        if (kind == Boards::Unreachable) {
+            auto h = std::make_unique<UnreachableBoard>();
+            if (!h->start(ip))
+                std::fprintf(stderr, "cannot make an unreachable board on %s\n", qPrintable(ip));
+            addRecord(ip, h->port(), QStringLiteral("B%1").arg(k));
+            holes.push_back(std::move(h));
+            continue;
+        }
+        auto b = std::make_unique<sim::RelayBoard>();
+        b->setAddress(QHostAddress(ip));
+        b->setDiscoveryEnabled(false);
+        if (kind == Boards::Refusing) b->setConnectMode(sim::ConnectMode::Refuse);
+        if (kind == Boards::Silent) b->setConnectMode(sim::ConnectMode::Silent);
+        if (!b->start())
+            std::fprintf(stderr, "board %s: %s\n", qPrintable(ip), qPrintable(b->errorString()));
+        addRecord(ip, b->tcpPort(), QStringLiteral("B%1").arg(k));
+        sims.push_back(std::move(b));
+    }
+
+    const int logBefore = int(form.logText().count(QStringLiteral("\r\n")));
+    panels::PanelArea &area = *form.panelArea();
+    for (int i = 1; i <= 9; ++i)
+        form.DoNewFrame(i);
+
+    // A user clicking a relay somewhere four times a second.
+    int click = 0;
+    QTimer clicker;
+    QObject::connect(&clicker, &QTimer::timeout, [&] {
+        const int panel = click % 9 + 1;
+        const int relay = click % 12 + 1;
+        ++click;
+        if (platform::ImageControl *b = area.ImageButton(relay)[panel]) emit b->Click();
+    });
+    clicker.start(250);
+
+    // The probe: a 1 ms timer; a gap between its ticks is time the loop did not run.
+    std::vector<double> gaps;
+    gaps.reserve(size_t(seconds) * 1100);
+    QElapsedTimer clock;
+    QTimer probe;
+    probe.setTimerType(Qt::PreciseTimer);
+    qint64 last = -1;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        if (last >= 0) gaps.push_back(double(now - last) / 1e6);
+        last = now;
+    });
+    clock.start();
+    probe.start(1);
+    spin(seconds * 1000);
+    probe.stop();
+    clicker.stop();
+
+    Figures f;
+    f.probes = qint64(gaps.size());
+    if (!gaps.empty()) {
+        std::sort(gaps.begin(), gaps.end());
+        f.longestMs = gaps.back();
+        f.p99Ms = gaps[size_t(double(gaps.size() - 1) * 0.99)];
+    }
+    for (int i = 1; i <= 9; ++i) {
+        if (boardlink::PanelLink *l = area.link(i)) {
+            f.sent += l->framesSent();
+            f.dropped += l->framesDropped();
+        }
+    }
+    f.logLines = int(form.logText().count(QStringLiteral("\r\n"))) - logBefore;
+    form.close();
+    return f;
+}
+
+// Three panels on boards in different states, for looking at the window.
+int look(double width, double height, int holdMs, const QString &grabPath)
+{
+    app::Form2 form(loopbackOptions());
+    form.show();
+    form.setWidth(width);
+    form.setHeight(height);
+
+    std::vector<std::unique_ptr<sim::RelayBoard>> sims;
+    auto board = [&](const QString &ip, const QByteArray &name) {
+        auto b = std::make_unique<sim::RelayBoard>();
+        b->setAddress(QHostAddress(ip));
+        b->setDiscoveryEnabled(false);
+        b->setName(name);
+        b->start();
+        sims.push_back(std::move(b));
+        return sims.back().get();
+    };
+    sim::RelayBoard *a = board(QStringLiteral("127.0.1.1"), "Pump room");
+    for (int n : {1, 2, 5, 9, 12})
+        a->setRelay(n, true);
+    a->setNormal(true);
+    a->setVoltageReportInterval(500);
+    a->setVoltage(231);
+    sim::RelayBoard *b = board(QStringLiteral("127.0.1.2"), "Hall B");
+    b->setRelayCount(8);
+    b->setRelay(3, true);
+    b->setBypass(true);
+    sim::RelayBoard *c = board(QStringLiteral("127.0.1.3"), "Roof");
+    c->setConnectMode(sim::ConnectMode::Refuse);
+    for (sim::RelayBoard *s : {a, b, c})
+        addRecord(s->address().toString(), s->tcpPort(), QString::fromLatin1(s->name()));
+    for (int i = 1; i <= 3; ++i)
+        form.DoNewFrame(i);
+    // Board A's Normal and B's Bypass, as a user would switch them.
+    spin(2500);
+    emit form.panelArea()->ImageNormal[1]->Click(); // 04: all off, then ...
+    spin(300);
+    emit form.panelArea()->ImageNormal[1]->Click(); // ... 05: all on
+    emit form.panelArea()->ImageButton(4)[1]->Click();
+    emit form.panelArea()->ImageBypass[2]->Click();
+    spin(1500);
+    if (!grabPath.isEmpty()) form.grab().save(grabPath);
+    std::printf("window %.0f x %.0f twips = %d x %d pixels; holding %d ms\n", form.Width(),
+                form.Height(), form.width(), form.height(), holdMs);
+    std::fflush(stdout);
+    spin(holdMs);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QCommandLineParser p;
+    p.setApplicationDescription(QStringLiteral("Longest event-loop stall with nine panels, per "
+                                               "kind of board; or --look for screenshots."));
+    p.addHelpOption();
+    const QCommandLineOption secondsOpt(QStringLiteral("seconds"),
+                                        QStringLiteral("Run time per kind of board."),
+                                        QStringLiteral("s"), QStringLiteral("10"));
+    const QCommandLineOption lookOpt(QStringLiteral("look"),
+                                     QStringLiteral("Open three panels and hold the window up."));
+    const QCommandLineOption widthOpt(QStringLiteral("width"),
+                                      QStringLiteral("Window width, twips."),
+                                      QStringLiteral("twips"), QStringLiteral("12000"));
+    const QCommandLineOption heightOpt(QStringLiteral("height"),
+                                       QStringLiteral("Window height, twips."),
+                                       QStringLiteral("twips"), QStringLiteral("8300"));
+    const QCommandLineOption holdOpt(QStringLiteral("hold"), QStringLiteral("With --look: ms."),
+                                     QStringLiteral("ms"), QStringLiteral("4000"));
+    const QCommandLineOption grabOpt(QStringLiteral("grab"),
+                                     QStringLiteral("With --look: save the window as PNG."),
+                                     QStringLiteral("file"));
+    p.addOptions({secondsOpt, lookOpt, widthOpt, heightOpt, holdOpt, grabOpt});
+    p.process(app);
+
+    AppFolder folder; // the program's files in a temporary folder; setting.ini lands there
+    if (!folder.isValid()) {
+        std::fprintf(stderr, "lang.txt and the pictures must lie beside this program\n");
+        return 1;
+    }
+    if (p.isSet(lookOpt))
+        return look(p.value(widthOpt).toDouble(), p.value(heightOpt).toDouble(),
+                    p.value(holdOpt).toInt(), p.value(grabOpt));
+
+    const int seconds = std::max(1, p.value(secondsOpt).toInt());
+    std::printf("nine panels, %d s each, a relay click every 250 ms, 1 ms probe timer\n", seconds);
+    std::printf("%-40s %12s %10s %8s %8s %8s %6s\n", "boards", "longest ms", "p99 ms", "probes",
+                "sent", "dropped", "log");
+    for (Boards kind : {Boards::Healthy, Boards::Refusing, Boards::Unreachable, Boards::Silent}) {
+        const Figures f = run(kind, seconds);
+        std::printf("%-40s %12.2f %10.2f %8lld %8lld %8lld %6d\n", name(kind), f.longestMs, f.p99Ms,
+                    f.probes, f.sent, f.dropped, f.logLines);
+        std::fflush(stdout);
+    }
+    return 0;
+}
