@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Tries Quessa without hardware: makes a small LAN of network namespaces with simulated relay
+# boards and a Wi-Fi IO module, and starts Quessa on a "PC" host of that LAN, on your display.
+# Run as root (namespaces need it). Closing Quessa removes the LAN again.
+#
+#   sudo bash scripts/demo.sh            # the network-controller window: click Search
+#   sudo bash scripts/demo.sh --wifi-io  # the Wi-Fi IO window: click the status image
+#
+# Boards: Workshop (12 relays), Pumps (8), Lights (4) and Storeroom, which refuses connections.
+# Module: IO-Lab at 10.10.100.254:8899, the Wi-Fi IO window's default address.
+# Set BUILD_DIR to use another build; the simulators' output goes to $LOG_DIR (default /tmp).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build}
+LOG_DIR=${LOG_DIR:-/tmp}
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "The demo makes network namespaces and must run as root (sudo bash scripts/demo.sh)." >&2
+  exit 1
+fi
+if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "No display: set DISPLAY (or run under Xvfb) to see the program." >&2
+  exit 1
+fi
+if [ ! -x "$BUILD_DIR/bin/quessa" ] || [ ! -x "$BUILD_DIR/bin/quessa-sim" ]; then
+  bash scripts/install-deps.sh
+  bash scripts/build.sh -DQUESSA_BUILD_TESTS=OFF
+fi
+
+source tests/e2e/lab.sh
+P="qd$$"
+trap 'lab_down "$P"' EXIT INT TERM
+lab_up "$P"
+lab_host "$P" pc 10.10.100.100
+lab_host "$P" b1 10.10.100.11
+lab_host "$P" b2 10.10.100.12
+lab_host "$P" b3 10.10.100.13
+lab_host "$P" b4 10.10.100.14
+lab_host "$P" io 10.10.100.254
+
+sim() { # sim HOST SIMULATOR-OPTIONS...
+  local host=$1
+  shift
+  ip netns exec "${P}${host}" "$BUILD_DIR/bin/quessa-sim" "$@" >"$LOG_DIR/quessa-demo-$host.log" 2>&1 &
+}
+sim b1 --board name=Workshop,relays=12,version=258,address=0.0.0.0,on=1:3:5,voltage=230,voltage-every=5000
+sim b2 --board name=Pumps,relays=8,version=260,address=0.0.0.0,on=2
+sim b3 --board name=Lights,relays=4,version=101,address=0.0.0.0,bypass
+sim b4 --board name=Storeroom,relays=12,address=0.0.0.0,refuse
+sim io --module name=IO-Lab,address=0.0.0.0,input2
+sleep 0.5
+
+echo "Simulated LAN 10.10.100.0/24 is up; logs in $LOG_DIR/quessa-demo-*.log"
+# The program runs on the PC host as the user who asked for the demo, when sudo says who.
+run_as=()
+if [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then
+  run_as=(sudo -u "$SUDO_USER" --preserve-env=DISPLAY,WAYLAND_DISPLAY,XAUTHORITY,XDG_RUNTIME_DIR)
+fi
+ip netns exec "${P}pc" "${run_as[@]}" "$BUILD_DIR/bin/quessa" "$@" || true
