@@ -71,6 +71,8 @@ int addRecord(const QString &ip, quint16 port, const QString &name)
 struct Figures {
     double longestMs = 0;
     double p99Ms = 0;
+    double longestAtS = 0;     // when the longest stall ended, from the probe's start
+    double longestLaterMs = 0; // the longest one after the first second (panels drawn)
     qint64 probes = 0;
     qint64 sent = 0;
     qint64 dropped = 0;
@@ -130,9 +132,20 @@ Figures run(Boards kind, int seconds)
     QTimer probe;
     probe.setTimerType(Qt::PreciseTimer);
     qint64 last = -1;
+    double longest = 0;
+    double longestAt = 0;
+    double longestLater = 0;
     QObject::connect(&probe, &QTimer::timeout, [&] {
         const qint64 now = clock.nsecsElapsed();
-        if (last >= 0) gaps.push_back(double(now - last) / 1e6);
+        if (last >= 0) {
+            const double gap = double(now - last) / 1e6;
+            gaps.push_back(gap);
+            if (gap > longest) {
+                longest = gap;
+                longestAt = double(now) / 1e9;
+            }
+            if (now > 1000000000LL) longestLater = std::max(longestLater, gap);
+        }
         last = now;
     });
     clock.start();
@@ -147,6 +160,8 @@ Figures run(Boards kind, int seconds)
         std::sort(gaps.begin(), gaps.end());
         f.longestMs = gaps.back();
         f.p99Ms = gaps[size_t(double(gaps.size() - 1) * 0.99)];
+        f.longestAtS = longestAt;
+        f.longestLaterMs = longestLater;
     }
     for (int i = 1; i <= 9; ++i) {
         if (boardlink::PanelLink *l = area.link(i)) {
@@ -250,12 +265,13 @@ int main(int argc, char **argv)
 
     const int seconds = std::max(1, p.value(secondsOpt).toInt());
     std::printf("nine panels, %d s each, a relay click every 250 ms, 1 ms probe timer\n", seconds);
-    std::printf("%-40s %12s %10s %8s %8s %8s %6s\n", "boards", "longest ms", "p99 ms", "probes",
-                "sent", "dropped", "log");
+    std::printf("%-40s %12s %6s %10s %8s %8s %8s %8s %6s\n", "boards", "longest ms", "at s",
+                "after 1 s", "p99 ms", "probes", "sent", "dropped", "log");
     for (Boards kind : {Boards::Healthy, Boards::Refusing, Boards::Unreachable, Boards::Silent}) {
         const Figures f = run(kind, seconds);
-        std::printf("%-40s %12.2f %10.2f %8lld %8lld %8lld %6d\n", name(kind), f.longestMs, f.p99Ms,
-                    f.probes, f.sent, f.dropped, f.logLines);
+        std::printf("%-40s %12.2f %6.2f %10.2f %8.2f %8lld %8lld %8lld %6d\n", name(kind),
+                    f.longestMs, f.longestAtS, f.longestLaterMs, f.p99Ms, f.probes, f.sent,
+                    f.dropped, f.logLines);
         std::fflush(stdout);
     }
     return 0;
