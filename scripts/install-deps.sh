@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing Quessa needs on a Debian machine (run as root).
-# Installs only what is missing, so a second run is quick.
+# Installs only what is missing, so a second run is quick. With --fuzz it also installs Clang
+# and its sanitizer runtimes for the libFuzzer build (scripts/fuzz.sh).
 set -euo pipefail
 
 packages=(
@@ -10,6 +11,9 @@ packages=(
   xvfb xauth x11-apps imagemagick  # screenshots of the windows without a display
   iproute2 util-linux          # network namespaces for the test run
 )
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang libclang-rt-14-dev)  # libFuzzer, ASan and UBSan runtimes
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,23 +1,50 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the whole test suite with CTest. Where this
-# process may make a network namespace, the suite runs inside a fresh one (`unshare -n`) with
-# only loopback up, so nothing it sends can leave the machine.
+# Installs what is missing, builds, and runs the whole test suite with CTest, then builds it a
+# second time with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan) and runs it
+# there too. Where this process may make a network namespace, each run happens inside a fresh
+# one (`unshare -n`) with only loopback up, so nothing it sends can leave the machine.
+# QUESSA_SKIP_ASAN=1 skips the sanitizer run locally; CI (CI=true) always runs it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-bash scripts/build.sh -DQUESSA_BUILD_TESTS=ON
 BUILD_DIR=${BUILD_DIR:-build}
+ASAN_BUILD_DIR=${ASAN_BUILD_DIR:-build-asan}
 
 run_ctest() {
-  cd "$BUILD_DIR" && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j2 "$@"
+  cd "$1" && shift && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j2 "$@"
 }
 
-if unshare -n true 2>/dev/null; then
-  echo "Running the tests inside a fresh network namespace (loopback only)."
-  export -f run_ctest
-  export BUILD_DIR
-  unshare -n bash -c 'ip link set lo up && run_ctest "$@"' _ "$@"
-else
-  echo "No right to make a network namespace here: running the tests on this host's loopback."
-  run_ctest "$@"
+# run_suite <build dir> [ctest arguments...]
+run_suite() {
+  if unshare -n true 2>/dev/null; then
+    echo "Running the tests in $1 inside a fresh network namespace (loopback only)."
+    export -f run_ctest
+    unshare -n bash -c 'ip link set lo up && run_ctest "$@"' _ "$@"
+  else
+    echo "No right to make a network namespace here: running the tests in $1 on this host's loopback."
+    (run_ctest "$@")
+  fi
+}
+
+start=$SECONDS
+BUILD_DIR=$BUILD_DIR bash scripts/build.sh -DQUESSA_BUILD_TESTS=ON
+status=0
+run_suite "$BUILD_DIR" "$@" || status=$?
+echo "Normal build and suite: $((SECONDS - start)) s, status $status."
+
+if [ "${QUESSA_SKIP_ASAN:-0}" = 1 ] && [ "${CI:-}" != true ]; then
+  echo "QUESSA_SKIP_ASAN=1: skipping the AddressSanitizer + UBSan run."
+  exit "$status"
 fi
+
+start=$SECONDS
+BUILD_DIR=$ASAN_BUILD_DIR bash scripts/build.sh -DQUESSA_BUILD_TESTS=ON -DQUESSA_SANITIZE=ON
+# Any sanitizer report ends the test that caused it, with a stack.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+asan_status=0
+run_suite "$ASAN_BUILD_DIR" "$@" || asan_status=$?
+echo "AddressSanitizer + UBSan build and suite: $((SECONDS - start)) s, status $asan_status."
+
+[ "$status" -ne 0 ] && exit "$status"
+exit "$asan_status"
