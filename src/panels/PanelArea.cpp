@@ -22,6 +22,9 @@ using namespace platform;
 
 namespace
 {
+constexpr double kInfoCaptionPoints = 9;
+constexpr double kDesignInfoHeight = 1200;
+
 // "宋体" with the fallbacks a Linux desktop has for Chinese text.
 QFont songFont(double points, bool bold = false)
 {
@@ -459,6 +462,9 @@ void PanelArea::layoutTemplate()
 
     const TemplateLayout t = templateLayout(twWidth(frame), twHeight(frame));
     apply(FrameInfo[0], t.FrameInfo);
+    // The box's 9 pt caption belongs to the box's design height of 1200; it is scaled with the
+    // box, or it would be drawn over the address line, a seventh of the box's height below its top.
+    setFontSize(FrameInfo[0], kInfoCaptionPoints * twHeight(FrameInfo[0]) / kDesignInfoHeight);
     apply(LabelIp[0], t.LabelIp);
     apply(LabelPort[0], t.LabelPort);
     apply(LabelVoltage[0], t.LabelVoltage);
