@@ -196,20 +196,29 @@ int look(double width, double height, int holdMs, const QString &grabPath)
     for (int n : {1, 2, 5, 9, 12})
         a->setRelay(n, true);
     a->setNormal(true);
-    a->setVoltageReportInterval(500);
-    a->setVoltage(231);
     sim::RelayBoard *b = board(QStringLiteral("127.0.1.2"), "Hall B");
     b->setRelayCount(8);
     b->setRelay(3, true);
     b->setBypass(true);
     sim::RelayBoard *c = board(QStringLiteral("127.0.1.3"), "Roof");
     c->setConnectMode(sim::ConnectMode::Refuse);
-    for (sim::RelayBoard *s : {a, b, c})
+    for (sim::RelayBoard *s : {a, b, c}) {
         addRecord(s->address().toString(), s->tcpPort(), QString::fromLatin1(s->name()));
+        // The exchange, for whoever reads along.
+        const QString who = QString::fromLatin1(s->name());
+        QObject::connect(s, &sim::Device::frameReceived, s, [who](const QByteArray &f) {
+            std::printf("%s <- %s\n", qPrintable(who), f.toHex(' ').constData());
+        });
+        QObject::connect(s, &sim::Device::replySent, s, [who](const QByteArray &r) {
+            std::printf("%s -> %s\n", qPrintable(who), r.toHex(' ').constData());
+        });
+    }
     for (int i = 1; i <= 3; ++i)
         form.DoNewFrame(i);
     // Board A's Normal and B's Bypass, as a user would switch them.
-    spin(2500);
+    spin(500);
+    a->sendVoltage(231); // a board reporting its supply on its own
+    spin(2000);
     emit form.panelArea()->ImageNormal[1]->Click(); // 04: all off, then ...
     spin(300);
     emit form.panelArea()->ImageNormal[1]->Click(); // ... 05: all on
