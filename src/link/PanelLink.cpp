@@ -63,6 +63,13 @@ void PanelLink::SendToPanel(const QByteArray &frame)
         sendNow(frame);
         return;
     }
+    if (s->RemoteHost().isEmpty()) {
+        // The connect action never ran (a panel without relays is not filled): there is no
+        // board to connect to, so the frame is lost at once, without a connection error.
+        ++m_dropped;
+        emit frameDropped(frame);
+        return;
+    }
     s->Connect();
     m_pending.append({frame, QDeadlineTimer(kConnectWaitMs, Qt::PreciseTimer)});
     armWait();
