@@ -57,6 +57,7 @@ class tst_panels : public QObject
 
     void searchOpensPanelInSlot0AndConnects();
     void panelOpensFromTemplate();
+    void panelWithoutRelaysIsNotFilled();
     void pollAsksCountOnceThenStatus();
     void relayImagesFollowTheBoard();
     void relayCountArrangesButtons();
@@ -235,6 +236,32 @@ void tst_panels::panelOpensFromTemplate()
 
     QVERIFY(board->waitForConnection(1));
     QTRY_VERIFY(linkOpen(1));
+}
+
+void tst_panels::panelWithoutRelaysIsNotFilled()
+{
+    sim::RelayBoard *board = startBoard();
+    const int i = addDevice(*board);
+    discovery::DeviceTable()[i].RelayCount = 0;
+    const QString log = form->logText();
+    form->DoNewFrame(i);
+
+    // Open in its slot, but with the template's texts, no link and every button shown.
+    PanelArea &a = area();
+    QVERIFY(a.isOpen(i));
+    QCOMPARE(a.PanelSlots[0], qint16(-1));
+    QCOMPARE(a.Frameio[i]->title(), QStringLiteral("Name"));
+    QCOMPARE(a.LabelIp[i]->text(), QStringLiteral("IP: 192.168.0.7"));
+    QCOMPARE(a.LabelPort[i]->text(), QStringLiteral("Port: 23"));
+    QCOMPARE(a.ImageStatus[i]->pictureSource(), QString());
+    for (int n = 1; n <= 12; ++n)
+        QVERIFY(a.ImageButton(n)[i]->isVisible());
+    // Its poll has nowhere to go: the frame is lost without a connection attempt or log line.
+    QSignalSpy dropped(a.link(i), &boardlink::PanelLink::frameDropped);
+    QVERIFY(dropped.wait(3000));
+    QCOMPARE(dropped.at(0).at(0).toByteArray(), hex("7e"));
+    QCOMPARE(form->logText(), log);
+    QCOMPARE(board->connectionCount(), 0);
 }
 
 void tst_panels::pollAsksCountOnceThenStatus()
