@@ -95,9 +95,9 @@ void ImageControl::mouseReleaseEvent(QMouseEvent *e)
 void ImageControl::mouseDoubleClickEvent(QMouseEvent *e)
 {
     e->accept();
-    // A double-click is also a second click on the image, as the user means it.
+    // The first press of a double-click gave Click already; the second gives DblClick only, so
+    // a double-click on a relay image sends one command, not two.
     emit DblClick();
-    emit Click();
 }
 
 void ImageControl::mouseMoveEvent(QMouseEvent *e)
@@ -141,8 +141,7 @@ void LabelControl::mouseReleaseEvent(QMouseEvent *e)
 void LabelControl::mouseDoubleClickEvent(QMouseEvent *e)
 {
     e->accept();
-    emit DblClick();
-    emit Click();
+    emit DblClick(); // as for images: no second Click
 }
 
 void LabelControl::mouseMoveEvent(QMouseEvent *e)
