@@ -480,10 +480,17 @@ void tst_panels::doubleClickOnFrameCloses()
     form->DoNewFrame(2);
     QVERIFY(board->waitForConnection(2));
 
-    // On a member inside the panel: no close.
+    // On a member inside the panel: no close. A double-click on a relay is one click, one
+    // command: the relay must not be switched twice.
     QTest::mouseDClick(area().FrameInfo[i], Qt::LeftButton);
-    QTest::mouseDClick(area().ImageButton(1)[i], Qt::LeftButton);
+    for (QWidget *w : QList<QWidget *>{area().ImageButton(1)[i], area().Labeltext(2)[i]}) {
+        QTest::mousePress(w, Qt::LeftButton);
+        QTest::mouseRelease(w, Qt::LeftButton);
+        QTest::mouseDClick(w, Qt::LeftButton);
+        QTest::mouseRelease(w, Qt::LeftButton);
+    }
     QVERIFY(area().isOpen(i));
+    QTRY_COMPARE(commands(*board), (QList<QByteArray>{hex("0301"), hex("0302")}));
 
     // On the frame's own surface, near its bottom right corner.
     FrameControl *frame = area().Frameio[i];
