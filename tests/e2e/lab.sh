@@ -6,6 +6,9 @@
 
 LAB_NET=10.10.100
 LAB_GATEWAY=$LAB_NET.1
+# Namespaces this shell made: lab_down removes exactly these, so a run whose prefix begins with
+# another's ("qd12" and "qd123") never removes the other's hosts.
+LAB_MADE=()
 
 # Whether this process may make network namespaces at all.
 lab_can_run() {
@@ -17,6 +20,7 @@ lab_can_run() {
 
 lab_up() {
   local p=$1
+  LAB_MADE+=("${p}lan")
   ip netns add "${p}lan"
   ip -n "${p}lan" link set lo up
   ip -n "${p}lan" link add br0 type bridge
@@ -28,6 +32,7 @@ lab_up() {
 lab_host() {
   local p=$1 name=$2 addr=$3
   local ns="${p}${name}"
+  LAB_MADE+=("$ns")
   ip netns add "$ns"
   ip -n "$ns" link set lo up
   ip link add "${p}${name}b" type veth peer name "${p}${name}e"
@@ -50,13 +55,32 @@ lab_link_counters() {
     END {printf "link %s eth0: received %s packets (%s bytes), sent %s packets (%s bytes)\n", h, rxp, rxb, txp, txb}'
 }
 
+# lab_down PREFIX: ends whatever still runs in the lab's namespaces, then removes them. Called
+# from a shell that did not make the lab, it takes every namespace whose name begins with PREFIX.
 lab_down() {
-  local p=$1 ns
-  for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep "^${p}"); do
-    # End whatever still runs in the namespace, then the namespace itself.
+  local p=$1 ns pid i
+  local namespaces=()
+  for ns in "${LAB_MADE[@]}"; do
+    if [[ $ns == "$p"* ]]; then namespaces+=("$ns"); fi
+  done
+  if [ ${#namespaces[@]} -eq 0 ]; then
+    mapfile -t namespaces < <(ip netns list 2>/dev/null | awk '{print $1}' | grep "^${p}")
+  fi
+  for ns in "${namespaces[@]}"; do
     for pid in $(ip netns pids "$ns" 2>/dev/null); do kill "$pid" 2>/dev/null; done
-    sleep 0.2
+  done
+  # Give them up to two seconds to end on their own, then end them for good.
+  for ((i = 0; i < 20; i++)); do
+    pid=
+    for ns in "${namespaces[@]}"; do pid+=$(ip netns pids "$ns" 2>/dev/null); done
+    if [ -z "$pid" ]; then break; fi
+    sleep 0.1
+  done
+  for ns in "${namespaces[@]}"; do
     for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
     ip netns del "$ns" 2>/dev/null
+    # The host end of a veth that a half-made lab_host left in this namespace.
+    ip link del "${ns}b" 2>/dev/null
   done
+  return 0
 }

@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# End to end on the real ports: makes a LAN of network namespaces (a PC host, two relay boards and
+# a Wi-Fi IO module on 10.10.100.0/24), starts quessa-sim on each device host, runs the window
+# test on the PC host, prints what the simulators saw cross the veth links, checks it, and removes
+# everything it made, also when something fails.
+#
+#   run_e2e.sh TEST-PROGRAM QUESSA-SIM
+#
+# Exit 77 (skipped) where this process may not make network namespaces.
+set -uo pipefail
+
+if [ $# -ne 2 ] || [ ! -x "$1" ] || [ ! -x "$2" ]; then
+  echo "usage: $0 TEST-PROGRAM QUESSA-SIM (both executables)" >&2
+  exit 2
+fi
+test_program=$1
+sim=$2
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=lab.sh
+source "$here/lab.sh"
+
+if ! command -v ip >/dev/null 2>&1 || ! lab_can_run; then
+  echo "SKIPPED: no right to make network namespaces here (needs root and 'ip netns'); the end-to-end test did not run."
+  exit 77
+fi
+
+# Hosts and devices. Relay 3 is off on both boards at start: the test switches it.
+PC=$LAB_NET.100
+B1=$LAB_NET.11 B1_NAME=Workshop B1_RELAYS=12 B1_VERSION=258 B1_ON=1:5
+B2=$LAB_NET.12 B2_NAME=Pumps B2_RELAYS=8 B2_VERSION=260 B2_ON=2
+IO=$LAB_NET.254 IO_NAME=IO-Lab IO_MAC=02E2E0000254
+
+# The trailing "x" keeps this run's names apart from those of a run whose number begins alike.
+P="qe$$x"
+logs=$(mktemp -d "${TMPDIR:-/tmp}/quessa-e2e.XXXXXX")
+sim_pids=()
+
+cleanup() {
+  local pid
+  for pid in "${sim_pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${sim_pids[@]}"; do wait "$pid" 2>/dev/null; done
+  lab_down "$P"
+  rm -rf "$logs"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# wait_for_line FILE TEXT SECONDS: whether FILE gets a line containing TEXT within SECONDS.
+wait_for_line() {
+  local file=$1 text=$2 tenths=$(($3 * 10)) i
+  for ((i = 0; i < tenths; i++)); do
+    grep -qF -- "$text" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  grep -qF -- "$text" "$file" 2>/dev/null
+}
+
+# start_sim HOST SIMULATOR-OPTIONS...: quessa-sim on a device host, on the real ports, once it
+# listens.
+start_sim() {
+  local host=$1
+  shift
+  ip netns exec "$P$host" "$sim" "$@" >"$logs/$host.log" 2>&1 &
+  sim_pids+=($!)
+  # Its start line names the search port it listens on; it prints it once every socket is bound.
+  if ! wait_for_line "$logs/$host.log" "  search " 10; then
+    echo "quessa-sim on $host did not start:"
+    sed "s/^/  [$host] /" "$logs/$host.log"
+    exit 1
+  fi
+}
+
+start=$SECONDS
+lab_up "$P" || exit 1
+lab_host "$P" pc "$PC" || exit 1
+lab_host "$P" b1 "$B1" || exit 1
+lab_host "$P" b2 "$B2" || exit 1
+lab_host "$P" io "$IO" || exit 1
+echo "LAN $LAB_NET.0/24 in namespaces ${P}*: pc $PC, b1 $B1, b2 $B2, io $IO"
+
+start_sim b1 --board "name=$B1_NAME,relays=$B1_RELAYS,version=$B1_VERSION,on=$B1_ON,address=0.0.0.0"
+start_sim b2 --board "name=$B2_NAME,relays=$B2_RELAYS,version=$B2_VERSION,on=$B2_ON,address=0.0.0.0"
+start_sim io --module "name=$IO_NAME,mac=$IO_MAC,address=0.0.0.0,input2"
+
+echo "Running $(basename "$test_program") on the PC host ${P}pc"
+# The bound keeps a hung window from outliving the trap (CTest's own time-out kills outright).
+timeout 150 ip netns exec "${P}pc" env \
+  QT_QPA_PLATFORM=offscreen \
+  QUESSA_E2E_NETNS="${P}pc" \
+  QUESSA_E2E_PC="$PC" \
+  QUESSA_E2E_BOARDS="$B1,$B1_NAME,$B1_RELAYS,$B1_VERSION,$B1_ON $B2,$B2_NAME,$B2_RELAYS,$B2_VERSION,$B2_ON" \
+  QUESSA_E2E_MODULE="$IO" \
+  QUESSA_E2E_MODULE_NAME="$IO_NAME" \
+  QUESSA_E2E_MODULE_MAC="$IO_MAC" \
+  "$test_program"
+test_status=$?
+[ $test_status -eq 0 ] || fail "$(basename "$test_program") exited with status $test_status"
+
+# What the devices saw, checked from their own side of the links. The windows closed their links
+# when they closed; the simulators print that a moment later.
+for host in b1 b2 io; do
+  wait_for_line "$logs/$host.log" "tcp closed" 5 || fail "$host: no link from the PC was closed"
+done
+for host in b1 b2; do
+  log=$logs/$host.log
+  grep -qF "udp <- $PC:1901  FF 01 01 02" "$log" || fail "$host: no search FF 01 01 02 from $PC:1901"
+  grep -qF "udp -> $PC:1901  FF 24 01 00" "$log" || fail "$host: no search reply to $PC:1901"
+  [ "$(grep -cF "udp <- $PC:1901" "$log")" -eq 1 ] || fail "$host: not exactly one search datagram"
+  grep -qF "tcp connect from $PC:" "$log" || fail "$host: no TCP connection from $PC"
+  # The first poll asks for the relay count, every later one for the status.
+  first=$(grep -oE "tcp <- (7E|0A)$" "$log" | head -n 1)
+  [ "$first" = "tcp <- 7E" ] || fail "$host: the first poll frame was not 7E (${first:-none})"
+  grep -qE "tcp <- 0A$" "$log" || fail "$host: no status query 0A"
+done
+cat "$logs/b1.log" "$logs/b2.log" | grep -qE "tcp <- 03 03$" || fail "no board got the relay switch 03 03"
+log=$logs/io.log
+grep -qF "udp <- $PC:48899  \"HF-A11ASSISTHREAD\"" "$log" || fail "io: no search from $PC:48899"
+grep -qF "tcp connect from $PC:" "$log" || fail "io: no TCP connection from $PC"
+for command in "GPIO READ" "GPIO 6 OUT 1" "GPIO 3 OUT 1" "GPIO 5 OUT 1" "GPIO 8 OUT 1" "GPIO 9 OUT 1"; do
+  grep -qF "tcp <- \"$command\"" "$log" || fail "io: no \"$command\""
+done
+
+for pid in "${sim_pids[@]}"; do kill "$pid" 2>/dev/null; done
+for pid in "${sim_pids[@]}"; do wait "$pid" 2>/dev/null; done
+sim_pids=()
+
+echo
+echo "What crossed the veth links, as the simulators saw it:"
+for host in b1 b2 io; do
+  sed "s/^/  [$host] /" "$logs/$host.log"
+done
+echo
+for host in pc b1 b2 io; do
+  echo "  $(lab_link_counters "$P" "$host")"
+done
+echo
+if [ $failures -eq 0 ]; then
+  echo "End-to-end test passed in $((SECONDS - start)) s."
+  exit 0
+fi
+echo "End-to-end test FAILED ($failures problem(s)) after $((SECONDS - start)) s."
+exit 1
