@@ -34,9 +34,11 @@ IO=$LAB_NET.254 IO_NAME=IO-Lab IO_MAC=02E2E0000254
 P="qe$$x"
 logs=$(mktemp -d "${TMPDIR:-/tmp}/quessa-e2e.XXXXXX")
 sim_pids=()
+test_pid=
 
 cleanup() {
   local pid
+  if [ -n "$test_pid" ]; then kill "$test_pid" 2>/dev/null; fi
   for pid in "${sim_pids[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in "${sim_pids[@]}"; do wait "$pid" 2>/dev/null; done
   lab_down "$P"
@@ -99,8 +101,12 @@ timeout 150 ip netns exec "${P}pc" env \
   QUESSA_E2E_MODULE="$IO" \
   QUESSA_E2E_MODULE_NAME="$IO_NAME" \
   QUESSA_E2E_MODULE_MAC="$IO_MAC" \
-  "$test_program"
+  "$test_program" &
+# Waiting in the background lets an interrupt reach the trap at once.
+test_pid=$!
+wait "$test_pid"
 test_status=$?
+test_pid=
 [ $test_status -eq 0 ] || fail "$(basename "$test_program") exited with status $test_status"
 
 # What the devices saw, checked from their own side of the links. The windows closed their links

@@ -279,8 +279,9 @@ void tst_e2e_network::networkControllerWindow()
 
     // First tick 7E: the board tells its relay count (FE) and the panel shows that many relays.
     const int shown = std::min(b1.relays, 12);
-    QTRY_COMPARE_WITH_TIMEOUT(discovery::DeviceTable().at(p1).RelayCount, qint16(b1.relays), kWait);
-    QCOMPARE(echoes.value(0), echoOf(bytes({0xFE, b1.relays})));
+    QTRY_VERIFY_WITH_TIMEOUT(!echoes.isEmpty(), kWait);
+    QCOMPARE(echoes[0], echoOf(bytes({0xFE, b1.relays})));
+    QCOMPARE(discovery::DeviceTable().at(p1).RelayCount, qint16(b1.relays));
     for (int n = 1; n <= 12; ++n)
         QCOMPARE(area.ImageButton(n)[p1]->isVisible(), n <= shown);
 
@@ -326,7 +327,8 @@ void tst_e2e_network::networkControllerWindow()
     QCOMPARE(area.Winsocket[p2]->RemoteHostPort(), 23);
     QTest::mouseClick(form->Command_openweb, Qt::LeftButton);
     QCOMPARE(m_urls, QList<QUrl>{QUrl(QStringLiteral("http://") + addr2)});
-    // Its panel polls its own board: count, then the board's relays.
+    // Its panel polls its own board: count, then the board's relays (each board has a relay off,
+    // which the template shows on).
     const Board &b2 = m_boards[addr2];
     QTRY_COMPARE_WITH_TIMEOUT(discovery::DeviceTable().at(p2).RelayCount, qint16(b2.relays), kWait);
     for (int n = 1; n <= std::min(b2.relays, 12); ++n)
