@@ -1,5 +1,6 @@
 // Quessa's entry: command-line options, then the start window.
 #include "app/Form2.h"
+#include "app/Shutdown.h"
 #include "platform/Version.h"
 #include "wifi_io/Form1.h"
 
@@ -40,6 +41,7 @@ int main(int argc, char **argv)
     QApplication a(argc, argv);
     QApplication::setApplicationName(QStringLiteral("quessa"));
     QApplication::setApplicationVersion(platform::versionText());
+    app::closeWindowsOnTerminate();
 
     if (wifiIo) {
         // Centres itself; closing it ends the program.
