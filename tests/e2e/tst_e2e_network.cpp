@@ -336,6 +336,10 @@ void tst_e2e_network::networkControllerWindow()
                                   b2.on.contains(n) ? QStringLiteral("1") : QStringLiteral("0"),
                                   kWait);
 
+    // The PC's side of the exchange, beside what the simulators print.
+    qInfo().noquote() << "Form2 echoed:" << echoes.join(QStringLiteral(" |"));
+    qInfo().noquote() << "Form2 log:" << form->logText().replace(QStringLiteral("\r\n"), " / ");
+
     // Closing writes the three keys and closes both links.
     const double width = form->Width();
     const double height = form->Height();
@@ -388,6 +392,7 @@ void tst_e2e_network::wifiIoWindow()
     // The status image connects to the module at 10.10.100.254:8899.
     SocketControl *link = form->Winsocket[0];
     QSignalSpy arrivals(link, &SocketControl::DataArrival);
+    QSignalSpy statusLine(form.get(), &wifiio::Form1::logWritten);
     QTest::mouseClick(form->ImageStatus[0], Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(form->TextReceive->text(), QStringLiteral("Connected"), kWait);
     QCOMPARE(tag(form->ImageStatus[0]), QStringLiteral("1"));
@@ -423,6 +428,11 @@ void tst_e2e_network::wifiIoWindow()
     for (int k = 1; k <= 5; ++k)
         QCOMPARE(tag(form->outputImage(k)), QStringLiteral("0"));
     QCOMPARE(tag(form->inputImage(2)), QStringLiteral("0"));
+
+    QStringList shown;
+    for (const QList<QVariant> &call : std::as_const(statusLine))
+        shown << call.at(0).toString();
+    qInfo().noquote() << "Form1 status line:" << shown.join(QStringLiteral(" |"));
 
     // Closing writes the language (English, as read at load) and closes the link.
     QVERIFY(form->close());
