@@ -69,14 +69,20 @@ wait_for_line() {
 start_sim() {
   local host=$1
   shift
+  local pid i
   ip netns exec "$P$host" "$sim" "$@" >"$logs/$host.log" 2>&1 &
-  sim_pids+=($!)
+  pid=$!
+  sim_pids+=("$pid")
   # Its start line names the search port it listens on; it prints it once every socket is bound.
-  if ! wait_for_line "$logs/$host.log" "  search " 10; then
-    echo "quessa-sim on $host did not start:"
-    sed "s/^/  [$host] /" "$logs/$host.log"
-    exit 1
-  fi
+  for ((i = 0; i < 100; i++)); do
+    grep -qF "  search " "$logs/$host.log" && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -qF "  search " "$logs/$host.log" && return 0
+  echo "quessa-sim on $host did not start:"
+  sed "s/^/  [$host] /" "$logs/$host.log"
+  exit 1
 }
 
 start=$SECONDS
