@@ -1,0 +1,75 @@
+// What every fault drill needs: a probe that shows the window thread keeps running, the
+// process's resident memory, random bytes, DeviceTable snapshots and the settings file a
+// window writes when it closes.
+#pragma once
+
+#include "discovery/DeviceTable.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QList>
+#include <QObject>
+#include <QRandomGenerator>
+#include <QString>
+#include <QTimer>
+
+// Counts the ticks of a short timer on the window thread: a thread held up by a handler stops
+// the count, so a count that keeps rising shows the window can still answer.
+class LoopProbe : public QObject
+{
+  public:
+    explicit LoopProbe(int intervalMs = 10)
+    {
+        m_timer.setInterval(intervalMs);
+        QObject::connect(&m_timer, &QTimer::timeout, this, [this] { ++m_ticks; });
+        m_timer.start();
+    }
+    qint64 ticks() const { return m_ticks; }
+
+  private:
+    QTimer m_timer;
+    qint64 m_ticks = 0;
+};
+
+// VmRSS of this process in KiB, from /proc/self/status; -1 where there is none.
+inline qint64 residentKib()
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// The same bytes on every run, so a failure can be replayed.
+inline QByteArray randomBytes(qsizetype size, quint32 seed)
+{
+    QRandomGenerator gen(seed);
+    QByteArray b(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        b[i] = char(gen.bounded(256));
+    return b;
+}
+
+inline bool sameRecord(const discovery::DeviceRecord &a, const discovery::DeviceRecord &b)
+{
+    return a.Ip == b.Ip && a.Name == b.Name && a.Version == b.Version && a.Port == b.Port &&
+           a.RelayCount == b.RelayCount;
+}
+
+inline QList<discovery::DeviceRecord> tableSnapshot()
+{
+    QList<discovery::DeviceRecord> all;
+    const auto &table = discovery::DeviceTable();
+    for (int i = 0; i < table.size(); ++i)
+        all.append(table.at(i));
+    return all;
+}
+
+inline QByteArray fileBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
