@@ -160,12 +160,16 @@ void SocketControl::makeTcp()
     m_failed = false;
     m_peerClosed = false;
     // Errors and the connect event come as events of their own, never inside Connect().
+    // The peer is known as soon as State reads 7; the event itself comes after the current one.
     connect(s, &QTcpSocket::connected, this, [this, s] {
         if (s == m_tcp) {
             m_remoteHostIp = ipv4Text(s->peerAddress());
             m_remoteHostPort = s->peerPort();
-            emit Connected();
         }
+    });
+    connect(s, &QTcpSocket::connected, this, [this, s] {
+        if (s == m_tcp)
+            emit Connected();
     }, Qt::QueuedConnection);
     connect(s, &QTcpSocket::errorOccurred, this, [this, s](QAbstractSocket::SocketError e) {
         if (s == m_tcp)
@@ -277,7 +281,9 @@ int SocketControl::SendData(const QByteArray &data)
         const QHostAddress to(m_remoteHost);
         if (to.isNull() || m_remotePort <= 0 || m_remotePort > 65535)
             return kErrAddressNotAvailable;
-        const qint64 w = m_udp->writeDatagram(data, to, quint16(m_remotePort));
+        qint64 w = m_udp->writeDatagram(data, to, quint16(m_remotePort));
+        if (w < 0 && to == QHostAddress(QHostAddress::Broadcast))
+            w = broadcastOnEachInterface(data);
         if (w < 0)
             return winsockErrorNumber(m_udp->error(), m_udp->errorString());
         m_bytesSent += w;
@@ -291,6 +297,26 @@ int SocketControl::SendData(const QByteArray &data)
     m_tcp->flush();
     m_bytesSent += w;
     return 0;
+}
+
+qint64 SocketControl::broadcastOnEachInterface(const QByteArray &data)
+{
+    // A PC on a LAN without a default route has no route for 255.255.255.255, so the system
+    // refuses the plain send; naming the interface sends the same datagram out of each one.
+    qint64 sent = -1;
+    const auto ifaces = QNetworkInterface::allInterfaces();
+    for (const QNetworkInterface &nif : ifaces) {
+        const auto f = nif.flags();
+        if (!(f & QNetworkInterface::IsUp) || !(f & QNetworkInterface::IsRunning) ||
+            !(f & QNetworkInterface::CanBroadcast) || (f & QNetworkInterface::IsLoopBack))
+            continue;
+        QNetworkDatagram d(data, QHostAddress(QHostAddress::Broadcast), quint16(m_remotePort));
+        d.setInterfaceIndex(uint(nif.index()));
+        const qint64 w = m_udp->writeDatagram(d);
+        if (w >= 0)
+            sent = w;
+    }
+    return sent;
 }
 
 int SocketControl::SendData(const QString &text) { return SendData(text.toLocal8Bit()); }

@@ -106,6 +106,7 @@ private:
     void onTcpError(QAbstractSocket::SocketError e);
     void onUdpReadyRead();
     int ensureUdpBound();
+    qint64 broadcastOnEachInterface(const QByteArray &data);
 
     int m_protocol = ProtocolTcp;
     QString m_remoteHost;

@@ -139,6 +139,29 @@ for command in "GPIO READ" "GPIO 6 OUT 1" "GPIO 3 OUT 1" "GPIO 5 OUT 1" "GPIO 8 
   grep -qF "tcp <- \"$command\"" "$log" || fail "io: no \"$command\""
 done
 
+# The same search from a PC without a default route, as on a board LAN with no gateway.
+ip -n "${P}pc" route del default
+echo "Running the search again on ${P}pc without a default route"
+timeout 60 ip netns exec "${P}pc" env \
+  QT_QPA_PLATFORM=offscreen \
+  QUESSA_E2E_NETNS="${P}pc" \
+  QUESSA_E2E_PC="$PC" \
+  QUESSA_E2E_BOARDS="$B1,$B1_NAME,$B1_RELAYS,$B1_VERSION,$B1_ON $B2,$B2_NAME,$B2_RELAYS,$B2_VERSION,$B2_ON" \
+  QUESSA_E2E_MODULE="$IO" \
+  QUESSA_E2E_MODULE_NAME="$IO_NAME" \
+  QUESSA_E2E_MODULE_MAC="$IO_MAC" \
+  QUESSA_E2E_NO_ROUTE=1 \
+  "$test_program" searchWithoutDefaultRoute &
+test_pid=$!
+wait "$test_pid"
+test_status=$?
+test_pid=
+[ $test_status -eq 0 ] || fail "the search without a default route failed (status $test_status)"
+for host in b1 b2; do
+  [ "$(grep -cF "udp <- $PC:1901  FF 01 01 02" "$logs/$host.log")" -eq 2 ] ||
+    fail "$host: the search without a default route did not arrive"
+done
+
 for pid in "${sim_pids[@]}"; do kill "$pid" 2>/dev/null; done
 for pid in "${sim_pids[@]}"; do wait "$pid" 2>/dev/null; done
 sim_pids=()

@@ -136,6 +136,7 @@ class tst_e2e_network : public QObject
 
     void networkControllerWindow();
     void wifiIoWindow();
+    void searchWithoutDefaultRoute();
 
   private:
     AppFolder m_folder;
@@ -443,4 +444,30 @@ void tst_e2e_network::wifiIoWindow()
 }
 
 QTEST_MAIN(tst_e2e_network)
+
+// A PC on a board LAN with no gateway has no route for 255.255.255.255; the search still goes
+// out of its interface and finds the boards. The driver runs this alone, after removing the
+// PC host's default route.
+void tst_e2e_network::searchWithoutDefaultRoute()
+{
+    if (env("QUESSA_E2E_NO_ROUTE").isEmpty())
+        QSKIP("run by the driver on a PC host without a default route");
+    auto form = std::make_unique<app::Form2>();
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    QTest::mouseClick(form->Command_search, Qt::LeftButton);
+    QVERIFY2(m_messages.isEmpty(), "the search could not bind port 1901");
+    QCOMPARE(form->logText(),
+             loc::LangText(QStringLiteral("lang_sendsearch")) + QStringLiteral(" FF010102"));
+    QTRY_COMPARE_WITH_TIMEOUT(form->List1->ListCount(), 3, 10000);
+    QStringList addresses;
+    for (int row = 1; row < form->List1->ListCount(); ++row)
+        addresses << form->discoveryPart()->SearchIpList().value(row);
+    addresses.sort();
+    QStringList expected = m_boards.keys();
+    expected.sort();
+    QCOMPARE(addresses, expected);
+    form->close();
+}
+
 #include "tst_e2e_network.moc"
