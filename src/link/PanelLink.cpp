@@ -153,7 +153,7 @@ void PanelLink::Winsocket_DataArrival()
 {
     if (!m_c.Winsocket) return;
     const QByteArray block = m_c.Winsocket->GetData();
-    if (m_hooks.showReceived) m_hooks.showReceived(echoText(block));
+    if (m_hooks.showReceived) m_hooks.showReceived(echoLine(block));
     applyReply(decodeReply(block));
     emit blockHandled(block);
 }

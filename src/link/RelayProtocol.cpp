@@ -127,6 +127,11 @@ QString echoText(const QByteArray &block)
     return s;
 }
 
+QString echoLine(const QByteArray &block)
+{
+    return echoText(block.size() > kEchoMaxBytes ? block.right(kEchoMaxBytes) : block);
+}
+
 QString voltageCaption(quint16 volts)
 {
     return QStringLiteral("Voltage: ") + QString::number(volts) + QStringLiteral(" V");

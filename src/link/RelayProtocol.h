@@ -100,6 +100,12 @@ ReplyEffect effectOf(const Reply &reply);
 QString ByteToHex(int value, int width);
 // " 0x8A 0x05 0x00": every byte of the block, each with a blank in front.
 QString echoText(const QByteArray &block);
+// The one-line echo shows at most this many bytes of a block. A reply is 1 to 3 bytes; a block
+// of megabytes (a board gone wild) would otherwise be turned into text five times its size and
+// hold up the window while nobody could read it. The line box shows the end of its text anyway.
+inline constexpr qsizetype kEchoMaxBytes = 1024;
+// echoText of the block's last kEchoMaxBytes bytes: the whole block for any real reply.
+QString echoLine(const QByteArray &block);
 // "Voltage: 220 V"
 QString voltageCaption(quint16 volts);
 

@@ -6,6 +6,7 @@
 #include "discovery/DeviceTable.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QList>
 #include <QObject>
@@ -21,14 +22,24 @@ class LoopProbe : public QObject
     explicit LoopProbe(int intervalMs = 10)
     {
         m_timer.setInterval(intervalMs);
-        QObject::connect(&m_timer, &QTimer::timeout, this, [this] { ++m_ticks; });
+        QObject::connect(&m_timer, &QTimer::timeout, this, [this] {
+            ++m_ticks;
+            if (m_clock.isValid())
+                m_longestGapMs = std::max(m_longestGapMs, m_clock.restart());
+            else
+                m_clock.start();
+        });
         m_timer.start();
     }
     qint64 ticks() const { return m_ticks; }
+    // For the drill's report only: the longest time between two ticks.
+    qint64 longestGapMs() const { return m_longestGapMs; }
 
   private:
     QTimer m_timer;
+    QElapsedTimer m_clock;
     qint64 m_ticks = 0;
+    qint64 m_longestGapMs = 0;
 };
 
 // VmRSS of this process in KiB, from /proc/self/status; -1 where there is none.

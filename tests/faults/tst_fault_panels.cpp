@@ -27,7 +27,6 @@ using panels::PanelArea;
 
 namespace
 {
-constexpr qsizetype kEchoBoundTmp = 4096;
 QByteArray hex(const char *h)
 {
     return QByteArray::fromHex(h);
@@ -192,7 +191,8 @@ void tst_fault_panels::floodOfRandomBytes()
     const int b1 = openHealthyPanel(QStringLiteral("127.0.2.2"), 0x0005);
     const int b2 = openHealthyPanel(QStringLiteral("127.0.2.3"), 0x0A00);
     sim::RelayBoard *flooder = startBoard(QStringLiteral("127.0.2.4"));
-    const int f = addDevice(QStringLiteral("127.0.2.4"), flooder->tcpPort(), QStringLiteral("FLOOD"));
+    const int f =
+        addDevice(QStringLiteral("127.0.2.4"), flooder->tcpPort(), QStringLiteral("FLOOD"));
     form->DoNewFrame(f);
     QTRY_VERIFY(linkOpen(f));
     QVERIFY(flooder->waitForFrame(hex("7e")));
@@ -200,9 +200,15 @@ void tst_fault_panels::floodOfRandomBytes()
 
     qint64 bytesRead = 0;
     qsizetype longestEcho = 0;
+    qsizetype longestBlock = 0;
+    int wrongEchoes = 0;
     connect(area().link(f), &boardlink::PanelLink::blockHandled, this, [&](const QByteArray &b) {
         bytesRead += b.size();
-        longestEcho = std::max(longestEcho, form->TextReceive->text().size());
+        longestBlock = std::max(longestBlock, b.size());
+        // The echo line shows the block's last bytes, as many as it keeps.
+        const QString echo = form->TextReceive->text();
+        longestEcho = std::max(longestEcho, echo.size());
+        wrongEchoes += echo != boardlink::echoText(b.right(boardlink::kEchoMaxBytes));
     });
     LoopProbe probe;
     const qint64 rssBefore = residentKib();
@@ -221,10 +227,12 @@ void tst_fault_panels::floodOfRandomBytes()
 
     // Memory stays bounded, and so does the echo line.
     const qint64 rssAfter = residentKib();
-    qInfo("resident memory %lld KiB before the flood, %lld KiB after; longest echo %lld chars",
-          rssBefore, rssAfter, qint64(longestEcho));
+    qInfo("resident memory %lld KiB before the flood, %lld KiB after; longest block %lld bytes, "
+          "longest echo %lld chars, longest pause of the window thread %lld ms",
+          rssBefore, rssAfter, qint64(longestBlock), qint64(longestEcho), probe.longestGapMs());
     QVERIFY2(rssAfter - rssBefore < 200 * 1024, "memory grew by more than 200 MB");
-    QVERIFY2(longestEcho <= 5 * kEchoBoundTmp, "the echo line grew with the block");
+    QVERIFY2(longestEcho <= 5 * boardlink::kEchoMaxBytes, "the echo line grew with the block");
+    QCOMPARE(wrongEchoes, 0);
 
     // The flooded panel recovers at its next poll: its relays show the board's state again.
     flooder->setRelay(2, true);
@@ -261,8 +269,8 @@ void tst_fault_panels::splitOrMergedReplies_data()
     // Merged in pairs, only each block's first reply is read: the count reply hides the first
     // status reply, then each block holds two status replies.
     const QString board = marksOf(0x0421);
-    QTest::newRow("merged: first of two read") << false << 0x0421
-                                               << QStringList{allOn, board, board};
+    QTest::newRow("merged: first of two read")
+        << false << 0x0421 << QStringList{allOn, board, board};
 }
 
 void tst_fault_panels::splitOrMergedReplies()
