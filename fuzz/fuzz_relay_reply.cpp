@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -35,6 +36,10 @@ void checkEcho(const QByteArray &block)
         FUZZ_CHECK(hi >= 0 && lo >= 0);
         FUZZ_CHECK(hi * 16 + lo == quint8(block[i]));
     }
+    // The panel's line shows the end of that echo, at most kEchoMaxBytes bytes of it.
+    const QString line = echoLine(block);
+    FUZZ_CHECK(line.size() == std::min(block.size(), kEchoMaxBytes) * 5);
+    FUZZ_CHECK(echo.endsWith(line));
 }
 
 void checkEffect(const Reply &r)
