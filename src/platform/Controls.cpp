@@ -191,13 +191,34 @@ void ListControl::setListIndex(int row)
     setCurrentRow(row);
 }
 
+namespace {
+constexpr int kWholeTextRole = Qt::UserRole + 1;
+
+QString shownText(const QString &text)
+{
+    return text.size() <= ListControl::kShownChars
+               ? text
+               : text.left(ListControl::kShownChars) + QChar(0x2026);
+}
+} // namespace
+
 QString ListControl::rowText(int row) const
 {
     const QListWidgetItem *it = item(row);
-    return it ? it->text() : QString();
+    if (!it)
+        return QString();
+    // A row whose text was set anew since it was added is that new text.
+    const QString whole = it->data(kWholeTextRole).toString();
+    return !whole.isEmpty() && shownText(whole) == it->text() ? whole : it->text();
 }
 
-void ListControl::addRow(const QString &text) { addItem(text); }
+void ListControl::addRow(const QString &text)
+{
+    auto *it = new QListWidgetItem(shownText(text));
+    if (text.size() > kShownChars)
+        it->setData(kWholeTextRole, text);
+    addItem(it);
+}
 
 void ListControl::mousePressEvent(QMouseEvent *e)
 {

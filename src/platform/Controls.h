@@ -106,12 +106,18 @@ class ListControl : public QListWidget
 {
     Q_OBJECT
 public:
+    // A row shows at most this many characters of its text (then "…"); the row keeps the whole
+    // text. A row of tens of thousands of characters (a 64 KB datagram listed as it came) made
+    // every repaint of the list lay out all of them: a fraction of a second each time.
+    static constexpr int kShownChars = 256;
+
     explicit ListControl(QWidget *parent = nullptr);
 
     int ListIndex() const { return currentRow(); }
     // -1 clears the selection.
     void setListIndex(int row);
     int ListCount() const { return count(); }
+    // The whole text of the row, also where the list shows only its beginning.
     QString rowText(int row) const;
     void addRow(const QString &text);
 
