@@ -58,10 +58,9 @@ inline qint64 residentKib()
 inline QByteArray randomBytes(qsizetype size, quint32 seed)
 {
     QRandomGenerator gen(seed);
-    QByteArray b(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < size; ++i)
-        b[i] = char(gen.bounded(256));
-    return b;
+    QList<quint32> words((size + 3) / 4);
+    gen.fillRange(words.data(), words.size());
+    return QByteArray(reinterpret_cast<const char *>(words.constData()), size);
 }
 
 inline bool sameRecord(const discovery::DeviceRecord &a, const discovery::DeviceRecord &b)
