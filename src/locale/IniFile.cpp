@@ -223,7 +223,9 @@ bool WriteIni(const QString &section, const QString &key, const QString &value)
     if (!out.open(QIODevice::WriteOnly))
         return false;
     const QByteArray bytes = iniWriteText(text, section, key, value).toLatin1();
-    if (out.write(bytes) != bytes.size()) {
+    // The bytes wait in the file's buffer; commit() would rename the new file over the old one
+    // even when a full disk cut writing them short, so they are flushed and checked first.
+    if (out.write(bytes) != bytes.size() || !out.flush()) {
         out.cancelWriting();
         return false;
     }

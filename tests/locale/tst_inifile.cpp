@@ -2,9 +2,12 @@
 #include "locale/IniFile.h"
 #include "platform/Services.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <csignal>
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace loc;
@@ -21,6 +24,7 @@ private slots:
     void missingFileAndFirstWrite();
     void readOnlyFileFailsSilently();
     void readOnlyFolderFailsSilently();
+    void failedWriteLeavesOldFileWhole();
 };
 
 void TestIniFile::read_data()
@@ -166,6 +170,41 @@ void TestIniFile::readOnlyFileFailsSilently()
     QVERIFY(!WriteIni("TCPIP", "WIDTH", "2"));
     QCOMPARE(ReadIni("TCPIP", "WIDTH", 20), QString("1"));
     f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    platform::setAppDirOverride({});
+}
+
+void TestIniFile::failedWriteLeavesOldFileWhole()
+{
+    QTemporaryDir dir;
+    platform::setAppDirOverride(dir.path());
+    const QByteArray original = "[TCPIP]\r\nWIDTH=15000\r\nHEIGHT=9000\r\n";
+    QFile f(dir.filePath("setting.ini"));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(original);
+    f.close();
+
+    // A disk that fills up half way through the write: no file of this process may grow past
+    // a few bytes more than the old file, and the new text needs more.
+    rlimit saved{};
+    QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit full = saved;
+    full.rlim_cur = rlim_t(original.size() + 4);
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &full), 0);
+    const bool written = WriteIni("TCPIP", "LANG", " 2");
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    QVERIFY(!written);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), original);
+    f.close();
+    // The half-written new file is gone; nothing else is left beside the old one.
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+             QStringList{QStringLiteral("setting.ini")});
+    // With room again the same write goes through.
+    QVERIFY(WriteIni("TCPIP", "LANG", " 2"));
+    QCOMPARE(ReadIni("TCPIP", "LANG", 2), QString("2"));
     platform::setAppDirOverride({});
 }
 
