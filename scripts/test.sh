@@ -39,8 +39,10 @@ fi
 
 start=$SECONDS
 BUILD_DIR=$ASAN_BUILD_DIR bash scripts/build.sh -DQUESSA_BUILD_TESTS=ON -DQUESSA_SANITIZE=ON
-# Any sanitizer report ends the test that caused it, with a stack.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1}
+# Any sanitizer report ends the test that caused it, with a stack; leaks are checked too (the
+# suite is leak-free with Qt here). Freed memory is held back for use-after-free checks only up
+# to 64 MB (256 MB by default), so the memory bounds that the fault drills check still hold.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:quarantine_size_mb=64:strict_string_checks=1:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 asan_status=0
 run_suite "$ASAN_BUILD_DIR" "$@" || asan_status=$?
