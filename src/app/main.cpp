@@ -1,4 +1,5 @@
 // Quessa's entry: command-line options, then the start window.
+#include "app/FirstPaint.h"
 #include "app/Form2.h"
 #include "app/Shutdown.h"
 #include "platform/Version.h"
@@ -22,6 +23,7 @@ const char *kUsage =
 
 int main(int argc, char **argv)
 {
+    const qint64 mainNs = app::monotonicNs();
     bool wifiIo = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--wifi-io")) {
@@ -47,6 +49,7 @@ int main(int argc, char **argv)
         // Centres itself; closing it ends the program.
         wifiio::Form1 w;
         w.show();
+        if (app::firstPaintWanted()) new app::FirstPaintReport(&w, mainNs);
         return a.exec();
     }
 
@@ -57,5 +60,6 @@ int main(int argc, char **argv)
         w.move(g.center() - QPoint(w.width() / 2, w.height() / 2));
     }
     w.show();
+    if (app::firstPaintWanted()) new app::FirstPaintReport(&w, mainNs);
     return a.exec();
 }

@@ -151,8 +151,11 @@ void PanelLink::Winsocket_Error(int number)
 
 void PanelLink::Winsocket_DataArrival()
 {
-    if (!m_c.Winsocket) return;
-    const QByteArray block = m_c.Winsocket->GetData();
+    if (m_c.Winsocket) handleBlock(m_c.Winsocket->GetData());
+}
+
+void PanelLink::handleBlock(const QByteArray &block)
+{
     if (m_hooks.showReceived) m_hooks.showReceived(echoLine(block));
     applyReply(decodeReply(block));
     emit blockHandled(block);

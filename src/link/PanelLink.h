@@ -75,6 +75,9 @@ class PanelLink : public QObject
     // Closes the socket; frames still waiting are dropped.
     void closeLink();
 
+    // What an arrival does with the bytes it read: the echo, then the reply on the display.
+    void handleBlock(const QByteArray &block);
+
     int pendingFrames() const { return int(m_pending.size()); }
     qint64 framesSent() const { return m_sent; }
     qint64 framesDropped() const { return m_dropped; }
