@@ -300,8 +300,7 @@ void tst_fault_panels::splitOrMergedReplies()
     // The count reply never arrives whole when split: the record keeps its 12 relays.
     QCOMPARE(discovery::DeviceTable().at(i).RelayCount, qint16(12));
 
-    // Once the board answers whole replies again the next poll sets the display right (a
-    // merged reply still held back goes out with the next answer, which the rules then hide).
+    // Once the board answers whole replies again the next poll sets the display right.
     b->setSplitReplies(false);
     b->setCoalesceReplies(false);
     b->setRelay(6, !b->relay(6));
