@@ -226,10 +226,16 @@ void Form2::setHeight(double twips)
 
 void Form2::AppendLog(const QString &text, int mode)
 {
-    if (mode == 1)
-        m_log = m_log + QStringLiteral("\r\n") + text;
-    else
-        m_log = text;
+    if (mode == 1 && !m_log.isEmpty()) {
+        // Only the new line goes into the box: setting the whole log again cost time in
+        // proportion to its length at every line, and refusing boards add lines all day.
+        m_log += QStringLiteral("\r\n") + text;
+        Text_log->appendPlainText(displayText(text));
+        // Where setting the text left the view: at the top of the log.
+        Text_log->moveCursor(QTextCursor::Start);
+        return;
+    }
+    m_log = mode == 1 ? QStringLiteral("\r\n") + text : text;
     Text_log->setPlainText(displayText(m_log));
 }
 

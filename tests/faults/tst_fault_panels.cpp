@@ -16,8 +16,10 @@
 #include "platform/Tag.h"
 
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextDocument>
 
 #include <memory>
 #include <vector>
@@ -34,6 +36,14 @@ QByteArray hex(const char *h)
 
 // What a fresh settings file holds after the window closes at 12000 x 8300 twips in English.
 const QByteArray kSettings = "[TCPIP]\r\nWIDTH=12000\r\nHEIGHT=8300\r\nLANG= 2\r\n";
+
+// The log as its box shows it: one line break for CR LF.
+QString shownLog(QString log)
+{
+    log.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    log.replace(u'\r', u'\n');
+    return log;
+}
 
 // Relay marks "1"/"0" for relays 1..12 of a board's state.
 QString marksOf(quint16 bits)
@@ -58,6 +68,7 @@ class tst_fault_panels : public QObject
     void splitOrMergedReplies();
     void boardAcceptsAndNeverAnswers();
     void boardNeverCompletesTheConnect();
+    void refusingBoardAfterHoursOfLog();
 
   private:
     sim::RelayBoard *startBoard(const QString &address);
@@ -362,6 +373,42 @@ void tst_fault_panels::boardNeverCompletesTheConnect()
     QVERIFY(probe.ticks() > 0);
     QVERIFY(area().isOpen(i));
     healthyPanelsStillSwitch(7);
+    Q_UNUSED(ok);
+    nothingLost(before, {});
+}
+
+void tst_fault_panels::refusingBoardAfterHoursOfLog()
+{
+    // A board that refuses adds a line to the log at every poll; hours of it make a long log.
+    const int ok = openHealthyPanel(QStringLiteral("127.0.2.2"), 0x0010);
+    for (int k = 0; k < 10000; ++k)
+        form->AppendLog(QStringLiteral("10061"), 1);
+    QCOMPARE(form->Text_log->toPlainText(), shownLog(form->logText()));
+
+    sim::RelayBoard *b = startBoard(QStringLiteral("127.0.2.8"));
+    b->setConnectMode(sim::ConnectMode::Refuse);
+    const int i = addDevice(QStringLiteral("127.0.2.8"), b->tcpPort(), QStringLiteral("REFUSING"));
+    const QList<discovery::DeviceRecord> before = tableSnapshot();
+    // Each new line goes on the end of the log box; setting the whole text anew at every line
+    // cost time in proportion to the log's length, many times a second with refusing boards.
+    int rewritten = 0;
+    connect(form->Text_log->document(), &QTextDocument::contentsChange, this,
+            [&](int, int removed, int) { rewritten += removed > 0; });
+    const qsizetype lines = form->logText().count(QStringLiteral("\r\n"));
+    form->DoNewFrame(i);
+    QTRY_VERIFY_WITH_TIMEOUT(form->logText().count(QStringLiteral("\r\n")) >= lines + 3, 10000);
+    QCOMPARE(rewritten, 0);
+    QVERIFY(form->logText().endsWith(QStringLiteral("\r\n10061")));
+    QCOMPARE(form->Text_log->toPlainText(), shownLog(form->logText()));
+    // The view stays at the top of the log, where setting the text put it.
+    QCOMPARE(form->Text_log->textCursor().position(), 0);
+
+    // A replacing line still replaces, and lines go on from there.
+    form->AppendLog(QStringLiteral("replaced"), 0);
+    form->AppendLog(QStringLiteral("next"), 1);
+    QCOMPARE(form->Text_log->toPlainText(), QStringLiteral("replaced\nnext"));
+    QVERIFY(area().isOpen(i));
+    healthyPanelsStillSwitch(6);
     Q_UNUSED(ok);
     nothingLost(before, {});
 }
