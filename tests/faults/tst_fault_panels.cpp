@@ -73,8 +73,8 @@ class tst_fault_panels : public QObject
   private:
     sim::RelayBoard *startBoard(const QString &address);
     int addDevice(const QString &ip, quint16 port, const QString &name);
-    // Opens a panel for a healthy board and waits for its first status reply on screen.
-    int openHealthyPanel(const QString &address, quint16 relayBits);
+    // Opens a panel for a healthy board; true once its first status reply is on screen.
+    bool openHealthyPanel(const QString &address, quint16 relayBits);
     PanelArea &area() { return *form->panelArea(); }
     QString marks(int i);
     bool linkOpen(int i)
@@ -142,7 +142,7 @@ int tst_fault_panels::addDevice(const QString &ip, quint16 port, const QString &
     return discovery::DeviceTable().append(r);
 }
 
-int tst_fault_panels::openHealthyPanel(const QString &address, quint16 relayBits)
+bool tst_fault_panels::openHealthyPanel(const QString &address, quint16 relayBits)
 {
     sim::RelayBoard *b = startBoard(address);
     for (int n = 1; n <= 12; ++n)
@@ -150,9 +150,7 @@ int tst_fault_panels::openHealthyPanel(const QString &address, quint16 relayBits
     const int i = addDevice(address, b->tcpPort(), QStringLiteral("OK ") + address);
     form->DoNewFrame(i);
     healthy.append(i);
-    if (!QTest::qWaitFor([&] { return marks(i) == marksOf(relayBits); }, 10000))
-        qWarning() << "panel" << i << "never showed its board";
-    return i;
+    return QTest::qWaitFor([&] { return marks(i) == marksOf(relayBits); }, 10000);
 }
 
 QString tst_fault_panels::marks(int i)
@@ -199,8 +197,8 @@ void tst_fault_panels::nothingLost(const QList<discovery::DeviceRecord> &before,
 void tst_fault_panels::floodOfRandomBytes()
 {
     // Two healthy panels beside the flooded one.
-    const int b1 = openHealthyPanel(QStringLiteral("127.0.2.2"), 0x0005);
-    const int b2 = openHealthyPanel(QStringLiteral("127.0.2.3"), 0x0A00);
+    QVERIFY(openHealthyPanel(QStringLiteral("127.0.2.2"), 0x0005));
+    QVERIFY(openHealthyPanel(QStringLiteral("127.0.2.3"), 0x0A00));
     sim::RelayBoard *flooder = startBoard(QStringLiteral("127.0.2.4"));
     const int f =
         addDevice(QStringLiteral("127.0.2.4"), flooder->tcpPort(), QStringLiteral("FLOOD"));
@@ -252,8 +250,6 @@ void tst_fault_panels::floodOfRandomBytes()
     QTRY_COMPARE_WITH_TIMEOUT(marks(f), marksOf(flooder->relayBits()), 10000);
     QVERIFY(area().isOpen(f));
     healthyPanelsStillSwitch(9);
-    Q_UNUSED(b1);
-    Q_UNUSED(b2);
     // Random blocks may begin with the count reply's code and set the flooded board's count.
     nothingLost(before, {f});
 }
@@ -290,7 +286,7 @@ void tst_fault_panels::splitOrMergedReplies()
     QFETCH(int, boardBits);
     QFETCH(QStringList, shownAfter);
 
-    const int ok = openHealthyPanel(QStringLiteral("127.0.2.2"), 0x0003);
+    QVERIFY(openHealthyPanel(QStringLiteral("127.0.2.2"), 0x0003));
     sim::RelayBoard *b = startBoard(QStringLiteral("127.0.2.5"));
     for (int n = 1; n <= 12; ++n)
         b->setRelay(n, (boardBits >> (n - 1)) & 1);
@@ -318,13 +314,12 @@ void tst_fault_panels::splitOrMergedReplies()
     QTRY_COMPARE_WITH_TIMEOUT(marks(i), marksOf(b->relayBits()), 10000);
     QVERIFY(area().isOpen(i));
     healthyPanelsStillSwitch(4);
-    Q_UNUSED(ok);
     nothingLost(before, {});
 }
 
 void tst_fault_panels::boardAcceptsAndNeverAnswers()
 {
-    const int ok = openHealthyPanel(QStringLiteral("127.0.2.2"), 0x0100);
+    QVERIFY(openHealthyPanel(QStringLiteral("127.0.2.2"), 0x0100));
     sim::RelayBoard *b = startBoard(QStringLiteral("127.0.2.6"));
     b->setConnectMode(sim::ConnectMode::Silent);
     const int i = addDevice(QStringLiteral("127.0.2.6"), b->tcpPort(), QStringLiteral("SILENT"));
@@ -345,13 +340,12 @@ void tst_fault_panels::boardAcceptsAndNeverAnswers()
     QCOMPARE(area().link(i)->framesDropped(), 0);
     QCOMPARE(area().link(i)->pendingFrames(), 0);
     healthyPanelsStillSwitch(12);
-    Q_UNUSED(ok);
     nothingLost(before, {});
 }
 
 void tst_fault_panels::boardNeverCompletesTheConnect()
 {
-    const int ok = openHealthyPanel(QStringLiteral("127.0.2.2"), 0x0800);
+    QVERIFY(openHealthyPanel(QStringLiteral("127.0.2.2"), 0x0800));
     UnreachableBoard hole;
     if (!hole.start(QStringLiteral("127.0.2.7")))
         QSKIP("no loopback listener whose handshakes hang can be made here");
@@ -373,14 +367,13 @@ void tst_fault_panels::boardNeverCompletesTheConnect()
     QVERIFY(probe.ticks() > 0);
     QVERIFY(area().isOpen(i));
     healthyPanelsStillSwitch(7);
-    Q_UNUSED(ok);
     nothingLost(before, {});
 }
 
 void tst_fault_panels::refusingBoardAfterHoursOfLog()
 {
     // A board that refuses adds a line to the log at every poll; hours of it make a long log.
-    const int ok = openHealthyPanel(QStringLiteral("127.0.2.2"), 0x0010);
+    QVERIFY(openHealthyPanel(QStringLiteral("127.0.2.2"), 0x0010));
     for (int k = 0; k < 10000; ++k)
         form->AppendLog(QStringLiteral("10061"), 1);
     QCOMPARE(form->Text_log->toPlainText(), shownLog(form->logText()));
@@ -409,7 +402,6 @@ void tst_fault_panels::refusingBoardAfterHoursOfLog()
     QCOMPARE(form->Text_log->toPlainText(), QStringLiteral("replaced\nnext"));
     QVERIFY(area().isOpen(i));
     healthyPanelsStillSwitch(6);
-    Q_UNUSED(ok);
     nothingLost(before, {});
 }
 
