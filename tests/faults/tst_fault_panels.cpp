@@ -1,7 +1,8 @@
 // Fault drills on the device panels: boards that flood a panel with random bytes, split or merge
-// their replies, accept and never answer, or cannot be reached. A real network-controller window
-// against simulated boards on loopback; at the end of each drill the other panels still work,
-// no DeviceTable record has changed and closing the window writes a whole setting.ini.
+// their replies, accept and never answer, cannot be reached, or refuse while the log is long.
+// A real network-controller window against simulated boards on loopback; at the end of each
+// drill the other panels still work, no DeviceTable record has changed and closing the window
+// writes a whole setting.ini.
 #include "../link/AppFolder.h"
 #include "../link/UnreachableBoard.h"
 #include "Drill.h"
