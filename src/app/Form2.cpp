@@ -28,17 +28,6 @@ constexpr double kDefaultHeight = 8000;
 constexpr double kMinWidth = 12000;
 constexpr double kMinHeight = 8300;
 
-// "宋体" with the fallbacks a Linux desktop has for Chinese text.
-QFont songFont(double points)
-{
-    QFont f;
-    f.setFamilies({QStringLiteral("SimSun"), QStringLiteral("宋体"),
-                   QStringLiteral("WenQuanYi Zen Hei"), QStringLiteral("Noto Sans CJK SC"),
-                   QStringLiteral("Noto Sans CJK")});
-    f.setPointSizeF(points);
-    return f;
-}
-
 // A stored size: its numeric value, or the default when the text is empty or not a number.
 double storedSize(const QString &text, double fallback)
 {
@@ -272,11 +261,7 @@ void Form2::ApplyLanguage()
 
 void Form2::MenuLang_Click()
 {
-    const auto cur = loc::CurrentLanguage();
-    if (cur == loc::kChinese)
-        loc::setCurrentLanguage(loc::kEnglish);
-    else if (cur == loc::kEnglish)
-        loc::setCurrentLanguage(loc::kChinese);
+    loc::switchLanguage();
     MenuLang->setText(LangText(QStringLiteral("lang_english")));
     ApplyLanguage();
 }

@@ -25,6 +25,14 @@ std::uint8_t &currentLanguageRef()
 std::uint8_t CurrentLanguage() { return currentLanguageRef(); }
 void setCurrentLanguage(std::uint8_t lang) { currentLanguageRef() = lang; }
 
+void switchLanguage()
+{
+    if (CurrentLanguage() == kChinese)
+        setCurrentLanguage(kEnglish);
+    else if (CurrentLanguage() == kEnglish)
+        setCurrentLanguage(kChinese);
+}
+
 QList<LanguageRow> parseLanguageText(const QString &text)
 {
     QList<LanguageRow> rows;

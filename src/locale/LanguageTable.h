@@ -22,6 +22,8 @@ inline constexpr std::uint8_t kEnglish = 2;
 QList<LanguageRow> &LanguageTable();
 std::uint8_t CurrentLanguage();
 void setCurrentLanguage(std::uint8_t lang);
+// The language menu: Chinese becomes English and English Chinese; any other value stays.
+void switchLanguage();
 
 // Pure: the rows of a lang.txt text. Empty lines and lines whose very first character is "'" or
 // ";" are skipped; in every other line "///" becomes CR LF, then the line is split at "|" into

@@ -25,18 +25,6 @@ namespace
 constexpr double kInfoCaptionPoints = 9;
 constexpr double kDesignInfoHeight = 1200;
 
-// "宋体" with the fallbacks a Linux desktop has for Chinese text.
-QFont songFont(double points, bool bold = false)
-{
-    QFont f;
-    f.setFamilies({QStringLiteral("SimSun"), QStringLiteral("宋体"),
-                   QStringLiteral("WenQuanYi Zen Hei"), QStringLiteral("Noto Sans CJK SC"),
-                   QStringLiteral("Noto Sans CJK")});
-    f.setPointSizeF(points);
-    f.setBold(bold);
-    return f;
-}
-
 void setTextColour(QWidget *w, const QColor &c)
 {
     QPalette p = w->palette();

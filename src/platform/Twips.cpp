@@ -120,4 +120,15 @@ double fontSize(const QWidget *w)
     return v.isValid() ? v.toDouble() : w->font().pointSizeF();
 }
 
+QFont songFont(double points, bool bold)
+{
+    QFont f;
+    f.setFamilies({QStringLiteral("SimSun"), QStringLiteral("宋体"),
+                   QStringLiteral("WenQuanYi Zen Hei"), QStringLiteral("Noto Sans CJK SC"),
+                   QStringLiteral("Noto Sans CJK")});
+    f.setPointSizeF(points);
+    f.setBold(bold);
+    return f;
+}
+
 } // namespace platform

@@ -31,3 +31,12 @@ void setFontSize(QWidget *w, double points);
 double fontSize(const QWidget *w);
 
 } // namespace platform
+
+#include <QFont>
+
+namespace platform {
+
+// "宋体" (SimSun) with the fallbacks a Linux desktop has for Chinese text.
+QFont songFont(double points, bool bold = false);
+
+} // namespace platform

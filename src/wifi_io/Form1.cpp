@@ -42,18 +42,6 @@ const QString kDesignHelp = QStringLiteral("使用帮助：\r\n"
                                            "2、点击搜到的列表载入该设备界面\r\n"
                                            "3、点击按钮控制继电器输出\r\n");
 
-// "宋体" with the fallbacks a Linux desktop has for Chinese text.
-QFont songFont(double points, bool bold = false)
-{
-    QFont f;
-    f.setFamilies({QStringLiteral("SimSun"), QStringLiteral("宋体"),
-                   QStringLiteral("WenQuanYi Zen Hei"), QStringLiteral("Noto Sans CJK SC"),
-                   QStringLiteral("Noto Sans CJK")});
-    f.setPointSizeF(points);
-    f.setBold(bold);
-    return f;
-}
-
 // Qt shows CR LF as two line breaks in some widgets; the log keeps CR LF, the box shows lines.
 QString displayText(QString s)
 {
@@ -526,11 +514,7 @@ void Form1::ApplyLanguage()
 
 void Form1::MenuLang_Click()
 {
-    const auto cur = loc::CurrentLanguage();
-    if (cur == loc::kChinese)
-        loc::setCurrentLanguage(loc::kEnglish);
-    else if (cur == loc::kEnglish)
-        loc::setCurrentLanguage(loc::kChinese);
+    loc::switchLanguage();
     ApplyLanguage();
 }
 
