@@ -55,7 +55,8 @@ lab_link_counters() {
     END {printf "link %s eth0: received %s packets (%s bytes), sent %s packets (%s bytes)\n", h, rxp, rxb, txp, txb}'
 }
 
-# lab_down PREFIX: ends whatever still runs in the lab's namespaces, then removes them. Called
+# lab_down PREFIX: ends whatever still runs in the lab's namespaces, then removes them (also
+# from a script under `set -e`: nothing here may stop it half way). Called
 # from a shell that did not make the lab, it takes every namespace whose name begins with PREFIX.
 lab_down() {
   local p=$1 ns pid i
@@ -67,20 +68,20 @@ lab_down() {
     mapfile -t namespaces < <(ip netns list 2>/dev/null | awk '{print $1}' | grep "^${p}")
   fi
   for ns in "${namespaces[@]}"; do
-    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill "$pid" 2>/dev/null; done
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
   done
   # Give them up to two seconds to end on their own, then end them for good.
   for ((i = 0; i < 20; i++)); do
     pid=
-    for ns in "${namespaces[@]}"; do pid+=$(ip netns pids "$ns" 2>/dev/null); done
+    for ns in "${namespaces[@]}"; do pid+=$(ip netns pids "$ns" 2>/dev/null || true); done
     if [ -z "$pid" ]; then break; fi
     sleep 0.1
   done
   for ns in "${namespaces[@]}"; do
-    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
-    ip netns del "$ns" 2>/dev/null
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
+    ip netns del "$ns" 2>/dev/null || true
     # The host end of a veth that a half-made lab_host left in this namespace.
-    ip link del "${ns}b" 2>/dev/null
+    ip link del "${ns}b" 2>/dev/null || true
   done
   return 0
 }
