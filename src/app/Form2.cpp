@@ -38,13 +38,6 @@ double storedSize(const QString &text, double fallback)
     return ok && std::isfinite(v) ? double(v) : fallback;
 }
 
-// Qt shows CR LF as two line breaks in some widgets; the log keeps CR LF, the box shows lines.
-QString displayText(QString s)
-{
-    s.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    s.replace(u'\r', u'\n');
-    return s;
-}
 } // namespace
 
 Form2::Form2(Form2Options options, QWidget *parent)
@@ -219,13 +212,13 @@ void Form2::AppendLog(const QString &text, int mode)
         // Only the new line goes into the box: setting the whole log again cost time in
         // proportion to its length at every line, and refusing boards add lines all day.
         m_log += QStringLiteral("\r\n") + text;
-        Text_log->appendPlainText(displayText(text));
+        Text_log->appendPlainText(platform::displayText(text));
         // Where setting the text left the view: at the top of the log.
         Text_log->moveCursor(QTextCursor::Start);
         return;
     }
     m_log = mode == 1 ? QStringLiteral("\r\n") + text : text;
-    Text_log->setPlainText(displayText(m_log));
+    Text_log->setPlainText(platform::displayText(m_log));
 }
 
 void Form2::SaveSettings()

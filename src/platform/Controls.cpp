@@ -9,6 +9,13 @@
 
 namespace platform {
 
+QString displayText(QString s)
+{
+    s.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    s.replace(u'\r', u'\n');
+    return s;
+}
+
 void copyControlBasics(const QWidget *from, QWidget *to)
 {
     to->setObjectName(from->objectName());

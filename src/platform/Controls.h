@@ -144,6 +144,9 @@ public:
     TimerControl *clone(QObject *parent) const;
 };
 
+// Texts keep CR LF line ends (log, language texts); text boxes show them as plain line breaks.
+QString displayText(QString s);
+
 // Copies what a new member of a control family takes from member 0: font, colours, texts,
 // tooltip, cursor, Tag and the twips geometry. The copy is hidden.
 void copyControlBasics(const QWidget *from, QWidget *to);

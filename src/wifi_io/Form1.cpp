@@ -42,13 +42,6 @@ const QString kDesignHelp = QStringLiteral("使用帮助：\r\n"
                                            "2、点击搜到的列表载入该设备界面\r\n"
                                            "3、点击按钮控制继电器输出\r\n");
 
-// Qt shows CR LF as two line breaks in some widgets; the log keeps CR LF, the box shows lines.
-QString displayText(QString s)
-{
-    s.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    s.replace(u'\r', u'\n');
-    return s;
-}
 
 template <class T>
 T *placed(T *w, const QString &name, double left, double top, double width, double height)
@@ -476,7 +469,7 @@ void Form1::AppendLog(const QString &text, int mode)
         TextReceive->setText(text);
     } else {
         m_log = mode == 1 ? m_log + QStringLiteral("\r\n") + text : text;
-        Text_log->setPlainText(displayText(m_log));
+        Text_log->setPlainText(platform::displayText(m_log));
     }
     emit logWritten(text, mode);
 }
