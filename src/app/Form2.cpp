@@ -242,11 +242,7 @@ void Form2::ApplyLanguage()
     Command_search->setToolTip(LangText(QStringLiteral("lang_Cmd_search_tip")));
     Command_openweb->setToolTip(LangText(QStringLiteral("lang_CMD_open_tip")));
     List1->setToolTip(LangText(QStringLiteral("lang_List1_tip")));
-    const QString header = LangText(QStringLiteral("lang_List1_AddItem"));
-    if (List1->count() > 0)
-        List1->item(0)->setText(header);
-    else
-        List1->addRow(header);
+    List1->setHeaderRow(LangText(QStringLiteral("lang_List1_AddItem")));
     m_panels->setTemplateInfoCaption(LangText(QStringLiteral("lang_FrameInfo")));
     Frame3->setTitle(LangText(QStringLiteral("lang_log")));
     AppendLog(LangText(QStringLiteral("lang_help")), 0);

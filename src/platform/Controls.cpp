@@ -209,6 +209,14 @@ QString shownText(const QString &text)
 }
 } // namespace
 
+void ListControl::setHeaderRow(const QString &text)
+{
+    if (count() > 0)
+        item(0)->setText(text);
+    else
+        addRow(text);
+}
+
 QString ListControl::rowText(int row) const
 {
     const QListWidgetItem *it = item(row);

@@ -120,6 +120,8 @@ public:
     // The whole text of the row, also where the list shows only its beginning.
     QString rowText(int row) const;
     void addRow(const QString &text);
+    // Row 0 is the list's header: sets its text, adding the row to an empty list.
+    void setHeaderRow(const QString &text);
 
 signals:
     void Click();

@@ -488,11 +488,7 @@ void Form1::ApplyLanguage()
     Command_search->setToolTip(LangText(QStringLiteral("lang_Cmd_search_tip")));
     Command_openweb->setToolTip(LangText(QStringLiteral("lang_CMD_open_tip")));
     List1->setToolTip(LangText(QStringLiteral("lang_List1_tip")));
-    const QString header = LangText(QStringLiteral("lang_List1_AddItem_io"));
-    if (List1->count() > 0)
-        List1->item(0)->setText(header);
-    else
-        List1->addRow(header);
+    List1->setHeaderRow(LangText(QStringLiteral("lang_List1_AddItem_io")));
     FrameInfo[0]->setTitle(LangText(QStringLiteral("lang_FrameInfo")));
     ImageStatus[0]->setToolTip(LangText(QStringLiteral("lang_link")));
     Frame_input[0]->setTitle(LangText(QStringLiteral("lang_input")));

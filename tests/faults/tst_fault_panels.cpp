@@ -4,6 +4,7 @@
 // drill the other panels still work, no DeviceTable record has changed and closing the window
 // writes a whole setting.ini.
 #include "../link/AppFolder.h"
+#include "../link/DeviceRecords.h"
 #include "../link/UnreachableBoard.h"
 #include "Drill.h"
 #include "RelayBoard.h"
@@ -135,12 +136,7 @@ sim::RelayBoard *tst_fault_panels::startBoard(const QString &address)
 
 int tst_fault_panels::addDevice(const QString &ip, quint16 port, const QString &name)
 {
-    discovery::DeviceRecord r;
-    r.Ip = ip;
-    r.Name = name;
-    r.Port = qint16(port);
-    r.RelayCount = 12;
-    return discovery::DeviceTable().append(r);
+    return testfixtures::addRelayDevice(ip, port, name);
 }
 
 bool tst_fault_panels::openHealthyPanel(const QString &address, quint16 relayBits)

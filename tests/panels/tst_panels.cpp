@@ -1,6 +1,7 @@
 // Device panels in a real network-controller window, against simulated boards on loopback:
 // opening, slots, polling, replies on screen, clicks, errors, closing and the layout.
 #include "../link/AppFolder.h"
+#include "../link/DeviceRecords.h"
 #include "../link/UnreachableBoard.h"
 #include "RelayBoard.h"
 #include "app/Form2.h"
@@ -140,12 +141,7 @@ sim::RelayBoard *tst_panels::startBoard(const QString &address)
 
 int tst_panels::addDevice(const QString &ip, quint16 port, const QString &name)
 {
-    discovery::DeviceRecord r;
-    r.Ip = ip;
-    r.Name = name;
-    r.Port = qint16(port);
-    r.RelayCount = 12;
-    return discovery::DeviceTable().append(r);
+    return testfixtures::addRelayDevice(ip, port, name);
 }
 
 int tst_panels::addDevice(const sim::RelayBoard &board, const QString &name)
