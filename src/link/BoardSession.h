@@ -6,6 +6,7 @@
 
 #include "RelayProtocol.h"
 #include "ReplyStream.h"
+#include "platform/SocketControl.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
@@ -17,11 +18,6 @@
 
 #include <array>
 #include <optional>
-
-namespace platform
-{
-class SocketControl;
-}
 
 namespace boardlink
 {

@@ -3,6 +3,7 @@
 // built on it; it links no widgets.
 #pragma once
 
+#include "SocketControl.h"
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
@@ -12,8 +13,6 @@
 
 namespace platform
 {
-
-class SocketControl;
 
 class UdpSearch : public QObject
 {
@@ -45,8 +44,9 @@ class UdpSearch : public QObject
     // kept the request from going out to any target (10048 when the local port is taken and
     // there is no fallback). Replies to an earlier request are no longer read.
     int start(const QByteArray &request);
-    // Stops listening; finished() is not raised.
+    // Stops listening and closes the socket; finished() is not raised.
     void stop();
+    // Between start() and the time limit (or stop()).
     bool isRunning() const { return m_running; }
     // The local port actually bound by the last start() (the fallback port when it was used).
     int boundPort() const { return m_boundPort; }
@@ -54,8 +54,8 @@ class UdpSearch : public QObject
     SocketControl *socket() const { return m_socket; }
 
   signals:
-    // One per datagram received while the search runs, the own request's echo included: the
-    // caller knows what its replies look like.
+    // One per datagram received from start() until stop() (also after the time limit), the own
+    // request's echo included: the caller knows what its replies look like.
     void datagram(const QByteArray &data, const QString &sender);
     // The time limit has passed (never after stop()).
     void finished();
@@ -74,6 +74,7 @@ class UdpSearch : public QObject
     int m_timeoutMs = 0;
     int m_boundPort = 0;
     bool m_running = false;
+    bool m_listening = false;
     QTimer m_timer;
 };
 

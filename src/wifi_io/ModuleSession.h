@@ -6,6 +6,7 @@
 #pragma once
 
 #include "WifiIoProtocol.h"
+#include "platform/SocketControl.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -15,11 +16,6 @@
 
 #include <array>
 #include <optional>
-
-namespace platform
-{
-class SocketControl;
-}
 
 namespace wifiio
 {
@@ -134,7 +130,7 @@ class ModuleSession : public QObject
     void reconnecting();
     void rawArrival(const QByteArray &bytes);
     // Every reply as framed, the ones that match no form too (as text, one char per byte).
-    void replyText(const QString &text);
+    void replyRead(const QString &text);
     void acknowledged(const wifiio::Acknowledgement &ack);
     void stateReported(const wifiio::StateReport &report);
     void outputChanged(int output, bool on);
