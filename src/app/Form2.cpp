@@ -18,6 +18,9 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 
+#include <algorithm>
+#include <cmath>
+
 namespace app {
 using namespace platform;
 using loc::LangText;
@@ -25,18 +28,21 @@ using loc::LangText;
 namespace {
 constexpr double kDefaultWidth = 12000;
 constexpr double kDefaultHeight = 8000;
-constexpr double kMinWidth = 12000;
-constexpr double kMinHeight = 8300;
 
-// A stored size: its numeric value, or the default when the text is empty or not a number.
-double storedSize(const QString &text, double fallback)
+// A stored size: its numeric value, or the default when the text is empty or not a number;
+// then no larger than the screen can show and never below the window's minimum.
+double storedSize(const QString &text, double fallback, double minimum, double screen)
 {
-    if (text.isEmpty())
-        return fallback;
+    double v = fallback;
     bool ok = false;
-    const float v = text.trimmed().toFloat(&ok);
-    return ok && std::isfinite(v) ? double(v) : fallback;
+    const float f = text.trimmed().toFloat(&ok);
+    if (!text.isEmpty() && ok && std::isfinite(f))
+        v = double(f);
+    return std::max(std::min(v, screen), minimum);
 }
+
+// The file keeps whole twips.
+QString wholeTwips(double twips) { return QString::number(std::llround(twips)); }
 
 } // namespace
 
@@ -155,17 +161,20 @@ void Form2::buildControls()
 
     setTwWidth(this, 12120);
     setTwHeight(this, 7305);
-    setMinimumSize(twipsToPixels(kMinWidth), twipsToPixels(kMinHeight));
+    const panels::WindowSize min = panels::minimumWindowSize(0, 0);
+    setMinimumSize(twipsToPixels(min.width), twipsToPixels(min.height));
 }
 
 void Form2::Form_Load()
 {
     discovery::DeviceTable().reset();
 
+    const panels::WindowSize min = panels::minimumWindowSize(0, 0);
+    const QSizeF screen = availableScreenTwips();
     setWidth(storedSize(loc::ReadIni(loc::kSectionTcpip, QStringLiteral("WIDTH"), 20),
-                        kDefaultWidth));
+                        kDefaultWidth, min.width, screen.width()));
     setHeight(storedSize(loc::ReadIni(loc::kSectionTcpip, QStringLiteral("HEIGHT"), 20),
-                         kDefaultHeight));
+                         kDefaultHeight, min.height, screen.height()));
 
     loc::LoadLanguageFile();
     const QString lang = loc::ReadIni(loc::kSectionTcpip, QStringLiteral("LANG"), 2);
@@ -223,9 +232,8 @@ void Form2::AppendLog(const QString &text, int mode)
 
 void Form2::SaveSettings()
 {
-    auto single = [](double v) { return QString::number(double(float(v)), 'g', 7); };
-    loc::WriteIni(loc::kSectionTcpip, QStringLiteral("WIDTH"), single(Width()));
-    loc::WriteIni(loc::kSectionTcpip, QStringLiteral("HEIGHT"), single(Height()));
+    loc::WriteIni(loc::kSectionTcpip, QStringLiteral("WIDTH"), wholeTwips(Width()));
+    loc::WriteIni(loc::kSectionTcpip, QStringLiteral("HEIGHT"), wholeTwips(Height()));
     loc::WriteIni(loc::kSectionTcpip, QStringLiteral("LANG"),
                   u' ' + QString::number(loc::CurrentLanguage()));
 }
@@ -293,10 +301,11 @@ void Form2::Form_Resize()
     m_inResize = true;
     // 1. The minimum size; a maximised window refuses size changes and keeps its size.
     if (!isMaximized() && !isFullScreen()) {
-        if (Width() < kMinWidth)
-            setWidth(kMinWidth);
-        if (Height() < kMinHeight)
-            setHeight(kMinHeight);
+        const panels::WindowSize min = panels::minimumWindowSize(Width(), Height());
+        if (Width() < min.width)
+            setWidth(min.width);
+        if (Height() < min.height)
+            setHeight(min.height);
     }
     // 2.-6. The three areas follow the window; a size that would go negative is kept.
     const panels::WindowAreas now{twWidth(Frame_main), twHeight(Frame_main), twHeight(Frame2),

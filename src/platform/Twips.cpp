@@ -54,6 +54,16 @@ double twipsPerPixel()
 int twipsToPixels(double twips) { return int(std::lround(twips / twipsPerPixel())); }
 double pixelsToTwips(int pixels) { return pixels * twipsPerPixel(); }
 
+QSizeF availableScreenTwips()
+{
+    QSize px(1024, 768);
+    if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
+        if (QScreen *s = app->primaryScreen())
+            px = s->availableGeometry().size();
+    }
+    return {pixelsToTwips(px.width()), pixelsToTwips(px.height())};
+}
+
 double twLeft(const QWidget *w) { return stored(w, kLeft, w->isWindow() ? 0 : w->x()); }
 double twTop(const QWidget *w) { return stored(w, kTop, w->isWindow() ? 0 : w->y()); }
 double twWidth(const QWidget *w) { return stored(w, kWidth, w->width()); }

@@ -2,6 +2,8 @@
 // pixels by the screen's logical DPI.
 #pragma once
 
+#include <QSizeF>
+
 class QWidget;
 
 namespace platform {
@@ -10,6 +12,8 @@ namespace platform {
 double twipsPerPixel();
 int twipsToPixels(double twips);
 double pixelsToTwips(int pixels);
+// The primary screen's available area (without panels and docks) in twips.
+QSizeF availableScreenTwips();
 
 // Fractional geometry of a control, relative to its container. A control whose twips were never
 // set reports its pixel geometry converted to twips.
