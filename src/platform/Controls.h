@@ -113,7 +113,8 @@ public:
 
     explicit ListControl(QWidget *parent = nullptr);
 
-    int ListIndex() const { return currentRow(); }
+    // The selected row, or -1.
+    int ListIndex() const;
     // -1 clears the selection.
     void setListIndex(int row);
     int ListCount() const { return count(); }

@@ -1,6 +1,6 @@
 // Qt-backed system services with test redirections.
 #include "Services.h"
-#include "Version.h"
+#include "platform/Version.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>

@@ -583,6 +583,12 @@ void tst_discovery_window::openCommand()
     const QRect r0 = w->List1->visualItemRect(w->List1->item(0));
     QTest::mouseDClick(w->List1->viewport(), Qt::LeftButton, {}, r0.center());
     QVERIFY(w->List1->ListIndex() <= 0);
+    // A row that Ctrl+click deselected stays current, yet is not chosen.
+    const QPoint at2 = w->List1->visualItemRect(w->List1->item(2)).center();
+    QTest::mouseClick(w->List1->viewport(), Qt::LeftButton, {}, at2);
+    QTest::mouseClick(w->List1->viewport(), Qt::LeftButton, Qt::ControlModifier, at2);
+    QCOMPARE(w->List1->currentRow(), 2);
+    QTest::mouseClick(w->Command_openweb, Qt::LeftButton);
     w->List1->setListIndex(0);
     QTest::mouseClick(w->Command_openweb, Qt::LeftButton);
     w->List1->setListIndex(-1);

@@ -9,12 +9,14 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <memory>
+
 using namespace platform;
 
 class TestControls : public QObject
 {
     Q_OBJECT
-private slots:
+  private slots:
     void familyCopiesMember0AsItIsNow();
     void familyUnloadFromOwnClick();
     void missingPictureLeavesImage();
@@ -22,6 +24,9 @@ private slots:
     void textValues_data();
     void textValues();
     void listClickOnCodeAndUser();
+    void onlyLeftButtonClicks_data();
+    void onlyLeftButtonClicks();
+    void listIndexIsTheSelectionNotTheCurrentRow();
     void messageBoxTitle();
 };
 
@@ -150,12 +155,87 @@ void TestControls::listClickOnCodeAndUser()
     const QRect r = list.visualItemRect(list.item(1));
     QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, r.center());
     QCOMPARE(click.count(), 2);
-    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, list.visualItemRect(list.item(2)).center());
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {},
+                      list.visualItemRect(list.item(2)).center());
     QCOMPARE(click.count(), 3);
     QCOMPARE(list.ListIndex(), 2);
     list.setListIndex(-1);
     QCOMPARE(list.ListIndex(), -1);
     QCOMPARE(click.count(), 4);
+}
+
+void TestControls::onlyLeftButtonClicks_data()
+{
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<Qt::MouseButton>("button");
+    QTest::addColumn<int>("doubleClicks");
+    for (const char *control : {"image", "label", "frame", "list"}) {
+        QTest::addRow("%s, left", control) << QString(control) << Qt::LeftButton << 1;
+        QTest::addRow("%s, right", control) << QString(control) << Qt::RightButton << 0;
+        QTest::addRow("%s, middle", control) << QString(control) << Qt::MiddleButton << 0;
+    }
+}
+
+void TestControls::onlyLeftButtonClicks()
+{
+    // A right- or middle-button double-click is no double-click (a panel closes on one).
+    QFETCH(QString, control);
+    QFETCH(Qt::MouseButton, button);
+    QFETCH(int, doubleClicks);
+    QWidget container;
+    container.resize(200, 200);
+    QWidget *target = nullptr;
+    QPoint at(10, 10);
+    std::unique_ptr<QSignalSpy> dbl;
+    if (control == "image") {
+        auto *c = new ImageControl(&container);
+        dbl = std::make_unique<QSignalSpy>(c, &ImageControl::DblClick);
+        target = c;
+    } else if (control == "label") {
+        auto *c = new LabelControl("(?)", &container);
+        dbl = std::make_unique<QSignalSpy>(c, &LabelControl::DblClick);
+        target = c;
+    } else if (control == "frame") {
+        auto *c = new FrameControl("caption", &container);
+        dbl = std::make_unique<QSignalSpy>(c, &FrameControl::DblClick);
+        target = c;
+    } else {
+        auto *c = new ListControl(&container);
+        c->addRow("header");
+        c->addRow("row 1");
+        dbl = std::make_unique<QSignalSpy>(c, &ListControl::DblClick);
+        target = c->viewport();
+        c->resize(150, 150);
+        c->show();
+        at = c->visualItemRect(c->item(1)).center();
+    }
+    target->resize(qMax(target->width(), 50), qMax(target->height(), 50));
+    container.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&container));
+    QTest::mouseDClick(target, button, {}, at);
+    QCOMPARE(dbl->count(), doubleClicks);
+}
+
+void TestControls::listIndexIsTheSelectionNotTheCurrentRow()
+{
+    ListControl list;
+    list.addRow("header");
+    list.addRow("row 1");
+    list.resize(200, 200);
+    list.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&list));
+    QSignalSpy click(&list, &ListControl::Click);
+    const QPoint row1 = list.visualItemRect(list.item(1)).center();
+    // The Click of a press already sees the row it selected.
+    int seenInClick = -2;
+    connect(&list, &ListControl::Click, &list, [&] { seenInClick = list.ListIndex(); });
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, row1);
+    QCOMPARE(seenInClick, 1);
+    QCOMPARE(list.ListIndex(), 1);
+    // Ctrl+click deselects; the row stays current, yet nothing is selected.
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, Qt::ControlModifier, row1);
+    QCOMPARE(list.currentRow(), 1);
+    QCOMPARE(list.ListIndex(), -1);
 }
 
 void TestControls::messageBoxTitle()

@@ -1,11 +1,11 @@
 // The socket control on loopback: refused, address in use, reconnect, arrivals and errors.
 #include "platform/SocketControl.h"
 
+#include <QNetworkDatagram>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
-#include <QNetworkDatagram>
 #include <QUdpSocket>
 
 #include <cerrno>
@@ -15,7 +15,8 @@
 
 using platform::SocketControl;
 
-namespace {
+namespace
+{
 // A loopback port nobody listens on: bound once and released again.
 int freeTcpPort()
 {
@@ -28,7 +29,7 @@ int freeTcpPort()
 class TestSocketControl : public QObject
 {
     Q_OBJECT
-private slots:
+  private slots:
     void refusedGives10061AndStateNot7();
     void connectAfterRefusalOpensNewLink();
     void dataBothWaysAndPeerClose();
@@ -262,8 +263,8 @@ void TestSocketControl::errorNumbers_data()
     QTest::newRow("net: network unreachable")
         << int(QAbstractSocket::NetworkError) << ENETUNREACH << 10051;
     QTest::newRow("net: unknown cause") << int(QAbstractSocket::NetworkError) << 0 << 10050;
-    QTest::newRow("close with reset") << int(QAbstractSocket::RemoteHostClosedError) << ECONNRESET
-                                      << 10054;
+    QTest::newRow("close with reset")
+        << int(QAbstractSocket::RemoteHostClosedError) << ECONNRESET << 10054;
     QTest::newRow("bind: in use") << int(QAbstractSocket::UnknownSocketError) << EADDRINUSE
                                   << 10048;
 }

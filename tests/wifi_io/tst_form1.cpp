@@ -653,15 +653,19 @@ void tst_Form1::openPage_data()
     QTest::addColumn<QString>("row");      // the device row in the list
     QTest::addColumn<int>("select");       // row clicked first, -1 none
     QTest::addColumn<bool>("doubleClick"); // else the open button
+    QTest::addColumn<bool>("deselect");    // Ctrl+click on the row afterwards
     QTest::addColumn<QString>("url");      // empty: nothing opened
 
     const QString device = QStringLiteral("127.0.0.9,ACCF23000001,IO");
-    QTest::newRow("button, nothing selected") << device << -1 << false << QString();
-    QTest::newRow("button, device row") << device << 1 << false << "http://127.0.0.9";
-    QTest::newRow("double-click device row") << device << 1 << true << "http://127.0.0.9";
-    QTest::newRow("double-click header") << device << 0 << true << QString();
-    QTest::newRow("row without comma") << "127.0.0.10" << 1 << false << "http://127.0.0.10";
-    QTest::newRow("field 0 that is no host") << "a b/c?d,x" << 1 << false << QString();
+    QTest::newRow("button, nothing selected") << device << -1 << false << false << QString();
+    QTest::newRow("button, device row") << device << 1 << false << false << "http://127.0.0.9";
+    QTest::newRow("button, row current but deselected")
+        << device << 1 << false << true << QString();
+    QTest::newRow("double-click device row") << device << 1 << true << false << "http://127.0.0.9";
+    QTest::newRow("double-click header") << device << 0 << true << false << QString();
+    QTest::newRow("row without comma")
+        << "127.0.0.10" << 1 << false << false << "http://127.0.0.10";
+    QTest::newRow("field 0 that is no host") << "a b/c?d,x" << 1 << false << false << QString();
 }
 
 void tst_Form1::openPage()
@@ -669,6 +673,7 @@ void tst_Form1::openPage()
     QFETCH(QString, row);
     QFETCH(int, select);
     QFETCH(bool, doubleClick);
+    QFETCH(bool, deselect);
     QFETCH(QString, url);
 
     Form1 *f = makeForm(loopbackOptions());
@@ -680,6 +685,8 @@ void tst_Form1::openPage()
             QTest::mouseDClick(f->List1->viewport(), Qt::LeftButton, {}, at);
         else
             QTest::mouseClick(f->List1->viewport(), Qt::LeftButton, {}, at);
+        if (deselect)
+            QTest::mouseClick(f->List1->viewport(), Qt::LeftButton, Qt::ControlModifier, at);
     }
     if (!doubleClick) QTest::mouseClick(f->Command_openweb, Qt::LeftButton);
 
