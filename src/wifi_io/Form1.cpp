@@ -172,6 +172,9 @@ void Form1::buildControls()
         placed(new QLineEdit(Frame3), QStringLiteral("TextReceive"), 120, 2040, 3135, 375);
     TextReceive->setAccessibleName(QStringLiteral("Status line"));
     TextReceive->setReadOnly(true);
+    // A module's reply goes here as it came; the line keeps no more than it can show, so a
+    // megabyte of reply cannot hold up the window.
+    TextReceive->setMaxLength(Form1::kStatusLineMaxChars);
     TextReceive->setFrame(false);
 
     buildPanel(surface);
@@ -203,6 +206,8 @@ void Form1::buildPanel(QWidget *surface)
                           720, 240, 1455, 375);
     textIp->setFont(songFont(9));
     textIp->setAccessibleName(QStringLiteral("Module address"));
+    // A host name has at most 253 characters; a list row without a comma can be 64 KB.
+    textIp->setMaxLength(Form1::kAddressMaxChars);
     TextIp.setMember0(textIp);
 
     auto *labelPort = placed(new LabelControl(QStringLiteral("Port:"), info),
