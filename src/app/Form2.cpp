@@ -245,8 +245,8 @@ void Form2::ApplyLanguage()
     MenuSearch->setText(LangText(QStringLiteral("lang_MenuSearch")));
     MenuAbout->setText(LangText(QStringLiteral("lang_MenuAbout")));
     Label2[0]->setToolTip(LangText(QStringLiteral("lang_search_help")));
-    Command_search->setText(LangText(QStringLiteral("lang_Command_search")));
-    Command_openweb->setText(LangText(QStringLiteral("lang_Command_open")));
+    setCaption(Command_search, LangText(QStringLiteral("lang_Command_search")));
+    setCaption(Command_openweb, LangText(QStringLiteral("lang_Command_open")));
     Command_search->setToolTip(LangText(QStringLiteral("lang_Cmd_search_tip")));
     Command_openweb->setToolTip(LangText(QStringLiteral("lang_CMD_open_tip")));
     List1->setToolTip(LangText(QStringLiteral("lang_List1_tip")));

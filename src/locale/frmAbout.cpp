@@ -95,7 +95,7 @@ void frmAbout::Form_Load()
         if (p.width() > box.width() || p.height() > box.height())
             ImageLogo->setPixmap(p.scaled(box, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     }
-    cmdOK->setText(LangText(QStringLiteral("lang_confirm")));
+    platform::setCaption(cmdOK, LangText(QStringLiteral("lang_confirm")));
     lblDescription->setText(LangText(QStringLiteral("lang_lblDescription")));
     lblContact->setText(LangText(QStringLiteral("lang_lblContact")));
 }

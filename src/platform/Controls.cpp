@@ -119,6 +119,8 @@ void ImageControl::mouseMoveEvent(QMouseEvent *e)
 
 LabelControl::LabelControl(const QString &text, QWidget *parent) : QLabel(text, parent)
 {
+    // Texts come from lang.txt and from devices: one that looks like HTML is shown as it is.
+    setTextFormat(Qt::PlainText);
     setMouseTracking(true);
 }
 
@@ -182,6 +184,14 @@ void FrameControl::mouseDoubleClickEvent(QMouseEvent *e)
 
 ButtonControl::ButtonControl(const QString &caption, QWidget *parent) : QPushButton(caption, parent)
 {
+}
+
+void setCaption(QAbstractButton *button, const QString &caption)
+{
+    button->setText(caption);
+    QString spoken = caption;
+    spoken.replace(QStringLiteral("&&"), QStringLiteral("\x01")).remove(u'&').replace(u'\x01', u'&');
+    button->setAccessibleName(spoken);
 }
 
 // ---- ListControl

@@ -147,6 +147,10 @@ public:
     TimerControl *clone(QObject *parent) const;
 };
 
+// Sets a button's caption and makes it the button's accessible name, so a screen reader says
+// what the window shows, in the window's language.
+void setCaption(QAbstractButton *button, const QString &caption);
+
 // Texts keep CR LF line ends (log, language texts); text boxes show them as plain line breaks.
 QString displayText(QString s);
 

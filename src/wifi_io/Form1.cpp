@@ -488,8 +488,8 @@ void Form1::ApplyLanguage()
     MenuLang->setText(LangText(QStringLiteral("lang_english")));
     Label2[0]->setToolTip(LangText(QStringLiteral("lang_search_help")));
     if (Label2[1]) Label2[1]->setToolTip(LangText(QStringLiteral("lang_open_help")));
-    Command_search->setText(LangText(QStringLiteral("lang_Command_search")));
-    Command_openweb->setText(LangText(QStringLiteral("lang_Command_open")));
+    setCaption(Command_search, LangText(QStringLiteral("lang_Command_search")));
+    setCaption(Command_openweb, LangText(QStringLiteral("lang_Command_open")));
     Command_search->setToolTip(LangText(QStringLiteral("lang_Cmd_search_tip")));
     Command_openweb->setToolTip(LangText(QStringLiteral("lang_CMD_open_tip")));
     List1->setToolTip(LangText(QStringLiteral("lang_List1_tip")));
@@ -498,8 +498,8 @@ void Form1::ApplyLanguage()
     ImageStatus[0]->setToolTip(LangText(QStringLiteral("lang_link")));
     Frame_input[0]->setTitle(LangText(QStringLiteral("lang_input")));
     Frame_output[0]->setTitle(LangText(QStringLiteral("lang_output")));
-    CommandAllon[0]->setText(LangText(QStringLiteral("lang_Command_allon")));
-    CommandAlloff[0]->setText(LangText(QStringLiteral("lang_Command_alloff")));
+    setCaption(CommandAllon[0], LangText(QStringLiteral("lang_Command_allon")));
+    setCaption(CommandAlloff[0], LangText(QStringLiteral("lang_Command_alloff")));
     Frame3->setTitle(LangText(QStringLiteral("lang_log")));
     AppendLog(LangText(QStringLiteral("lang_help")), 0);
 }

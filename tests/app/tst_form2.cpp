@@ -215,8 +215,12 @@ void TestForm2::languageSwitch()
 {
     Form2 w;
     QCOMPARE(w.MenuLang->text(), QString("English(&L)")); // design caption until the first switch
+    // A screen reader says the captions the window shows, in its language.
+    QCOMPARE(w.Command_search->accessibleName(), text("lang_Command_search", 1));
     w.AppendLog("a line", 1);
     w.MenuLang->trigger();
+    QCOMPARE(w.Command_search->accessibleName(), text("lang_Command_search", 2));
+    QCOMPARE(w.Command_openweb->accessibleName(), text("lang_Command_open", 2));
     QCOMPARE(int(loc::CurrentLanguage()), 2);
     QCOMPARE(w.MenuLang->text(), text("lang_english", 2));
     QCOMPARE(w.logText(), text("lang_help", 2)); // log replaced by the help text

@@ -12,6 +12,8 @@
 
 #include <QAction>
 #include <QFile>
+#include <QLocale>
+#include <QTime>
 #include <QRegularExpression>
 #include <QSet>
 #include <QSignalSpy>
@@ -500,6 +502,21 @@ void tst_discovery_window::deviceTableAcrossSearches()
     QCOMPARE(DeviceTable().at(recB).RelayCount, qint16(8));
 }
 
+namespace
+{
+// The error texts end with the time of day in the system's long format (with seconds), taken
+// at some second from `from` to now.
+bool endsWithLongTimeSince(const QString &text, const QTime &from)
+{
+    QTime t(from.hour(), from.minute(), from.second());
+    const int seconds = from.secsTo(QTime::currentTime()) + 1;
+    for (int k = 0; k <= qMax(seconds, 1); ++k, t = t.addSecs(1))
+        if (text.endsWith(QLocale::system().toString(t, QLocale::LongFormat)))
+            return true;
+    return false;
+}
+} // namespace
+
 void tst_discovery_window::portInUseShowsMessageBox()
 {
     QUdpSocket holder;
@@ -508,11 +525,12 @@ void tst_discovery_window::portInUseShowsMessageBox()
     const QString help = w->logText();
     w->Command_search->setEnabled(false); // to see the error enable it; the menu still searches
 
+    const QTime before = QTime::currentTime();
     w->MenuSearch->trigger();
     QCOMPARE(m_messages.size(), 1);
     const MessageRequest &m = m_messages.first();
     QVERIFY2(m.text.startsWith(PortInUse) && m.text.size() > PortInUse.size(), qPrintable(m.text));
-    QVERIFY(m.text.mid(PortInUse.size()).contains(QRegularExpression("\\d")));
+    QVERIFY2(endsWithLongTimeSince(m.text, before), qPrintable(m.text));
     QCOMPARE(m.title, QStringLiteral("Quessa"));
     QCOMPARE(m.icon, platform::MessageIcon::None);
     QCOMPARE(m.buttons, platform::MessageButtons::OkCancel);
@@ -531,9 +549,11 @@ void tst_discovery_window::otherSendErrorIsLogged()
     const QString help = w->logText();
     w->Command_search->setEnabled(false); // to see the error enable it; the menu still searches
 
+    const QTime before = QTime::currentTime();
     w->MenuSearch->trigger();
     QVERIFY(m_messages.isEmpty());
     const QString added = w->logText().mid(help.size());
+    QVERIFY2(endsWithLongTimeSince(added, before), qPrintable(added));
     QVERIFY2(w->logText().startsWith(help), qPrintable(w->logText()));
     QVERIFY2(added.startsWith("\r\n" + Unknown + "10049 "), qPrintable(added));
     QVERIFY(added.mid(Unknown.size() + 8).contains(QRegularExpression("\\d")));

@@ -5,7 +5,10 @@
 #include "platform/Tag.h"
 #include "platform/Twips.h"
 
+#include <QApplication>
+#include <QMessageBox>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -28,6 +31,7 @@ class TestControls : public QObject
     void onlyLeftButtonClicks();
     void listIndexIsTheSelectionNotTheCurrentRow();
     void messageBoxTitle();
+    void textsThatLookLikeHtmlArePlain();
 };
 
 void TestControls::familyCopiesMember0AsItIsNow()
@@ -254,6 +258,35 @@ void TestControls::messageBoxTitle()
     QCOMPARE(seen[1].title, QString(""));
     QCOMPARE(seen[2].title, QString("提示"));
     QCOMPARE(seen[0].buttons, MessageButtons::OkCancel);
+}
+
+void TestControls::textsThatLookLikeHtmlArePlain()
+{
+    const QString html = QStringLiteral("<b>Pumps</b> &amp; <i>Lights</i>");
+    // A label takes the room of the text as written, tags and all.
+    LabelControl label(html);
+    QLabel asWritten(html);
+    asWritten.setTextFormat(Qt::PlainText);
+    QLabel rendered(html);
+    rendered.setTextFormat(Qt::RichText);
+    QCOMPARE(label.sizeHint(), asWritten.sizeHint());
+    QVERIFY(label.sizeHint() != rendered.sizeHint());
+
+    // A message box, the real one.
+    Qt::TextFormat shown = Qt::RichText;
+    QString shownText;
+    QTimer::singleShot(0, this, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        QVERIFY(box);
+        auto *text = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
+        QVERIFY(text);
+        shown = text->textFormat();
+        shownText = text->text();
+        box->accept();
+    });
+    messageBox(nullptr, html, MessageIcon::Information, MessageButtons::Ok);
+    QCOMPARE(shown, Qt::PlainText);
+    QCOMPARE(shownText, html);
 }
 
 QTEST_MAIN(TestControls)

@@ -765,6 +765,15 @@ void tst_Form1::languageSwitchAndAbout()
     Form1 *f = makeForm(loopbackOptions());
     QCOMPARE(f->MenuLang->text(), QStringLiteral("English(&L)"));
     QCOMPARE(f->CommandAllon[0]->text(), QStringLiteral("全部开"));
+    // A screen reader says the captions the window shows, in its language.
+    const auto spokenAsShown = [f] {
+        for (QPushButton *b : {static_cast<QPushButton *>(f->Command_search),
+                               static_cast<QPushButton *>(f->Command_openweb),
+                               static_cast<QPushButton *>(f->CommandAllon[0]),
+                               static_cast<QPushButton *>(f->CommandAlloff[0])})
+            QCOMPARE(b->accessibleName(), b->text());
+    };
+    spokenAsShown();
     f->AppendLog(QStringLiteral("something else"), 1);
 
     f->MenuLang->trigger();
@@ -772,6 +781,8 @@ void tst_Form1::languageSwitchAndAbout()
     QCOMPARE(f->windowTitle(), QStringLiteral("Quessa Network Relay Controller V1.1.14"));
     QCOMPARE(f->MenuLang->text(), QStringLiteral("中文(&L)"));
     QCOMPARE(f->CommandAllon[0]->text(), QStringLiteral("All on"));
+    spokenAsShown();
+    QCOMPARE(f->CommandAllon[0]->accessibleName(), QStringLiteral("All on"));
     QCOMPARE(f->List1->rowText(0), QStringLiteral(" Module IP  :  MAC  :  Name"));
     QCOMPARE(f->Label2[1]->toolTip(), loc::LangText(QStringLiteral("lang_open_help")));
     // The log shows the help text of the new language, with its lines.
