@@ -20,6 +20,12 @@ class TestControls : public QObject
 {
     Q_OBJECT
   private slots:
+    void cleanup()
+    {
+        // A failed check leaves no override behind for the tests after it.
+        setAppDirOverride({});
+        setMessageHandler({});
+    }
     void familyCopiesMember0AsItIsNow();
     void familyUnloadFromOwnClick();
     void missingPictureLeavesImage();
