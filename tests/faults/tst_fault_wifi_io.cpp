@@ -25,6 +25,18 @@ namespace
 {
 const QString kReconnecting = QStringLiteral("连接不正常，正尝试重新连接");
 const QByteArray kRead = "GPIO READ";
+
+// The window's options for the module, with a search that goes nowhere.
+wifiio::Form1Options optionsFor(const WifiIoModule &module)
+{
+    wifiio::Form1Options o;
+    o.localIp = QStringLiteral("127.255.255.1");
+    o.discoveryPort = 9;
+    o.discoveryLocalPort = 0;
+    o.moduleAddress = module.address().toString();
+    o.modulePort = QString::number(module.tcpPort());
+    return o;
+}
 } // namespace
 
 class tst_fault_wifi_io : public QObject
@@ -73,12 +85,7 @@ void tst_fault_wifi_io::linkDroppedInTheMiddleOfARun()
         module.setOutput(k, !allOn);
     QVERIFY2(module.start(), qPrintable(module.errorString()));
     int ended = 0;
-    wifiio::Form1Options o;
-    o.localIp = QStringLiteral("127.255.255.1");
-    o.discoveryPort = 9;
-    o.discoveryLocalPort = 0;
-    o.moduleAddress = module.address().toString();
-    o.modulePort = QString::number(module.tcpPort());
+    wifiio::Form1Options o = optionsFor(module);
     o.endProgram = [&ended] { ++ended; };
     Form1 form(o);
     form.show();
@@ -164,12 +171,7 @@ void tst_fault_wifi_io::megabyteAcknowledgement()
     const QByteArray huge = "GPIO 6 OUT 1 OK" + QByteArray(1 << 20, 'K');
     module.overrideReply(kRead, huge);
     QVERIFY2(module.start(), qPrintable(module.errorString()));
-    wifiio::Form1Options o;
-    o.localIp = QStringLiteral("127.255.255.1");
-    o.discoveryPort = 9;
-    o.discoveryLocalPort = 0;
-    o.moduleAddress = module.address().toString();
-    o.modulePort = QString::number(module.tcpPort());
+    wifiio::Form1Options o = optionsFor(module);
     o.endProgram = [] {};
     Form1 form(o);
     form.show();

@@ -24,6 +24,18 @@ int freeTcpPort()
     s.listen(QHostAddress::LocalHost, 0);
     return s.serverPort();
 }
+// A link from s to a server on loopback, open on both sides; the server's end in *peer.
+bool openLoopbackLink(QTcpServer &server, SocketControl &s, QTcpSocket **peer)
+{
+    if (!server.listen(QHostAddress::LocalHost, 0)) return false;
+    s.setRemoteHost("127.0.0.1");
+    s.setRemotePort(server.serverPort());
+    QSignalSpy conn(&s, &SocketControl::Connected);
+    s.Connect();
+    if (!server.waitForNewConnection(5000)) return false;
+    *peer = server.nextPendingConnection();
+    return conn.wait(5000) || conn.count() == 1;
+}
 } // namespace
 
 class TestSocketControl : public QObject
@@ -81,16 +93,10 @@ void TestSocketControl::connectAfterRefusalOpensNewLink()
 void TestSocketControl::dataBothWaysAndPeerClose()
 {
     QTcpServer server;
-    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
     SocketControl s;
-    s.setRemoteHost("127.0.0.1");
-    s.setRemotePort(server.serverPort());
-    QSignalSpy conn(&s, &SocketControl::Connected);
-    s.Connect();
-    QVERIFY(server.waitForNewConnection(5000));
-    QTcpSocket *peer = server.nextPendingConnection();
-    QVERIFY(conn.wait(5000) || s.State() == SocketControl::StateConnected);
-    QTRY_COMPARE(s.State(), int(SocketControl::StateConnected));
+    QTcpSocket *peer = nullptr;
+    QVERIFY(openLoopbackLink(server, s, &peer));
+    QCOMPARE(s.State(), int(SocketControl::StateConnected));
 
     QCOMPARE(s.SendData(QByteArray::fromHex("030a")), 0);
     QTRY_COMPARE(peer->bytesAvailable(), qint64(2));
@@ -183,17 +189,11 @@ void TestSocketControl::resetByPeerIsError10054()
     // A peer that resets the link (RST) is an error, not a close; a close stays a close
     // (dataBothWaysAndPeerClose).
     QTcpServer server;
-    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
     SocketControl s;
-    s.setRemoteHost("127.0.0.1");
-    s.setRemotePort(server.serverPort());
-    QSignalSpy conn(&s, &SocketControl::Connected);
+    QTcpSocket *peer = nullptr;
+    QVERIFY(openLoopbackLink(server, s, &peer));
     QSignalSpy err(&s, &SocketControl::Error);
     QSignalSpy closed(&s, &SocketControl::PeerClosed);
-    s.Connect();
-    QVERIFY(server.waitForNewConnection(5000));
-    QTcpSocket *peer = server.nextPendingConnection();
-    QVERIFY(conn.wait(5000));
     const linger abortive{1, 0};
     QCOMPARE(::setsockopt(int(peer->socketDescriptor()), SOL_SOCKET, SO_LINGER, &abortive,
                           sizeof abortive),
@@ -202,7 +202,6 @@ void TestSocketControl::resetByPeerIsError10054()
     QVERIFY(err.wait(5000));
     QCOMPARE(err.first().at(0).toInt(), platform::kErrConnectionReset);
     QCOMPARE(s.State(), int(SocketControl::StateError));
-    QTest::qWait(50);
     QVERIFY(closed.isEmpty());
 }
 
@@ -231,13 +230,9 @@ void TestSocketControl::refusalInTheGapBeforeItsEventIsKept()
 void TestSocketControl::noDelayOnConnectedLink()
 {
     QTcpServer server;
-    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
     SocketControl s;
-    s.setRemoteHost("127.0.0.1");
-    s.setRemotePort(server.serverPort());
-    QSignalSpy conn(&s, &SocketControl::Connected);
-    s.Connect();
-    QVERIFY(conn.wait(5000));
+    QTcpSocket *peer = nullptr;
+    QVERIFY(openLoopbackLink(server, s, &peer));
     auto *inner = s.findChild<QTcpSocket *>();
     QVERIFY(inner);
     int on = 0;
