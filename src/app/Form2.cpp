@@ -197,8 +197,8 @@ void Form2::setWidth(double twips)
     const QSize before = size();
     setTwWidth(this, std::max(twips, 0.0));
     // (Compared with the stored value: a Resize run inside the call may have set it anew.)
-    if (width() != twipsToPixels(twWidth(this)))
-        setProperty("twWidth", pixelsToTwips(width()));
+    if (outerSize(this).width() != twipsToPixels(twWidth(this)))
+        setProperty("twWidth", pixelsToTwips(outerSize(this).width()));
     // A size the toolkit clamps to the pixels the window has already raises no Resize event,
     // yet the twips size changed: lay out (and apply the minimum) all the same.
     if (size() == before)
@@ -209,8 +209,8 @@ void Form2::setHeight(double twips)
 {
     const QSize before = size();
     setTwHeight(this, std::max(twips, 0.0));
-    if (height() != twipsToPixels(twHeight(this)))
-        setProperty("twHeight", pixelsToTwips(height()));
+    if (outerSize(this).height() != twipsToPixels(twHeight(this)))
+        setProperty("twHeight", pixelsToTwips(outerSize(this).height()));
     if (size() == before)
         Form_Resize();
 }
@@ -286,12 +286,29 @@ void Form2::ledoff(ImageControl *image) { m_panels->ledoff(image); }
 void Form2::resizeEvent(QResizeEvent *e)
 {
     QMainWindow::resizeEvent(e);
-    // A size set by the user or the window manager becomes the window's twips size.
-    if (twipsToPixels(twWidth(this)) != width())
-        setProperty("twWidth", pixelsToTwips(width()));
-    if (twipsToPixels(twHeight(this)) != height())
-        setProperty("twHeight", pixelsToTwips(height()));
+    // A size set by the user or the window manager becomes the window's twips size: the outer
+    // size, frame included. An inner size that is the twips size itself was set before the
+    // frame was known (showEvent makes room for the frame): the twips stay.
+    const QSize outer = outerSize(this);
+    const auto setByOthers = [](int twipsPixels, int inner, int outerPixels) {
+        return twipsPixels != outerPixels && twipsPixels != inner;
+    };
+    if (setByOthers(twipsToPixels(twWidth(this)), width(), outer.width()))
+        setProperty("twWidth", pixelsToTwips(outer.width()));
+    if (setByOthers(twipsToPixels(twHeight(this)), height(), outer.height()))
+        setProperty("twHeight", pixelsToTwips(outer.height()));
     Form_Resize();
+}
+
+void Form2::showEvent(QShowEvent *e)
+{
+    QMainWindow::showEvent(e);
+    // The frame is known once the window is shown: the twips size is the outer size, so the
+    // inner size and the minimum make room for the frame.
+    const panels::WindowSize min = panels::minimumWindowSize(0, 0);
+    setMinimumSize(QSize(twipsToPixels(min.width), twipsToPixels(min.height)) - frameExtra(this));
+    if (!isMaximized() && !isFullScreen())
+        applyTwips(this);
 }
 
 void Form2::Form_Resize()

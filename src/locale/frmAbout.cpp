@@ -100,6 +100,14 @@ void frmAbout::Form_Load()
     lblContact->setText(LangText(QStringLiteral("lang_lblContact")));
 }
 
+void frmAbout::showEvent(QShowEvent *e)
+{
+    QDialog::showEvent(e);
+    // 6360 x 3240 twips is the box's outer size, frame included.
+    using platform::twipsToPixels;
+    setFixedSize(QSize(twipsToPixels(6360), twipsToPixels(3240)) - platform::frameExtra(this));
+}
+
 frmAbout *frmAbout::instance() { return s_instance.data(); }
 
 frmAbout *frmAbout::showAbout(QWidget *owner)

@@ -74,6 +74,7 @@ class TestForm2 : public QObject
     void storedSizeAndLanguage();
     void storedSizeIsBoundedAndWhole_data();
     void storedSizeIsBoundedAndWhole();
+    void sizeIsTheOuterSize();
     void handWrittenSettingsSurviveClose();
     void unreadableLanguageValue();
     void languageSwitch();
@@ -183,6 +184,35 @@ void TestForm2::storedSizeIsBoundedAndWhole()
     QVERIFY(QTest::qWaitForWindowExposed(&again));
     QCOMPARE(again.Width(), m.captured(1).toDouble());
     QCOMPARE(again.Height(), m.captured(2).toDouble());
+}
+
+void TestForm2::sizeIsTheOuterSize()
+{
+    // WIDTH and HEIGHT are the window's outer size, frame included; so is the About box's
+    // 6360 x 3240 twips.
+    writeAll(ini(), "[TCPIP]\r\nWIDTH=15000\r\nHEIGHT=9000\r\n");
+    {
+        Form2 w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        if (w.frameGeometry().size() == w.size())
+            QSKIP("this window system gives windows no frame");
+        QTRY_COMPARE(w.frameGeometry().size(), QSize(1000, 600));
+        QCOMPARE(w.Width(), 15000.0);
+        QCOMPARE(w.Height(), 9000.0);
+        w.MenuAbout->trigger();
+        loc::frmAbout *about = loc::frmAbout::instance();
+        QVERIFY(about);
+        QVERIFY(QTest::qWaitForWindowExposed(about));
+        QTRY_COMPARE(about->frameGeometry().size(), QSize(424, 216));
+        // A size the user gives it is stored with the frame.
+        const QSize frame = w.frameGeometry().size() - w.size();
+        w.resize(QSize(1050, 700) - frame);
+        QTRY_COMPARE(w.frameGeometry().size(), QSize(1050, 700));
+        w.close();
+    }
+    const QByteArray saved = readAll(ini());
+    QVERIFY2(saved.contains("WIDTH=15750\r\nHEIGHT=10500\r\n"), saved.constData());
 }
 
 void TestForm2::handWrittenSettingsSurviveClose()
