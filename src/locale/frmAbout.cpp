@@ -96,9 +96,17 @@ void frmAbout::Form_Load()
         if (p.width() > box.width() || p.height() > box.height())
             ImageLogo->setPixmap(p.scaled(box, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     }
-    cmdOK->setText(LangText(QStringLiteral("lang_confirm")));
+    platform::setCaption(cmdOK, LangText(QStringLiteral("lang_confirm")));
     lblDescription->setText(LangText(QStringLiteral("lang_lblDescription")));
     lblContact->setText(LangText(QStringLiteral("lang_lblContact")));
+}
+
+void frmAbout::showEvent(QShowEvent *e)
+{
+    QDialog::showEvent(e);
+    // 6360 x 3240 twips is the box's outer size, frame included.
+    using platform::twipsToPixels;
+    setFixedSize(QSize(twipsToPixels(6360), twipsToPixels(3240)) - platform::frameExtra(this));
 }
 
 frmAbout *frmAbout::instance() { return s_instance.data(); }
