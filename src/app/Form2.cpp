@@ -70,14 +70,11 @@ void Form2::buildControls()
     setCentralWidget(surface);
 
     // Menu bar: File (no command), Search, language, About.
-    MenuFile = menuBar()->addAction(QStringLiteral("文件(&F)"));
-    MenuFile->setObjectName(QStringLiteral("MenuFile"));
-    MenuSearch = menuBar()->addAction(QStringLiteral("搜索(&S)"));
-    MenuSearch->setObjectName(QStringLiteral("MenuSearch"));
-    MenuLang = menuBar()->addAction(QStringLiteral("English(&L)"));
-    MenuLang->setObjectName(QStringLiteral("MenuLang"));
-    MenuAbout = menuBar()->addAction(QStringLiteral("关于(&A)"));
-    MenuAbout->setObjectName(QStringLiteral("MenuAbout"));
+    const WindowMenus menus = addWindowMenus(menuBar());
+    MenuFile = menus.MenuFile;
+    MenuSearch = menus.MenuSearch;
+    MenuLang = menus.MenuLang;
+    MenuAbout = menus.MenuAbout;
 
     // Device list area.
     Frame2 = new FrameControl(QString(), surface);
@@ -177,14 +174,7 @@ void Form2::Form_Load()
                          kDefaultHeight, min.height, screen.height()));
 
     loc::LoadLanguageFile();
-    const QString lang = loc::ReadIni(loc::kSectionTcpip, QStringLiteral("LANG"), 2);
-    if (!lang.isEmpty()) {
-        // Only a number from 0 to 255 is a language; anything else keeps the detected one.
-        bool ok = false;
-        const int v = lang.toInt(&ok);
-        if (ok && v >= 0 && v <= 255)
-            loc::setCurrentLanguage(std::uint8_t(v));
-    }
+    loc::applyStoredLanguage();
     ApplyLanguage();
 }
 

@@ -131,15 +131,7 @@ void Discovery::openPage()
 {
     const int row = m_c.List1->ListIndex();
     if (row <= 0 || row >= m_searchIpList.size()) return;
-#ifdef Q_OS_WIN
-    // Forget cached hardware addresses first, so a board that changed its address is reached.
-    platform::startCommand(QStringLiteral("cmd.exe"),
-                           {QStringLiteral("/c"), QStringLiteral("arp"), QStringLiteral("-d")});
-#endif
-    QUrl url;
-    url.setScheme(QStringLiteral("http"));
-    url.setHost(m_searchIpList.at(row));
-    platform::openUrl(url);
+    platform::openDevicePage(m_searchIpList.at(row));
 }
 
 void Discovery::Label2_Click()

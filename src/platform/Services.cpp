@@ -2,7 +2,12 @@
 #include "Services.h"
 #include "platform/Version.h"
 
+#include <QAction>
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QMenuBar>
+#include <QScreen>
+#include <QUrl>
 #include <QDesktopServices>
 #include <QLocale>
 #include <QMessageBox>
@@ -116,6 +121,39 @@ void setHoverCursor(QWidget *w)
 {
     if (w && w->cursor().shape() != Qt::PointingHandCursor)
         w->setCursor(Qt::PointingHandCursor);
+}
+
+void openDevicePage(const QString &host)
+{
+#ifdef Q_OS_WIN
+    // Forget cached hardware addresses first, so a device that changed its address is reached.
+    startCommand(QStringLiteral("cmd.exe"),
+                 {QStringLiteral("/c"), QStringLiteral("arp"), QStringLiteral("-d")});
+#endif
+    // The host becomes the URL's host: it is never handed to a shell.
+    QUrl url;
+    url.setScheme(QStringLiteral("http"));
+    url.setHost(host);
+    if (url.isValid() && !url.host().isEmpty()) openUrl(url);
+}
+
+void centreOnScreen(QWidget *window)
+{
+    QScreen *s = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+    if (!s) return;
+    const QRect g = s->availableGeometry();
+    window->move(g.center() - QPoint(window->width() / 2, window->height() / 2));
+}
+
+WindowMenus addWindowMenus(QMenuBar *bar)
+{
+    const auto add = [bar](const char *name, const QString &caption) {
+        QAction *a = bar->addAction(caption);
+        a->setObjectName(QString::fromLatin1(name));
+        return a;
+    };
+    return {add("MenuFile", QStringLiteral("文件(&F)")), add("MenuSearch", QStringLiteral("搜索(&S)")),
+            add("MenuLang", QStringLiteral("English(&L)")), add("MenuAbout", QStringLiteral("关于(&A)"))};
 }
 
 } // namespace platform

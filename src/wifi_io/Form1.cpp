@@ -92,7 +92,7 @@ Form1::Form1(Form1Options options, QWidget *parent)
     wireSession();
     connectHandlers();
     Form_Load();
-    centreOnScreen();
+    platform::centreOnScreen(this);
 }
 
 Form1::~Form1() = default;
@@ -107,14 +107,11 @@ void Form1::buildControls()
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
 
-    MenuFile = menuBar()->addAction(QStringLiteral("文件(&F)"));
-    MenuFile->setObjectName(QStringLiteral("MenuFile"));
-    MenuSearch = menuBar()->addAction(QStringLiteral("搜索(&S)"));
-    MenuSearch->setObjectName(QStringLiteral("MenuSearch"));
-    MenuLang = menuBar()->addAction(QStringLiteral("English(&L)"));
-    MenuLang->setObjectName(QStringLiteral("MenuLang"));
-    MenuAbout = menuBar()->addAction(QStringLiteral("关于(&A)"));
-    MenuAbout->setObjectName(QStringLiteral("MenuAbout"));
+    const WindowMenus menus = addWindowMenus(menuBar());
+    MenuFile = menus.MenuFile;
+    MenuSearch = menus.MenuSearch;
+    MenuLang = menus.MenuLang;
+    MenuAbout = menus.MenuAbout;
 
     auto *surface = new QWidget(this);
     surface->setObjectName(QStringLiteral("Form1Surface"));
@@ -302,14 +299,6 @@ void Form1::buildPanel(QWidget *surface)
     Timer_autosend.setMember0(autosend);
 }
 
-void Form1::centreOnScreen()
-{
-    QScreen *s = screen() ? screen() : QGuiApplication::primaryScreen();
-    if (!s) return;
-    const QRect g = s->availableGeometry();
-    move(g.center() - QPoint(width() / 2, height() / 2));
-}
-
 void Form1::connectHandlers()
 {
     connect(MenuSearch, &QAction::triggered, this, &Form1::Command_search_Click);
@@ -401,11 +390,7 @@ void Form1::Form_Load()
 {
     iobuf_init();
     loc::LoadLanguageFile();
-    const QString lang = loc::ReadIni(loc::kSectionTcpip, QStringLiteral("LANG"), 2);
-    // One character at most comes back; only a digit is a language, anything else keeps the
-    // language of the system locale.
-    if (!lang.isEmpty() && lang.at(0) >= u'0' && lang.at(0) <= u'9')
-        loc::setCurrentLanguage(std::uint8_t(lang.at(0).unicode() - u'0'));
+    loc::applyStoredLanguage();
     ApplyLanguage();
     // The poll and the retry timer run from the start; neither sends anything without a link.
     Timer_SocketRead[0]->start();
@@ -522,15 +507,7 @@ void Form1::Command_openweb_Click()
 {
     const int r = List1->ListIndex();
     if (r <= 0) return;
-#ifdef Q_OS_WIN
-    // Clears the ARP cache so that a module that changed its address is found at the new one.
-    startCommand(QStringLiteral("cmd.exe"), {QStringLiteral("/c"), QStringLiteral("arp -d")});
-#endif
-    // Field 0 becomes the URL's host: it is never handed to a shell.
-    QUrl url;
-    url.setScheme(QStringLiteral("http"));
-    url.setHost(ipFromRow(List1->rowText(r)));
-    if (url.isValid() && !url.host().isEmpty()) openUrl(url);
+    openDevicePage(ipFromRow(List1->rowText(r)));
 }
 
 void Form1::Label2_Click(int index)

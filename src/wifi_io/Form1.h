@@ -136,7 +136,6 @@ class Form1 : public QMainWindow
     // Building (Form1.cpp).
     void buildControls();
     void buildPanel(QWidget *surface);
-    void centreOnScreen();
     void connectHandlers();
 
     // Shell (Form1.cpp).
