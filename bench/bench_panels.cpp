@@ -58,14 +58,15 @@ app::Form2Options loopbackOptions()
     return o;
 }
 
-int addRecord(const QString &ip, quint16 port, const QString &name)
+int addRecord(discovery::DeviceTableData &table, const QString &ip, quint16 port,
+              const QString &name)
 {
     discovery::DeviceRecord r;
     r.Ip = ip;
     r.Name = name;
     r.Port = qint16(port);
     r.RelayCount = 12;
-    return discovery::DeviceTable().append(r);
+    return table.append(r);
 }
 
 struct Figures {
@@ -94,7 +95,7 @@ Figures run(Boards kind, int seconds)
             auto h = std::make_unique<UnreachableBoard>();
             if (!h->start(ip))
                 std::fprintf(stderr, "cannot make an unreachable board on %s\n", qPrintable(ip));
-            addRecord(ip, h->port(), QStringLiteral("B%1").arg(k));
+            addRecord(form.deviceTable(), ip, h->port(), QStringLiteral("B%1").arg(k));
             holes.push_back(std::move(h));
             continue;
         }
@@ -105,7 +106,7 @@ Figures run(Boards kind, int seconds)
         if (kind == Boards::Silent) b->setConnectMode(sim::ConnectMode::Silent);
         if (!b->start())
             std::fprintf(stderr, "board %s: %s\n", qPrintable(ip), qPrintable(b->errorString()));
-        addRecord(ip, b->tcpPort(), QStringLiteral("B%1").arg(k));
+        addRecord(form.deviceTable(), ip, b->tcpPort(), QStringLiteral("B%1").arg(k));
         sims.push_back(std::move(b));
     }
 
@@ -203,7 +204,8 @@ int look(double width, double height, int holdMs, const QString &grabPath)
     sim::RelayBoard *c = board(QStringLiteral("127.0.1.3"), "Roof");
     c->setConnectMode(sim::ConnectMode::Refuse);
     for (sim::RelayBoard *s : {a, b, c}) {
-        addRecord(s->address().toString(), s->tcpPort(), QString::fromLatin1(s->name()));
+        addRecord(form.deviceTable(), s->address().toString(), s->tcpPort(),
+                  QString::fromLatin1(s->name()));
         // The exchange, for whoever reads along.
         const QString who = QString::fromLatin1(s->name());
         QObject::connect(s, &sim::Device::frameReceived, s, [who](const QByteArray &f) {

@@ -148,8 +148,9 @@ void Form2::buildControls()
     auto log = [this](const QString &text, int mode) { AppendLog(text, mode); };
     m_discovery = new discovery::Discovery(
         {this, Command_search, Command_openweb, help, List1, Timer1, Winsock},
-        m_options.search, log, this);
-    m_panels = new panels::PanelArea(Frame_main, {this, TextReceive, log}, this);
+        m_options.search, m_deviceTable, log, this);
+    m_panels =
+        new panels::PanelArea(Frame_main, {this, &m_deviceTable, TextReceive, log}, this);
 
     connect(MenuSearch, &QAction::triggered, this, [this] { m_discovery->Command_search_Click(); });
     connect(MenuLang, &QAction::triggered, this, &Form2::MenuLang_Click);
@@ -164,7 +165,7 @@ void Form2::buildControls()
 
 void Form2::Form_Load()
 {
-    discovery::DeviceTable().reset();
+    m_deviceTable.reset();
 
     const panels::WindowSize min = panels::minimumWindowSize(0, 0);
     const QSizeF screen = availableScreenTwips();

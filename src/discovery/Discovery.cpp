@@ -27,8 +27,9 @@ QString timeOfDay()
 } // namespace
 
 Discovery::Discovery(const DeviceListControls &controls, SearchEndpoints endpoints,
-                     std::function<void(const QString &, int)> appendLog, QObject *parent)
-    : QObject(parent), m_c(controls), m_endpoints(std::move(endpoints)),
+                     DeviceTableData &table, std::function<void(const QString &, int)> appendLog,
+                     QObject *parent)
+    : QObject(parent), m_c(controls), m_endpoints(std::move(endpoints)), m_table(table),
       m_appendLog(std::move(appendLog))
 {
     m_c.Timer1->setInterval(kReplyTimeoutMs);
@@ -90,7 +91,7 @@ int Discovery::recordForRow(int row) const
 int Discovery::recordFor(const FoundBoard &board)
 {
     const QString version = board.versionText();
-    DeviceTableData &table = DeviceTable();
+    DeviceTableData &table = m_table;
     if (const int known = table.findDevice(board.address, board.name, version); known > 0)
         return known; // left exactly as it is: an open panel may be showing it
     DeviceRecord r;

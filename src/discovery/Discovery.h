@@ -26,6 +26,8 @@ class TimerControl;
 namespace discovery
 {
 
+class DeviceTableData;
+
 // Where the search goes. The defaults are the real network's; tests point them at loopback.
 struct SearchEndpoints {
     QString targetHost = QString::fromLatin1(kSearchBroadcastHost);
@@ -52,9 +54,11 @@ class Discovery : public QObject
     Q_OBJECT
   public:
     // Connects itself to the controls' events: the search button, the list's double-click, the
-    // open button, the help mark, Timer1 and Winsock.
+    // open button, the help mark, Timer1 and Winsock. Accepted replies go into `table`, which
+    // the window owns.
     Discovery(const DeviceListControls &controls, SearchEndpoints endpoints,
-              std::function<void(const QString &, int)> appendLog, QObject *parent = nullptr);
+              DeviceTableData &table, std::function<void(const QString &, int)> appendLog,
+              QObject *parent = nullptr);
 
     // The search command (button and menu).
     void Command_search_Click();
@@ -75,6 +79,7 @@ class Discovery : public QObject
 
     DeviceListControls m_c;
     SearchEndpoints m_endpoints;
+    DeviceTableData &m_table;
     BoardSearch *m_search; // on Winsock
     std::function<void(const QString &, int)> m_appendLog;
     QStringList m_searchIpList{QString()};

@@ -45,10 +45,10 @@ void PanelLink::ImageStatus_Click()
     if (!s || s->State() == SocketControl::StateConnected) return;
     // A panel Tag that is no record number leaves host and port as they were.
     long long d = 0;
-    auto &table = discovery::DeviceTable();
-    if (m_c.Frameio && platform::parseWholeNumber(platform::tag(m_c.Frameio), &d) &&
-        table.contains(int(d))) {
-        const discovery::DeviceRecord &r = table.at(int(d));
+    const discovery::DeviceTableData *table = m_hooks.table;
+    if (table && m_c.Frameio && platform::parseWholeNumber(platform::tag(m_c.Frameio), &d) &&
+        table->contains(int(d))) {
+        const discovery::DeviceRecord &r = table->at(int(d));
         // The record keeps the port in 16 signed bits; on the wire a port is unsigned.
         m_session->setEndpoint(r.Ip, quint16(r.Port));
     }
@@ -104,9 +104,9 @@ void PanelLink::applyReply(const Reply &reply)
     if (e.bypass) switchMark(m_c.ImageBypass, *e.bypass, kBypassOnPicture, kBypassOffPicture);
     if (e.volts && m_c.LabelVoltage) m_c.LabelVoltage->setText(voltageCaption(*e.volts));
     if (e.relayCount) {
-        auto &table = discovery::DeviceTable();
-        if (table.contains(m_index)) {
-            table[m_index].RelayCount = qint16(*e.relayCount);
+        discovery::DeviceTableData *table = m_hooks.table;
+        if (table && table->contains(m_index)) {
+            (*table)[m_index].RelayCount = qint16(*e.relayCount);
             if (m_hooks.arrangeRelayButtons) m_hooks.arrangeRelayButtons(m_index);
         }
     }

@@ -24,6 +24,11 @@ class SocketControl;
 class TimerControl;
 } // namespace platform
 
+namespace discovery
+{
+class DeviceTableData;
+}
+
 namespace boardlink
 {
 
@@ -47,6 +52,7 @@ struct PanelControls {
 };
 
 struct LinkHooks {
+    discovery::DeviceTableData *table = nullptr;          // the window's records
     std::function<void(const QString &, int)> appendLog; // the window's log
     std::function<void(const QString &)> showReceived;   // the window's TextReceive
     std::function<void(int)> arrangeRelayButtons;        // after the board told its count

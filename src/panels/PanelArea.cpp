@@ -305,6 +305,7 @@ bool PanelArea::createMembers(int i)
     for (int n = 1; n <= kRelayButtons; ++n)
         c.ImageButton[n - 1] = ImageButton(n)[i];
     boardlink::LinkHooks hooks;
+    hooks.table = m_hooks.table;
     hooks.appendLog = m_hooks.appendLog;
     QPointer<QLineEdit> echo = m_hooks.TextReceive;
     hooks.showReceived = [echo](const QString &text) {
@@ -318,7 +319,7 @@ bool PanelArea::createMembers(int i)
 
 bool PanelArea::FillPanel(int i)
 {
-    auto &table = discovery::DeviceTable();
+    auto &table = *m_hooks.table;
     if (i <= 0 || !table.contains(i) || !isOpen(i)) return false;
     const discovery::DeviceRecord &r = table.at(i);
     if (r.RelayCount <= 0) return false;
@@ -372,7 +373,7 @@ void PanelArea::unloadMembers(int i)
 
 void PanelArea::ArrangeRelayButtons(int i)
 {
-    auto &table = discovery::DeviceTable();
+    auto &table = *m_hooks.table;
     if (!isOpen(i) || !table.contains(i)) return;
     const int count = table.at(i).RelayCount;
     for (int n = 1; n <= kRelayButtons; ++n) {

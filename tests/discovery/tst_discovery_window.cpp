@@ -26,7 +26,6 @@
 #include <vector>
 
 using app::Form2;
-using discovery::DeviceTable;
 using platform::MessageRequest;
 
 namespace
@@ -345,7 +344,7 @@ void tst_discovery_window::replies()
         if (w->List1->ListIndex() > 0)
             opened.append(w->discoveryPart()->recordForRow(w->List1->ListIndex()));
     });
-    const int tableBefore = DeviceTable().size();
+    const int tableBefore = w->deviceTable().size();
 
     QTest::mouseClick(w->Command_search, Qt::LeftButton);
     QTRY_COMPARE(arrivals.senders.size(), expectedDatagrams);
@@ -384,16 +383,16 @@ void tst_discovery_window::replies()
     QSet<int> records;
     for (int row = 1; row <= listed; ++row) {
         const int r = w->discoveryPart()->recordForRow(row);
-        QVERIFY(r >= tableBefore && r < DeviceTable().size());
+        QVERIFY(r >= tableBefore && r < w->deviceTable().size());
         records.insert(r);
-        const discovery::DeviceRecord &rec = DeviceTable().at(r);
+        const discovery::DeviceRecord &rec = w->deviceTable().at(r);
         QCOMPARE(rec.Ip, expectedIps.at(row));
         QCOMPARE(" " + rec.Ip + "  :  " + rec.Name + "  :  " + rec.Version, expectedRows.at(row));
         QCOMPARE(rec.Port, qint16(23));
         QCOMPARE(rec.RelayCount, qint16(12));
     }
     // One record per device; a device answering twice gets two rows and one record.
-    QCOMPARE(DeviceTable().size(), tableBefore + int(records.size()));
+    QCOMPARE(w->deviceTable().size(), tableBefore + int(records.size()));
 }
 
 void tst_discovery_window::secondSearchStartsAfresh()
@@ -483,10 +482,10 @@ void tst_discovery_window::deviceTableAcrossSearches()
     QVERIFY(recA > 0 && recB > 0 && recA != recB);
 
     // The panels of A and B are open; B's board has reported eight relays meanwhile.
-    DeviceTable()[recB].RelayCount = 8;
-    const discovery::DeviceRecord openA = DeviceTable().at(recA);
-    const discovery::DeviceRecord openB = DeviceTable().at(recB);
-    const int sizeBefore = DeviceTable().size();
+    w->deviceTable()[recB].RelayCount = 8;
+    const discovery::DeviceRecord openA = w->deviceTable().at(recA);
+    const discovery::DeviceRecord openB = w->deviceTable().at(recB);
+    const int sizeBefore = w->deviceTable().size();
 
     // Second search: A now answers with another name, B as before, C for the first time.
     sims.at("127.0.0.2")->setName("A-RENAMED");
@@ -497,8 +496,8 @@ void tst_discovery_window::deviceTableAcrossSearches()
     // Every row opens the record of the device it shows.
     for (int row = 1; row < 4; ++row) {
         const int r = disc->recordForRow(row);
-        QVERIFY(DeviceTable().contains(r) && r > 0);
-        const discovery::DeviceRecord &rec = DeviceTable().at(r);
+        QVERIFY(w->deviceTable().contains(r) && r > 0);
+        const discovery::DeviceRecord &rec = w->deviceTable().at(r);
         QCOMPARE(rec.Ip, disc->SearchIpList().at(row));
         QCOMPARE(" " + rec.Ip + "  :  " + rec.Name + "  :  " + rec.Version, w->List1->rowText(row));
     }
@@ -507,16 +506,16 @@ void tst_discovery_window::deviceTableAcrossSearches()
     // A renamed and C are new devices; the records the open panels read are unchanged.
     QVERIFY(recordOf("127.0.0.2") >= sizeBefore);
     QVERIFY(recordOf("127.0.0.4") >= sizeBefore);
-    QCOMPARE(DeviceTable().size(), sizeBefore + 2);
+    QCOMPARE(w->deviceTable().size(), sizeBefore + 2);
     for (const auto &[index, kept] : {std::pair{recA, openA}, std::pair{recB, openB}}) {
-        const discovery::DeviceRecord &now = DeviceTable().at(index);
+        const discovery::DeviceRecord &now = w->deviceTable().at(index);
         QCOMPARE(now.Ip, kept.Ip);
         QCOMPARE(now.Name, kept.Name);
         QCOMPARE(now.Version, kept.Version);
         QCOMPARE(now.Port, kept.Port);
         QCOMPARE(now.RelayCount, kept.RelayCount);
     }
-    QCOMPARE(DeviceTable().at(recB).RelayCount, qint16(8));
+    QCOMPARE(w->deviceTable().at(recB).RelayCount, qint16(8));
 }
 
 namespace

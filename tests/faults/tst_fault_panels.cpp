@@ -139,7 +139,7 @@ sim::RelayBoard *tst_fault_panels::startBoard(const QString &address)
 
 int tst_fault_panels::addDevice(const QString &ip, quint16 port, const QString &name)
 {
-    return testfixtures::addRelayDevice(ip, port, name);
+    return testfixtures::addRelayDevice(form->deviceTable(), ip, port, name);
 }
 
 bool tst_fault_panels::openHealthyPanel(const QString &address, quint16 relayBits)
@@ -169,7 +169,7 @@ void tst_fault_panels::healthyPanelsStillSwitch(int relay)
     for (int i : std::as_const(healthy)) {
         sim::RelayBoard *b = nullptr;
         for (const auto &x : boards)
-            if (x->address().toString() == discovery::DeviceTable().at(i).Ip) b = x.get();
+            if (x->address().toString() == form->deviceTable().at(i).Ip) b = x.get();
         QVERIFY(b);
         const bool was = b->relay(relay);
         QTest::mouseClick(area().ImageButton(relay)[i], Qt::LeftButton);
@@ -181,7 +181,7 @@ void tst_fault_panels::healthyPanelsStillSwitch(int relay)
 void tst_fault_panels::nothingLost(const QList<discovery::DeviceRecord> &before,
                                    QList<int> mayChangeCount)
 {
-    const QList<discovery::DeviceRecord> after = tableSnapshot();
+    const QList<discovery::DeviceRecord> after = tableSnapshot(form->deviceTable());
     QCOMPARE(after.size(), before.size());
     for (int i = 0; i < before.size(); ++i) {
         discovery::DeviceRecord expected = before[i];
@@ -207,7 +207,7 @@ void tst_fault_panels::floodOfRandomBytes()
     form->DoNewFrame(f);
     QTRY_VERIFY(linkOpen(f));
     QVERIFY(flooder->waitForFrame(hex("7e")));
-    const QList<discovery::DeviceRecord> before = tableSnapshot();
+    const QList<discovery::DeviceRecord> before = tableSnapshot(form->deviceTable());
 
     qint64 bytesRead = 0;
     qsizetype longestEcho = 0;
@@ -298,7 +298,7 @@ void tst_fault_panels::splitOrMergedReplies()
     else
         b->setCoalesceReplies(true);
     const int i = addDevice(QStringLiteral("127.0.2.5"), b->tcpPort(), QStringLiteral("FAULTY"));
-    const QList<discovery::DeviceRecord> before = tableSnapshot();
+    const QList<discovery::DeviceRecord> before = tableSnapshot(form->deviceTable());
     form->DoNewFrame(i);
     QStringList shown;
     connect(area().link(i), &boardlink::PanelLink::blockHandled, this,
@@ -308,7 +308,7 @@ void tst_fault_panels::splitOrMergedReplies()
     QTRY_VERIFY_WITH_TIMEOUT(shown.size() >= shownAfter.size(), 15000);
     QCOMPARE(shown.mid(0, shownAfter.size()), shownAfter);
     // The count reply never arrives whole when split: the record keeps its 12 relays.
-    QCOMPARE(discovery::DeviceTable().at(i).RelayCount, qint16(12));
+    QCOMPARE(form->deviceTable().at(i).RelayCount, qint16(12));
 
     // Once the board answers whole replies again the next poll sets the display right.
     b->setSplitReplies(false);
@@ -327,7 +327,7 @@ void tst_fault_panels::boardAcceptsAndNeverAnswers()
     QVERIFY(b);
     b->setConnectMode(sim::ConnectMode::Silent);
     const int i = addDevice(QStringLiteral("127.0.2.6"), b->tcpPort(), QStringLiteral("SILENT"));
-    const QList<discovery::DeviceRecord> before = tableSnapshot();
+    const QList<discovery::DeviceRecord> before = tableSnapshot(form->deviceTable());
     form->DoNewFrame(i);
     QTRY_VERIFY(linkOpen(i));
 
@@ -354,7 +354,7 @@ void tst_fault_panels::boardNeverCompletesTheConnect()
     if (!hole.start(QStringLiteral("127.0.2.7")))
         QSKIP("no loopback listener whose handshakes hang can be made here");
     const int i = addDevice(hole.address(), hole.port(), QStringLiteral("UNREACHABLE"));
-    const QList<discovery::DeviceRecord> before = tableSnapshot();
+    const QList<discovery::DeviceRecord> before = tableSnapshot(form->deviceTable());
     form->DoNewFrame(i);
     boardlink::PanelLink *l = area().link(i);
     QSignalSpy dropped(l, &boardlink::PanelLink::frameDropped);
@@ -386,7 +386,7 @@ void tst_fault_panels::refusingBoardAfterHoursOfLog()
     QVERIFY(b);
     b->setConnectMode(sim::ConnectMode::Refuse);
     const int i = addDevice(QStringLiteral("127.0.2.8"), b->tcpPort(), QStringLiteral("REFUSING"));
-    const QList<discovery::DeviceRecord> before = tableSnapshot();
+    const QList<discovery::DeviceRecord> before = tableSnapshot(form->deviceTable());
     // Each new line goes on the end of the log box; setting the whole text anew at every line
     // cost time in proportion to the log's length, many times a second with refusing boards.
     int rewritten = 0;

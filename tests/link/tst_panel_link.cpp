@@ -18,6 +18,13 @@
 using namespace boardlink;
 using namespace platform;
 
+// The records a window would own and hand to its panels' links.
+discovery::DeviceTableData &records()
+{
+    static discovery::DeviceTableData table;
+    return table;
+}
+
 namespace
 {
 QByteArray hex(const char *h)
@@ -54,6 +61,7 @@ struct Rig {
             c.ImageButton[n] = buttons[n];
         }
         LinkHooks hooks;
+        hooks.table = &records();
         hooks.appendLog = [this](const QString &text, int mode) {
             QCOMPARE(mode, 1);
             log.append(text);
@@ -118,7 +126,7 @@ class tst_panel_link : public QObject
 
 void tst_panel_link::init()
 {
-    discovery::DeviceTable().reset();
+    records().reset();
     board = std::make_unique<sim::RelayBoard>();
     board->setAddress(QHostAddress(QStringLiteral("127.0.0.2")));
     board->setDiscoveryEnabled(false);
@@ -137,7 +145,7 @@ int tst_panel_link::addRecord(quint16 port, const QString &ip)
     r.Name = QStringLiteral("BOARD");
     r.Port = qint16(port); // the record's 16 signed bits, as discovery stores them
     r.RelayCount = 12;
-    return discovery::DeviceTable().append(r);
+    return records().append(r);
 }
 
 bool tst_panel_link::openLink(Rig &rig)
@@ -458,13 +466,13 @@ void tst_panel_link::relayCountStoredAndArranged()
     board->setRelayCount(4);
     rig.link->SendToPanel(hex("7e"));
     QTRY_COMPARE(rig.arranged, QList<int>{index});
-    QCOMPARE(discovery::DeviceTable().at(index).RelayCount, qint16(4));
+    QCOMPARE(records().at(index).RelayCount, qint16(4));
     QCOMPARE(rig.echo, QStringLiteral(" 0xFE 0x04"));
     // FE 00 stores 0 and arranges again (every relay hidden).
     board->setRelayCount(0);
     rig.link->SendToPanel(hex("7e"));
     QTRY_COMPARE(rig.arranged.size(), 2);
-    QCOMPARE(discovery::DeviceTable().at(index).RelayCount, qint16(0));
+    QCOMPARE(records().at(index).RelayCount, qint16(0));
 }
 
 void tst_panel_link::emptyArrivalClearsEcho()

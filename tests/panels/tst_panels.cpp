@@ -146,7 +146,7 @@ sim::RelayBoard *tst_panels::startBoard(const QString &address)
 
 int tst_panels::addDevice(const QString &ip, quint16 port, const QString &name)
 {
-    return testfixtures::addRelayDevice(ip, port, name);
+    return testfixtures::addRelayDevice(form->deviceTable(), ip, port, name);
 }
 
 int tst_panels::addDevice(const sim::RelayBoard &board, const QString &name)
@@ -245,7 +245,7 @@ void tst_panels::panelWithoutRelaysIsNotFilled()
     sim::RelayBoard *board = startBoard();
     QVERIFY(board);
     const int i = addDevice(*board);
-    discovery::DeviceTable()[i].RelayCount = 0;
+    form->deviceTable()[i].RelayCount = 0;
     const QString log = form->logText();
     form->DoNewFrame(i);
 
@@ -355,7 +355,7 @@ void tst_panels::relayCountArrangesButtons()
     board->overrideReply(hex("0a"), hex("8aff0f"));
     const int i = addDevice(*board);
     form->DoNewFrame(i);
-    QTRY_COMPARE_WITH_TIMEOUT(discovery::DeviceTable().at(i).RelayCount, qint16(4), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(form->deviceTable().at(i).RelayCount, qint16(4), 5000);
     for (int n = 1; n <= 12; ++n) {
         QCOMPARE(area().ImageButton(n)[i]->isVisible(), n <= 4);
         QCOMPARE(area().Labeltext(n)[i]->isVisible(), n <= 4);
@@ -370,7 +370,7 @@ void tst_panels::relayCountArrangesButtons()
 
     // More than twelve shows all twelve; none hides them all.
     for (const int count : {200, 0}) {
-        discovery::DeviceTable()[i].RelayCount = qint16(count);
+        form->deviceTable()[i].RelayCount = qint16(count);
         area().ArrangeRelayButtons(i);
         for (int n = 1; n <= 12; ++n)
             QCOMPARE(area().ImageButton(n)[i]->isVisible(), count > 0);
@@ -487,7 +487,7 @@ void tst_panels::nineThenTenthThenSlot4()
     QCOMPARE(a.PanelSlots[9], qint16(0));
 
     // An open device while the grid is full: the message, then its panel is refreshed.
-    discovery::DeviceTable()[3].Name = QStringLiteral("RENAMED");
+    form->deviceTable()[3].Name = QStringLiteral("RENAMED");
     form->DoNewFrame(3);
     QCOMPARE(messages.size(), 2);
     QCOMPARE(a.Frameio[3]->title(), QStringLiteral("RENAMED"));
@@ -555,7 +555,7 @@ void tst_panels::reopenOpenDeviceRefreshes()
 
     board->dropConnections();
     QTRY_VERIFY(!linkOpen(i));
-    discovery::DeviceRecord &r = discovery::DeviceTable()[i];
+    discovery::DeviceRecord &r = form->deviceTable()[i];
     r.Name = QStringLiteral("RENAMED");
     r.RelayCount = 6;
     form->DoNewFrame(i);
