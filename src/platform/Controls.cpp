@@ -1,9 +1,9 @@
 // Control classes: click/double-click/move events, pictures and copies for control families.
 #include "Controls.h"
+#include "PictureCache.h"
 #include "Services.h"
 #include "Twips.h"
 
-#include <QImageReader>
 #include <QMouseEvent>
 #include <QVariant>
 
@@ -46,12 +46,11 @@ ImageControl::ImageControl(QWidget *parent) : QLabel(parent)
 bool ImageControl::loadPicture(const QString &path)
 {
     ++m_loads;
-    QImageReader reader(path);
-    const QImage img = reader.read();
-    if (img.isNull())
+    const QPixmap picture = pictureFromFile(path);
+    if (picture.isNull())
         return false;
     m_source = path;
-    setPicture(QPixmap::fromImage(img));
+    setPicture(picture);
     return true;
 }
 
@@ -63,6 +62,8 @@ bool ImageControl::loadAppPicture(const QString &name)
 void ImageControl::setPicture(const QPixmap &pixmap)
 {
     m_picture = pixmap;
+    // The same picture again (shared by the cache) would only drop the label's scaled copy.
+    if (!pixmap.isNull() && this->pixmap().cacheKey() == pixmap.cacheKey()) return;
     setPixmap(pixmap);
 }
 

@@ -18,8 +18,9 @@ class ImageControl : public QLabel
 public:
     explicit ImageControl(QWidget *parent = nullptr);
 
-    // Loads a picture file. A missing or unreadable file leaves the picture as it was and
-    // returns false.
+    // Loads a picture file, or a built-in picture by its name. A file is decoded once while it
+    // stays unchanged (see PictureCache.h). A missing or unreadable file leaves the picture as it
+    // was and returns false.
     bool loadPicture(const QString &path);
     // Loads "<program folder>/<name>", e.g. "on.jpg".
     bool loadAppPicture(const QString &name);
@@ -28,7 +29,7 @@ public:
     // Which file was loaded last (empty for a built-in picture); tests read it.
     QString pictureSource() const { return m_source; }
     void setPictureSource(const QString &s) { m_source = s; }
-    // How many picture files were loaded so far.
+    // How many pictures were asked for with loadPicture so far (decoded or found decoded).
     int pictureLoads() const { return m_loads; }
 
     void setStretch(bool on);
