@@ -88,6 +88,7 @@ Reply decodeReply(const QByteArray &block)
 ReplyEffect effectOf(const Reply &r)
 {
     ReplyEffect e;
+    e.relays.reserve(kRelayCount); // one allocation, not one per relay
     if (const auto *x = std::get_if<RelayReply>(&r)) {
         e.relays.append({x->relay, x->on});
     } else if (const auto *x = std::get_if<AllRelaysReply>(&r)) {

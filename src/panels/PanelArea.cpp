@@ -309,7 +309,8 @@ bool PanelArea::createMembers(int i)
     hooks.appendLog = m_hooks.appendLog;
     QPointer<QLineEdit> echo = m_hooks.TextReceive;
     hooks.showReceived = [echo](const QString &text) {
-        if (echo) echo->setText(text);
+        // A steady board sends the same reply every second: the same text is left as it is.
+        if (echo && echo->text() != text) echo->setText(text);
     };
     hooks.arrangeRelayButtons = [this](int index) { ArrangeRelayButtons(index); };
     // The link lives and dies with the panel's frame.

@@ -2,6 +2,7 @@
 #include "Controls.h"
 #include "PictureCache.h"
 #include "Services.h"
+#include "Tag.h"
 #include "Twips.h"
 
 #include <QMouseEvent>
@@ -83,6 +84,14 @@ ImageControl *ImageControl::clone(QWidget *parent) const
     c->setPixmap(m_picture);
     copyControlBasics(this, c);
     return c;
+}
+
+bool ImageControl::event(QEvent *e)
+{
+    if (e->type() == QEvent::DynamicPropertyChange &&
+        static_cast<QDynamicPropertyChangeEvent *>(e)->propertyName() == "Tag")
+        m_tagNumber = tagValue(this);
+    return QLabel::event(e);
 }
 
 void ImageControl::mousePressEvent(QMouseEvent *e)

@@ -35,6 +35,10 @@ public:
     void setStretch(bool on);
     bool stretch() const { return m_stretch; }
 
+    // textValue() of the Tag, kept as the Tag changes: the marks read it for each relay of
+    // every reply, and looking a dynamic property up by name walks all of QLabel's properties.
+    double tagNumber() const { return m_tagNumber; }
+
     ImageControl *clone(QWidget *parent) const;
 
 signals:
@@ -47,6 +51,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent *e) override;
     void mouseDoubleClickEvent(QMouseEvent *e) override;
     void mouseMoveEvent(QMouseEvent *e) override;
+    bool event(QEvent *e) override;
 
 private:
     QPixmap m_picture;
@@ -54,6 +59,7 @@ private:
     bool m_stretch = false;
     bool m_pressed = false;
     int m_loads = 0;
+    double m_tagNumber = 0;
 };
 
 class LabelControl : public QLabel
