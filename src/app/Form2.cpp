@@ -59,7 +59,7 @@ void Form2::buildControls()
     windowFont.setBold(true);
     setFont(windowFont);
     setWindowTitle(QStringLiteral("Form2"));
-    setWindowIcon(QIcon(pictureFromFile(QString::fromLatin1(builtinpictures::kIcon))));
+    setWindowIcon(builtinIcon(QString::fromLatin1(builtinpictures::kIcon)));
 
     auto *surface = new QWidget(this);
     surface->setObjectName(QStringLiteral("Form2Surface"));

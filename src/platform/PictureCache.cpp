@@ -5,7 +5,9 @@
 
 #include <QFileInfo>
 #include <QHash>
+#include <QIconEngine>
 #include <QImageReader>
+#include <QPainter>
 
 #include <sys/stat.h>
 
@@ -61,7 +63,49 @@ bool stampOf(const QString &path, FileStamp *stamp)
     return true;
 }
 
+// Hands every request to an icon of the picture, made on the first request.
+class BuiltinIconEngine : public QIconEngine
+{
+  public:
+    explicit BuiltinIconEngine(const QString &name) : m_name(name) {}
+
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        icon().paint(painter, rect, Qt::AlignCenter, mode, state);
+    }
+    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return icon().pixmap(size, mode, state);
+    }
+    QSize actualSize(const QSize &size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return icon().actualSize(size, mode, state);
+    }
+    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override
+    {
+        return icon().availableSizes(mode, state);
+    }
+    bool isNull() override { return false; }
+    QString key() const override { return QStringLiteral("quessa-builtin"); }
+    QIconEngine *clone() const override { return new BuiltinIconEngine(m_name); }
+
+  private:
+    const QIcon &icon()
+    {
+        if (m_icon.isNull()) m_icon = QIcon(pictureFromFile(m_name));
+        return m_icon;
+    }
+
+    QString m_name;
+    QIcon m_icon;
+};
+
 } // namespace
+
+QIcon builtinIcon(const QString &name)
+{
+    return QIcon(new BuiltinIconEngine(name));
+}
 
 QPixmap pictureFromFile(const QString &path)
 {

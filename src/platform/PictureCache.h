@@ -2,6 +2,7 @@
 // modification time, and the pictures compiled into the program.
 #pragma once
 
+#include <QIcon>
 #include <QPixmap>
 #include <QString>
 
@@ -14,6 +15,10 @@ namespace platform
 // a null pixmap and is not remembered: it is tried again next time.
 // A built-in picture's name (BuiltinPictures.h) gives that picture, made ready on first use.
 QPixmap pictureFromFile(const QString &path);
+
+// An icon of a built-in picture, made ready only when the desktop asks for it: an offscreen or
+// minimised window never pays for its pixels.
+QIcon builtinIcon(const QString &name);
 
 // How many times a picture file was read and decoded since the program started; tests read it.
 int pictureFileDecodes();

@@ -104,7 +104,7 @@ void Form1::buildControls()
 {
     setFont(songFont(9));
     setWindowTitle(QStringLiteral("Vornel"));
-    setWindowIcon(QIcon(pictureFromFile(QString::fromLatin1(builtinpictures::kIcon))));
+    setWindowIcon(builtinIcon(QString::fromLatin1(builtinpictures::kIcon)));
     // A fixed layout: no maximize button and no resizing.
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |

@@ -64,6 +64,7 @@ class TestPictures : public QObject
     void missingFileIsTriedAgain();
     void builtinPicturesAreTheArtwork_data();
     void builtinPicturesAreTheArtwork();
+    void builtinIconGivesThePicture();
     void chineseFontOnlyForChineseText();
 };
 
@@ -162,6 +163,19 @@ void TestPictures::builtinPicturesAreTheArtwork()
     QCOMPARE(a.picture().cacheKey(), b.picture().cacheKey());
     QCOMPARE(a.picture().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied), artwork);
     QVERIFY(builtinpictures::image(name + "x").isNull());
+}
+
+void TestPictures::builtinIconGivesThePicture()
+{
+    const QString name = QString::fromLatin1(builtinpictures::kIcon);
+    const QIcon icon = builtinIcon(name);
+    QVERIFY(!icon.isNull());
+    QCOMPARE(icon.availableSizes(), QList<QSize>{QSize(256, 256)});
+    const QImage artwork = builtinpictures::image(name);
+    QCOMPARE(icon.pixmap(QSize(256, 256)).toImage().convertToFormat(artwork.format()), artwork);
+    QCOMPARE(icon.pixmap(QSize(32, 32)).size(), QSize(32, 32));
+    const QIcon copy = icon; // shares the engine
+    QCOMPARE(copy.availableSizes(), icon.availableSizes());
 }
 
 void TestPictures::chineseFontOnlyForChineseText()
