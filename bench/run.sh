@@ -66,6 +66,21 @@ if command -v Xvfb >/dev/null; then
   rm -f "$displayfile"
 fi
 
+if command -v valgrind >/dev/null; then
+  # Instructions are the same from run to run, whatever else the machine does.
+  section "instructions to the first painted window (callgrind, offscreen)"
+  for args in "quessa" "quessa --wifi-io" "minimal_window" "minimal_window --text"; do
+    cgdir=$(mktemp -d)
+    # shellcheck disable=SC2086
+    (cd "$cgdir" && QUESSA_REPORT_FIRST_PAINT=1 valgrind --tool=callgrind \
+      --dump-before='*FirstPaintReport*report*' --callgrind-out-file=cg "$bin"/$args \
+      >/dev/null 2>&1) || true
+    total=$(sed -n 's/^totals: //p' "$cgdir"/cg.1 2>/dev/null)
+    printf '%-24s %14s\n' "$args" "${total:-?}"
+    rm -rf "$cgdir"
+  done
+fi
+
 section "memory and CPU with nine panels (boards in a child quessa-sim)"
 "$bin/bench_load" --seconds "$cpu_seconds" 2>/dev/null
 
