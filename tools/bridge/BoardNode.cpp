@@ -1,0 +1,239 @@
+// A relay board's topics and commands.
+#include "BoardNode.h"
+
+#include "Log.h"
+#include "MqttClient.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace bridge
+{
+
+using boardlink::BoardAction;
+using boardlink::BoardRequest;
+
+BoardNode::BoardNode(const NodeContext &context, const QString &id, const QString &address,
+                     quint16 port, const QString &configuredName, const QStringList &relayNames,
+                     QObject *parent)
+    : DeviceNode(context, id, address, port, parent),
+      m_session(new boardlink::BoardSession(nullptr, this)), m_configuredName(configuredName),
+      m_relayNames(relayNames)
+{
+    m_session->setEndpoint(address, port);
+    m_session->setFraming(boardlink::Framing::Stream);
+    m_session->setPollInterval(context.pollIntervalMs);
+
+    connect(m_session, &boardlink::BoardSession::linkChanged, this, [this](bool up) {
+        if (up) {
+            linkOpened();
+            // A fresh state from the board: nothing reported before the link dropped counts.
+            m_session->resetState();
+            m_session->startPolling();
+        } else {
+            m_session->stopPolling();
+            linkFailed(QStringLiteral("link closed"));
+        }
+    });
+    connect(m_session, &boardlink::BoardSession::errorOccurred, this,
+            [this](int number, const QString &) {
+                if (m_session->isLinkUp()) return; // the link's own close follows
+                m_session->stopPolling();
+                linkFailed(boardlink::socketErrorText(number));
+            });
+    connect(m_session, &boardlink::BoardSession::frameSent, this, [this](const QByteArray &frame) {
+        if (isVerbose())
+            log(QStringLiteral("-> %1").arg(QString::fromLatin1(frame.toHex(' ').toUpper())));
+        const quint8 code = frame.isEmpty() ? 0 : quint8(frame[0]);
+        if (code == boardlink::cmd::StatusQuery || code == boardlink::cmd::CountQuery) pollSent();
+    });
+    connect(m_session, &boardlink::BoardSession::rawArrival, this, [this](const QByteArray &block) {
+        if (isVerbose())
+            log(QStringLiteral("<- %1").arg(QString::fromLatin1(block.toHex(' ').toUpper())));
+    });
+    connect(m_session, &boardlink::BoardSession::replyReceived, this, [this] { answered(); });
+    connect(m_session, &boardlink::BoardSession::relaysChanged, this, &BoardNode::publishRelays);
+    connect(m_session, &boardlink::BoardSession::relayCountChanged, this, [this] {
+        publishInfo();
+        publishConfigs();
+        publishRelays();
+    });
+    connect(m_session, &boardlink::BoardSession::bypassChanged, this,
+            [this](bool on) { publishState(topics().bypass(id()), onOff(on)); });
+    connect(m_session, &boardlink::BoardSession::voltageChanged, this,
+            [this](int volts) { publishState(topics().voltage(id()), QByteArray::number(volts)); });
+}
+
+BoardNode::~BoardNode()
+{
+    close();
+}
+
+QString BoardNode::displayName() const
+{
+    if (!m_configuredName.isEmpty()) return m_configuredName;
+    if (!m_searchName.isEmpty()) return m_searchName;
+    return id();
+}
+
+void BoardNode::setSearchInfo(const QString &name, std::optional<int> version)
+{
+    if (name == m_searchName && version == m_version) return;
+    m_searchName = name;
+    m_version = version;
+    publishInfo();
+    publishConfigs();
+}
+
+void BoardNode::start()
+{
+    publishState(topics().status(id()), kOffline);
+    publishInfo();
+    openLink();
+}
+
+void BoardNode::openLink()
+{
+    m_session->connectToBoard();
+}
+
+void BoardNode::dropLink()
+{
+    m_session->stopPolling();
+    m_session->disconnectFromBoard();
+}
+
+void BoardNode::close()
+{
+    if (m_closed) return;
+    m_closed = true;
+    m_queue.clear();
+    if (m_operation) m_operation->cancel();
+    dropLink();
+}
+
+void BoardNode::publishRelays()
+{
+    const boardlink::BoardState &state = m_session->state();
+    if (!state.relayCount) return; // which relays exist is not known yet
+    const int relays = std::min(*state.relayCount, kBoardRelays);
+    for (int n = 1; n <= relays; ++n) {
+        if (const auto on = state.relays[n - 1]) publishState(topics().relay(id(), n), onOff(*on));
+    }
+}
+
+void BoardNode::publishInfo()
+{
+    const auto &count = m_session->state().relayCount;
+    const QJsonObject info{
+        {QStringLiteral("address"), address()},
+        {QStringLiteral("port"), port()},
+        {QStringLiteral("name"), displayName()},
+        {QStringLiteral("version"), m_version ? QJsonValue(*m_version) : QJsonValue()},
+        {QStringLiteral("relay_count"), count ? QJsonValue(*count) : QJsonValue()},
+    };
+    publishState(topics().info(id()), QJsonDocument(info).toJson(QJsonDocument::Compact));
+}
+
+void BoardNode::publishConfigs()
+{
+    const auto &count = m_session->state().relayCount;
+    if (!count) return; // one switch per relay the board says it has
+    DeviceDescription description;
+    description.kind = DeviceKind::Board;
+    description.id = id();
+    description.name = displayName();
+    description.address = address();
+    if (m_version) description.swVersion = QString::number(*m_version);
+    description.relayCount = *count;
+    description.entityNames = m_relayNames;
+    publishDiscovery(description);
+}
+
+void BoardNode::command(const CommandTopic &topic, CommandWord word)
+{
+    const char *const words[] = {"ON", "OFF", "TOGGLE"};
+    const QString wordText = QString::fromLatin1(words[int(word)]);
+    switch (topic.target) {
+    case CommandTarget::Relay: {
+        const int n = topic.number;
+        const auto &count = m_session->state().relayCount;
+        const int relays = count ? std::min(*count, kBoardRelays) : kBoardRelays;
+        if (n < 1 || n > relays) {
+            log(QStringLiteral("relay %1 %2 ignored: the board has relays 1 to %3")
+                    .arg(n)
+                    .arg(wordText)
+                    .arg(relays));
+            return;
+        }
+        const BoardAction action = word == CommandWord::On    ? BoardAction::RelayOn
+                                   : word == CommandWord::Off ? BoardAction::RelayOff
+                                                              : BoardAction::RelayToggle;
+        enqueue({action, n}, QStringLiteral("relay %1 %2").arg(n).arg(wordText));
+        return;
+    }
+    case CommandTarget::All:
+        if (word == CommandWord::Toggle) {
+            log(QStringLiteral("all TOGGLE ignored: all takes ON or OFF"));
+            return;
+        }
+        enqueue({word == CommandWord::On ? BoardAction::AllOn : BoardAction::AllOff, 0},
+                QStringLiteral("all %1").arg(wordText));
+        return;
+    case CommandTarget::Bypass: {
+        const BoardAction action = word == CommandWord::On    ? BoardAction::BypassOn
+                                   : word == CommandWord::Off ? BoardAction::BypassOff
+                                                              : BoardAction::BypassToggle;
+        enqueue({action, 0}, QStringLiteral("bypass %1").arg(wordText));
+        return;
+    }
+    case CommandTarget::Output:
+        log(QStringLiteral("output %1 %2 ignored: a relay board has no outputs")
+                .arg(topic.number)
+                .arg(wordText));
+        return;
+    }
+}
+
+void BoardNode::enqueue(const BoardRequest &request, const QString &what)
+{
+    if (m_closed) return;
+    if (m_queue.size() >= kMaxQueuedCommands) {
+        log(QStringLiteral("%1 refused: %2 commands are waiting already")
+                .arg(what)
+                .arg(m_queue.size()));
+        return;
+    }
+    m_queue.append({request, what});
+    runNext();
+}
+
+void BoardNode::runNext()
+{
+    if (m_operation || m_queue.isEmpty() || m_closed) return;
+    const Queued next = m_queue.takeFirst();
+    m_operationText = next.what;
+    auto *operation =
+        new boardlink::BoardOperation(m_session, next.request, m_context.commandTimeoutMs,
+                                      QDeadlineTimer(QDeadlineTimer::Forever), this);
+    m_operation = operation;
+    connect(operation, &boardlink::BoardOperation::finished, this,
+            [this, operation](const boardlink::OperationResult &result) {
+                if (result.ok()) {
+                    log(QStringLiteral("%1: %2").arg(
+                        m_operationText, operation->switched()
+                                             ? QStringLiteral("confirmed")
+                                             : QStringLiteral("already so, nothing sent")));
+                } else {
+                    log(QStringLiteral("%1 failed: %2").arg(m_operationText, result.message));
+                }
+                operation->deleteLater();
+                m_operation.clear();
+                // The state topics already show what the board reported; the next command
+                // starts from there.
+                QMetaObject::invokeMethod(this, &BoardNode::runNext, Qt::QueuedConnection);
+            });
+    operation->start();
+}
+
+} // namespace bridge

@@ -1,0 +1,69 @@
+// A relay board on MQTT: its session's reports become retained state topics, /set commands
+// become confirmed exchanges (one at a time, in arrival order), and its discovery configs
+// follow the relay count the board reports.
+#pragma once
+
+#include "DeviceNode.h"
+
+#include "link/BoardOperation.h"
+#include "link/BoardSession.h"
+
+#include <QList>
+#include <QPointer>
+#include <QStringList>
+
+#include <optional>
+
+namespace bridge
+{
+
+// Commands waiting for a board beyond this many are refused with a log line, so a flood on a
+// command topic cannot pile up work for a board that answers slowly.
+inline constexpr int kMaxQueuedCommands = 32;
+
+class BoardNode : public DeviceNode
+{
+    Q_OBJECT
+
+  public:
+    BoardNode(const NodeContext &context, const QString &id, const QString &address, quint16 port,
+              const QString &configuredName, const QStringList &relayNames,
+              QObject *parent = nullptr);
+    ~BoardNode() override;
+
+    // What the search told of the board (name, version): device name and sw_version.
+    void setSearchInfo(const QString &name, std::optional<int> version);
+
+    void start() override;
+    void command(const CommandTopic &topic, CommandWord word) override;
+    void close() override;
+
+    boardlink::BoardSession *session() const { return m_session; }
+
+  private:
+    void openLink() override;
+    void dropLink() override;
+
+    void publishRelays();
+    void publishInfo();
+    void publishConfigs();
+    QString displayName() const;
+    void enqueue(const boardlink::BoardRequest &request, const QString &what);
+    void runNext();
+
+    boardlink::BoardSession *m_session;
+    QString m_configuredName;
+    QStringList m_relayNames;
+    QString m_searchName;
+    std::optional<int> m_version;
+
+    struct Queued {
+        boardlink::BoardRequest request;
+        QString what; // "relay 3 ON", for the log
+    };
+    QList<Queued> m_queue;
+    QPointer<boardlink::BoardOperation> m_operation;
+    QString m_operationText;
+};
+
+} // namespace bridge

@@ -1,0 +1,111 @@
+// Availability, reconnect backoff and publishing shared by boards and modules.
+#include "DeviceNode.h"
+
+#include "Log.h"
+#include "MqttClient.h"
+
+namespace bridge
+{
+
+DeviceNode::DeviceNode(const NodeContext &context, const QString &id, const QString &address,
+                       quint16 port, QObject *parent)
+    : QObject(parent), m_context(context), m_id(id), m_address(address), m_port(port)
+{
+    m_reconnect.setSingleShot(true);
+    connect(&m_reconnect, &QTimer::timeout, this, [this] {
+        if (!m_closed) openLink();
+    });
+}
+
+QString DeviceNode::label() const
+{
+    return QStringLiteral("%1 (%2:%3)").arg(m_id, m_address).arg(m_port);
+}
+
+void DeviceNode::log(const QString &text) const
+{
+    logLine(QStringLiteral("%1: %2").arg(label(), text));
+}
+
+void DeviceNode::publishState(const QString &topic, const QByteArray &payload)
+{
+    m_context.client->publish(topic, payload, true);
+}
+
+void DeviceNode::publishOffline()
+{
+    m_online = false;
+    publishState(topics().status(m_id), kOffline);
+}
+
+void DeviceNode::setOnline(bool on, const QString &why)
+{
+    if (on == m_online) return;
+    m_online = on;
+    log(on ? QStringLiteral("online") : QStringLiteral("offline: %1").arg(why));
+    publishState(topics().status(m_id), on ? kOnline : kOffline);
+    if (on) onOnline();
+}
+
+void DeviceNode::linkOpened()
+{
+    m_linkUp = true;
+    m_unanswered = 0;
+    m_reconnect.stop();
+    log(QStringLiteral("link up"));
+}
+
+void DeviceNode::linkFailed(const QString &why)
+{
+    if (m_closed) return;
+    m_linkUp = false;
+    m_unanswered = 0;
+    setOnline(false, why);
+    if (!m_reconnect.isActive()) {
+        log(QStringLiteral("link down: %1; next attempt in %2 ms").arg(why).arg(m_backoffMs));
+        scheduleReconnect();
+    }
+}
+
+void DeviceNode::scheduleReconnect()
+{
+    m_reconnect.start(m_backoffMs);
+    m_backoffMs = std::min(m_backoffMs * 2, kReconnectMaxMs);
+}
+
+void DeviceNode::pollSent()
+{
+    if (!m_linkUp) return;
+    // Counted when the next query goes out: the one before it had a whole interval to be
+    // answered.
+    if (++m_unanswered > kMissedPollsOffline) {
+        const QString why = QStringLiteral("no answer to %1 polls").arg(kMissedPollsOffline);
+        dropLink();
+        linkFailed(why);
+    }
+}
+
+void DeviceNode::answered()
+{
+    m_unanswered = 0;
+    if (!m_linkUp) return;
+    m_backoffMs = kReconnectFirstMs;
+    setOnline(true, {});
+}
+
+void DeviceNode::publishDiscovery(const DeviceDescription &description)
+{
+    if (!m_context.discovery) return;
+    QSet<QString> now;
+    for (const RetainedMessage &message :
+         discoveryConfigs(topics(), m_context.discoveryPrefix, description)) {
+        now.insert(message.topic);
+        m_context.client->publish(message.topic, message.payload, true);
+    }
+    for (const QString &gone : std::as_const(m_discoveryTopics)) {
+        if (!now.contains(gone)) m_context.client->publish(gone, {}, true);
+    }
+    m_discoveryTopics = now;
+}
+
+} // namespace bridge

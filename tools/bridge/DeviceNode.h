@@ -1,0 +1,97 @@
+// One device on MQTT: what boards and modules have in common. A node owns its device's link
+// (through a session of the core), publishes the device's state only as the device reported it,
+// keeps its availability (online while it answers), reconnects with backoff and publishes its
+// Home Assistant discovery configs.
+#pragma once
+
+#include "BridgeConfig.h"
+#include "HomeAssistant.h"
+#include "Topics.h"
+
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+
+namespace bridge
+{
+
+class MqttClient;
+
+// What every node shares: the MQTT client and the bridge's settings.
+struct NodeContext {
+    MqttClient *client = nullptr;
+    Topics topics{QStringLiteral("quessa")};
+    QString discoveryPrefix;
+    bool discovery = true;
+    int pollIntervalMs = 1000;
+    int commandTimeoutMs = 2000;
+};
+
+// A link that dropped or was refused is tried again after these delays, doubling.
+inline constexpr int kReconnectFirstMs = 1000;
+inline constexpr int kReconnectMaxMs = 30000;
+// A device whose link is up but that has not answered this many polls is offline.
+inline constexpr int kMissedPollsOffline = 3;
+
+class DeviceNode : public QObject
+{
+    Q_OBJECT
+
+  public:
+    DeviceNode(const NodeContext &context, const QString &id, const QString &address, quint16 port,
+               QObject *parent = nullptr);
+
+    QString id() const { return m_id; }
+    QString address() const { return m_address; }
+    quint16 port() const { return m_port; }
+    // "ID (address:port)", how log lines name the device.
+    QString label() const;
+    bool isOnline() const { return m_online; }
+    int reconnectDelayMs() const { return m_backoffMs; }
+
+    // Publishes the status (offline until the device answers) and opens the link.
+    virtual void start() = 0;
+    // A command for this device; the word is already one of ON, OFF, TOGGLE.
+    virtual void command(const CommandTopic &topic, CommandWord word) = 0;
+    // Closes the link for good (the bridge stops).
+    virtual void close() = 0;
+    // Publishes offline (the bridge stops; the link is closed afterwards).
+    void publishOffline();
+
+  protected:
+    // For subclasses: the link and availability rules.
+    void linkOpened();                   // a link is up: the device is online once it answers
+    void linkFailed(const QString &why); // dropped or refused: offline, try again later
+    void pollSent();                     // a query went out
+    void answered();                     // anything came from the device
+    virtual void openLink() = 0;         // a connection attempt
+    virtual void dropLink() = 0;         // closes the link (before a new attempt)
+    virtual void onOnline() {}           // e.g. publish what waited for the first answer
+
+    void publishState(const QString &topic, const QByteArray &payload);
+    // Publishes the configs and removes those of an earlier publish that no longer apply
+    // (relays beyond a smaller relay count).
+    void publishDiscovery(const DeviceDescription &description);
+    void log(const QString &text) const;
+
+    const NodeContext &m_context;
+    const Topics &topics() const { return m_context.topics; }
+    bool m_closed = false;
+
+  private:
+    void setOnline(bool on, const QString &why);
+    void scheduleReconnect();
+
+    QString m_id;
+    QString m_address;
+    quint16 m_port;
+    bool m_online = false;
+    bool m_linkUp = false;
+    int m_unanswered = 0;
+    int m_backoffMs = kReconnectFirstMs;
+    QTimer m_reconnect;
+    QSet<QString> m_discoveryTopics;
+};
+
+} // namespace bridge

@@ -1,0 +1,222 @@
+// A Wi-Fi IO module's topics and commands.
+#include "ModuleNode.h"
+
+#include "Log.h"
+#include "MqttClient.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace bridge
+{
+
+ModuleNode::ModuleNode(const NodeContext &context, const QString &id, const QString &address,
+                       quint16 port, const QString &configuredName, const QStringList &outputNames,
+                       const QStringList &inputNames, QObject *parent)
+    : DeviceNode(context, id, address, port, parent),
+      m_session(new wifiio::ModuleSession(nullptr, this)), m_configuredName(configuredName),
+      m_outputNames(outputNames), m_inputNames(inputNames)
+{
+    m_session->setEndpoint(address, port);
+    m_session->setFraming(wifiio::ModuleFraming::Stream);
+    m_session->setPollInterval(context.pollIntervalMs);
+    m_pendingTimer.setInterval(100);
+    connect(&m_pendingTimer, &QTimer::timeout, this, &ModuleNode::checkPending);
+
+    connect(m_session, &wifiio::ModuleSession::linkChanged, this, [this](bool connected) {
+        if (connected && m_session->isLinkOpen()) {
+            linkOpened();
+            m_session->resetState();
+            m_session->startPolling();
+        }
+    });
+    connect(m_session, &wifiio::ModuleSession::linkLost, this, [this] {
+        dropLink();
+        linkFailed(QStringLiteral("link closed"));
+    });
+    connect(m_session, &wifiio::ModuleSession::errorOccurred, this,
+            [this](int, const QString &description) {
+                if (m_session->isLinkOpen()) return;
+                dropLink();
+                linkFailed(description);
+            });
+    connect(m_session, &wifiio::ModuleSession::commandSent, this, [this](const QByteArray &text) {
+        if (isVerbose()) log(QStringLiteral("-> %1").arg(QString::fromLatin1(text)));
+        if (text == wifiio::readCommand()) pollSent();
+    });
+    connect(m_session, &wifiio::ModuleSession::rawArrival, this, [this](const QByteArray &bytes) {
+        if (isVerbose()) log(QStringLiteral("<- %1").arg(wifiio::replyText(bytes)));
+    });
+    connect(m_session, &wifiio::ModuleSession::replyText, this, [this] { answered(); });
+    connect(m_session, &wifiio::ModuleSession::outputChanged, this,
+            [this](int n, bool on) { publishState(topics().output(id(), n), onOff(on)); });
+    connect(m_session, &wifiio::ModuleSession::inputChanged, this,
+            [this](int n, bool on) { publishState(topics().input(id(), n), onOff(on)); });
+    connect(m_session, &wifiio::ModuleSession::stateReported, this, &ModuleNode::publishStates);
+    connect(m_session, &wifiio::ModuleSession::acknowledged, this, &ModuleNode::onAcknowledged);
+}
+
+ModuleNode::~ModuleNode()
+{
+    close();
+}
+
+QString ModuleNode::displayName() const
+{
+    if (!m_configuredName.isEmpty()) return m_configuredName;
+    if (!m_searchName.isEmpty()) return m_searchName;
+    return id();
+}
+
+void ModuleNode::setSearchInfo(const QString &name, const QString &mac)
+{
+    if (name == m_searchName && mac == m_mac) return;
+    m_searchName = name;
+    m_mac = mac;
+    publishInfo();
+    publishConfigs();
+}
+
+void ModuleNode::start()
+{
+    publishState(topics().status(id()), kOffline);
+    publishInfo();
+    publishConfigs(); // a module always has five outputs and two inputs
+    openLink();
+}
+
+void ModuleNode::openLink()
+{
+    m_session->connectToModule();
+}
+
+void ModuleNode::dropLink()
+{
+    m_session->stopPolling();
+    m_session->disconnectFromModule();
+}
+
+void ModuleNode::close()
+{
+    if (m_closed) return;
+    m_closed = true;
+    m_pendingTimer.stop();
+    dropLink();
+}
+
+void ModuleNode::publishInfo()
+{
+    const QJsonObject info{
+        {QStringLiteral("address"), address()},
+        {QStringLiteral("port"), port()},
+        {QStringLiteral("name"), displayName()},
+        {QStringLiteral("mac"), m_mac.isEmpty() ? QJsonValue() : QJsonValue(m_mac)},
+    };
+    publishState(topics().info(id()), QJsonDocument(info).toJson(QJsonDocument::Compact));
+}
+
+void ModuleNode::publishConfigs()
+{
+    DeviceDescription description;
+    description.kind = DeviceKind::Module;
+    description.id = id();
+    description.name = displayName();
+    description.address = address();
+    description.entityNames = m_outputNames;
+    description.inputNames = m_inputNames;
+    publishDiscovery(description);
+}
+
+void ModuleNode::publishStates()
+{
+    const wifiio::ModuleState &state = m_session->state();
+    for (int n = 1; n <= kModuleOutputs; ++n) {
+        if (const auto on = state.outputs[n - 1])
+            publishState(topics().output(id(), n), onOff(*on));
+    }
+    for (int n = 1; n <= kModuleInputs; ++n) {
+        if (const auto on = state.inputs[n - 1]) publishState(topics().input(id(), n), onOff(*on));
+    }
+}
+
+void ModuleNode::command(const CommandTopic &topic, CommandWord word)
+{
+    if (m_closed) return;
+    const char *const words[] = {"ON", "OFF", "TOGGLE"};
+    const QString wordText = QString::fromLatin1(words[int(word)]);
+    if (topic.target == CommandTarget::All) {
+        if (word == CommandWord::Toggle) {
+            log(QStringLiteral("all TOGGLE ignored: all takes ON or OFF"));
+            return;
+        }
+        log(QStringLiteral("all %1: run started").arg(wordText));
+        m_session->startRun(word == CommandWord::On);
+        return;
+    }
+    if (topic.target != CommandTarget::Output) {
+        log(QStringLiteral("%1 ignored: a Wi-Fi IO module has outputs 1 to %2 only")
+                .arg(topic.target == CommandTarget::Relay ? QStringLiteral("relay")
+                                                          : QStringLiteral("bypass"))
+                .arg(kModuleOutputs));
+        return;
+    }
+    const int n = topic.number;
+    if (n < 1 || n > kModuleOutputs) {
+        log(QStringLiteral("output %1 %2 ignored: the module has outputs 1 to %3")
+                .arg(n)
+                .arg(wordText)
+                .arg(kModuleOutputs));
+        return;
+    }
+    const std::optional<bool> reported = m_session->state().outputs[n - 1];
+    bool wanted = word == CommandWord::On;
+    if (word == CommandWord::Toggle) {
+        if (!reported) {
+            log(QStringLiteral("output %1 TOGGLE ignored: the module has not reported it yet")
+                    .arg(n));
+            return;
+        }
+        wanted = !*reported;
+    } else if (reported == wanted) {
+        log(QStringLiteral("output %1 %2: already so, nothing sent").arg(n).arg(wordText));
+        return;
+    }
+    m_pending[n - 1] = Pending{wanted, QDeadlineTimer(m_context.commandTimeoutMs)};
+    m_pendingTimer.start();
+    m_session->setOutput(n, wanted);
+}
+
+void ModuleNode::onAcknowledged(const wifiio::Acknowledgement &ack)
+{
+    if (ack.output < 1 || ack.output > kModuleOutputs) return;
+    auto &pending = m_pending[ack.output - 1];
+    if (!pending) return;
+    const QString wanted = QString::fromLatin1(onOff(pending->on));
+    if (ack.statusOk && ack.on == pending->on)
+        log(QStringLiteral("output %1 %2: confirmed").arg(ack.output).arg(wanted));
+    else
+        log(QStringLiteral("output %1 %2 failed: the module answered '%3'")
+                .arg(ack.output)
+                .arg(wanted, ack.text));
+    pending.reset();
+}
+
+void ModuleNode::checkPending()
+{
+    bool waiting = false;
+    for (int i = 0; i < kModuleOutputs; ++i) {
+        auto &pending = m_pending[i];
+        if (!pending) continue;
+        if (pending->deadline.hasExpired()) {
+            log(QStringLiteral("output %1 %2 failed: no answer")
+                    .arg(i + 1)
+                    .arg(QString::fromLatin1(onOff(pending->on))));
+            pending.reset();
+        } else {
+            waiting = true;
+        }
+    }
+    if (!waiting) m_pendingTimer.stop();
+}
+
+} // namespace bridge
