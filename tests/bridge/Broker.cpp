@@ -192,8 +192,7 @@ bool Broker::isRunning() const
 QString Broker::log() const
 {
     QFile file(m_dir.filePath(QStringLiteral("broker.log")));
-    return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll().right(4000))
-                                          : QString();
+    return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()) : QString();
 }
 
 QStringList Broker::clientArguments() const

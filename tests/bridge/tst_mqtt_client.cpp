@@ -214,24 +214,29 @@ void tst_mqtt_client::stopIsClean()
     QVERIFY2(broker.start(&error), qPrintable(error));
     Subscriber sub(broker, {QStringLiteral("t/#")});
     QVERIFY2(sub.start(&error), qPrintable(error));
-    MqttClient client(optionsFor(broker));
-    QSignalSpy connected(&client, &MqttClient::connected);
-    QSignalSpy stopped(&client, &MqttClient::stopped);
-    QVERIFY(client.start(&error));
-    QVERIFY(connected.wait(10000));
-    client.publish(QStringLiteral("t/status"), "online", true);
-    for (int n = 0; n < 200; ++n)
-        client.publish(QStringLiteral("t/many/%1").arg(n), "x", true);
-    // What was published before the stop reaches the broker before the goodbye.
-    client.publish(QStringLiteral("t/status"), "bye", true);
-    client.stop();
-    QVERIFY(stopped.wait(10000));
+    {
+        MqttClient client(optionsFor(broker));
+        QSignalSpy connected(&client, &MqttClient::connected);
+        QSignalSpy stopped(&client, &MqttClient::stopped);
+        QVERIFY(client.start(&error));
+        QVERIFY(connected.wait(10000));
+        client.publish(QStringLiteral("t/status"), "online", true);
+        // More than the library keeps in flight at once, so some wait in its queue.
+        for (int n = 0; n < 200; ++n)
+            client.publish(QStringLiteral("t/many/%1").arg(n), "x", true);
+        client.publish(QStringLiteral("t/status"), "bye", true);
+        client.stop();
+        QVERIFY(stopped.wait(10000));
+    } // the client and its socket are gone here
+    // Everything published before the stop reached the broker before the goodbye.
     QVERIFY(sub.waitFor(QStringLiteral("t/status"), "bye"));
     QCOMPARE(sub.count(QStringLiteral("t/many/199")), 1);
     // A clean goodbye: the broker does not publish the last will.
     QVERIFY(publish(broker, QStringLiteral("t/probe"), "after"));
     QVERIFY(sub.waitFor(QStringLiteral("t/probe"), "after"));
-    QVERIFY(!sub.waitFor(QStringLiteral("t/status"), "offline", 300));
+    QCOMPARE(sub.count(QStringLiteral("t/status")), 2);
+    QVERIFY2(broker.log().contains(QStringLiteral("Received DISCONNECT from tst-mqtt-client")),
+             qPrintable(broker.log()));
 }
 
 QTEST_GUILESS_MAIN(tst_mqtt_client)

@@ -59,9 +59,10 @@ BoardNode::BoardNode(const NodeContext &context, const QString &id, const QStrin
         publishRelays();
     });
     connect(m_session, &boardlink::BoardSession::bypassChanged, this,
-            [this](bool on) { publishState(topics().bypass(id()), onOff(on)); });
-    connect(m_session, &boardlink::BoardSession::voltageChanged, this,
-            [this](int volts) { publishState(topics().voltage(id()), QByteArray::number(volts)); });
+            [this](bool on) { publishState(topics().bypass(this->id()), onOff(on)); });
+    connect(m_session, &boardlink::BoardSession::voltageChanged, this, [this](int volts) {
+        publishState(topics().voltage(this->id()), QByteArray::number(volts));
+    });
 }
 
 BoardNode::~BoardNode()

@@ -47,11 +47,11 @@ ModuleNode::ModuleNode(const NodeContext &context, const QString &id, const QStr
     connect(m_session, &wifiio::ModuleSession::rawArrival, this, [this](const QByteArray &bytes) {
         if (isVerbose()) log(QStringLiteral("<- %1").arg(wifiio::replyText(bytes)));
     });
-    connect(m_session, &wifiio::ModuleSession::replyText, this, [this] { answered(); });
+    connect(m_session, &wifiio::ModuleSession::replyRead, this, [this] { answered(); });
     connect(m_session, &wifiio::ModuleSession::outputChanged, this,
-            [this](int n, bool on) { publishState(topics().output(id(), n), onOff(on)); });
+            [this](int n, bool on) { publishState(topics().output(this->id(), n), onOff(on)); });
     connect(m_session, &wifiio::ModuleSession::inputChanged, this,
-            [this](int n, bool on) { publishState(topics().input(id(), n), onOff(on)); });
+            [this](int n, bool on) { publishState(topics().input(this->id(), n), onOff(on)); });
     connect(m_session, &wifiio::ModuleSession::stateReported, this, &ModuleNode::publishStates);
     connect(m_session, &wifiio::ModuleSession::acknowledged, this, &ModuleNode::onAcknowledged);
 }
@@ -149,6 +149,10 @@ void ModuleNode::command(const CommandTopic &topic, CommandWord word)
             log(QStringLiteral("all TOGGLE ignored: all takes ON or OFF"));
             return;
         }
+        if (!m_session->isLinkOpen()) {
+            log(QStringLiteral("all %1 failed: the link is down").arg(wordText));
+            return;
+        }
         log(QStringLiteral("all %1: run started").arg(wordText));
         m_session->startRun(word == CommandWord::On);
         return;
@@ -179,6 +183,12 @@ void ModuleNode::command(const CommandTopic &topic, CommandWord word)
         wanted = !*reported;
     } else if (reported == wanted) {
         log(QStringLiteral("output %1 %2: already so, nothing sent").arg(n).arg(wordText));
+        return;
+    }
+    if (!m_session->isLinkOpen()) {
+        // The session's own answer to a command on a dropped link is the window's reconnect
+        // and retry; the bridge reconnects on its own schedule instead.
+        log(QStringLiteral("output %1 %2 failed: the link is down").arg(n).arg(wordText));
         return;
     }
     m_pending[n - 1] = Pending{wanted, QDeadlineTimer(m_context.commandTimeoutMs)};

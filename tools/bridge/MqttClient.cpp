@@ -39,7 +39,12 @@ MqttClient::MqttClient(const MqttClientOptions &options, QObject *parent)
     m_reconnectTimer.setSingleShot(true);
     connect(&m_reconnectTimer, &QTimer::timeout, this, &MqttClient::connectNow);
     m_stopTimer.setSingleShot(true);
-    connect(&m_stopTimer, &QTimer::timeout, this, &MqttClient::finishStop);
+    connect(&m_stopTimer, &QTimer::timeout, this, [this] {
+        // The broker is slow to acknowledge: say goodbye all the same, so that it does not
+        // publish the last will over what was just published.
+        sendDisconnect();
+        finishStop();
+    });
 }
 
 MqttClient::~MqttClient()
@@ -233,9 +238,9 @@ void MqttClient::republish()
         const QByteArray t = topic.toUtf8();
         const QByteArray &payload = m_retained[topic];
         int mid = 0;
-        track(mosquitto_publish(m_mosq, &mid, t.constData(), int(payload.size()),
-                                payload.constData(), kQos, true),
-              mid);
+        const int rc = mosquitto_publish(m_mosq, &mid, t.constData(), int(payload.size()),
+                                         payload.constData(), kQos, true);
+        track(rc, mid);
     }
     updateWriteWatch();
 }
@@ -259,9 +264,9 @@ bool MqttClient::publish(const QString &topic, const QByteArray &payload, bool r
         return true; // kept ones go out with the republish after the next connect
     const QByteArray t = topic.toUtf8();
     int mid = 0;
-    track(mosquitto_publish(m_mosq, &mid, t.constData(), int(payload.size()), payload.constData(),
-                            kQos, retain),
-          mid);
+    const int rc = mosquitto_publish(m_mosq, &mid, t.constData(), int(payload.size()),
+                                     payload.constData(), kQos, retain);
+    track(rc, mid); // two statements: mid is set by the call
     updateWriteWatch();
     return true;
 }
