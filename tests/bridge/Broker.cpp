@@ -290,13 +290,19 @@ bool Subscriber::waitForLast(const QString &topic, const QByteArray &payload, in
     return spinUntil([&] { return last(topic) == payload; }, timeoutMs);
 }
 
-int Subscriber::count(const QString &topic)
+QList<QByteArray> Subscriber::payloads(const QString &topic)
 {
     read();
-    int n = 0;
-    for (const Message &m : std::as_const(m_messages))
-        n += m.topic == topic ? 1 : 0;
-    return n;
+    QList<QByteArray> out;
+    for (const Message &m : std::as_const(m_messages)) {
+        if (m.topic == topic) out.append(m.payload);
+    }
+    return out;
+}
+
+int Subscriber::count(const QString &topic)
+{
+    return int(payloads(topic).size());
 }
 
 QList<Message> Subscriber::below(const QString &prefix)

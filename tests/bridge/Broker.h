@@ -86,6 +86,8 @@ class Subscriber
                  int timeoutMs = 10000);
     // Waits until topic's latest payload is `payload`.
     bool waitForLast(const QString &topic, const QByteArray &payload, int timeoutMs = 10000);
+    // Every payload that came on topic, in order.
+    QList<QByteArray> payloads(const QString &topic);
     // How many messages came on topic.
     int count(const QString &topic);
     // Messages on topics below prefix (prefix included).

@@ -79,9 +79,9 @@ void DeviceNode::pollSent()
     // Counted when the next query goes out: the one before it had a whole interval to be
     // answered.
     if (++m_unanswered > kMissedPollsOffline) {
-        const QString why = QStringLiteral("no answer to %1 polls").arg(kMissedPollsOffline);
+        // Said first, so that the close this causes is not taken for the reason.
+        linkFailed(QStringLiteral("no answer to %1 polls").arg(kMissedPollsOffline));
         dropLink();
-        linkFailed(why);
     }
 }
 
