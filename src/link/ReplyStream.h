@@ -18,7 +18,8 @@ int replyLength(quint8 code);
 
 // How long a reply that is not yet whole waits for the rest of its bytes before it is read as
 // it is (an 8A with one bitmap byte from a board with up to eight relays).
-inline constexpr int kStreamTailMs = 100;
+// Longer than a pause inside one reply on a slow link, short beside the poll's second.
+inline constexpr int kStreamTailMs = 300;
 
 class ReplyStream
 {
