@@ -108,8 +108,7 @@ void BoardNode::close()
 {
     if (m_closed) return;
     m_closed = true;
-    m_queue.clear();
-    if (m_operation) m_operation->cancel();
+    dropCommands();
     dropLink();
 }
 
@@ -170,7 +169,7 @@ void BoardNode::command(const CommandTopic &topic, CommandWord word)
         const BoardAction action = word == CommandWord::On    ? BoardAction::RelayOn
                                    : word == CommandWord::Off ? BoardAction::RelayOff
                                                               : BoardAction::RelayToggle;
-        enqueue({action, n}, QStringLiteral("relay %1 %2").arg(n).arg(wordText));
+        enqueueRequest({action, n}, QStringLiteral("relay %1 %2").arg(n).arg(wordText));
         return;
     }
     case CommandTarget::All:
@@ -178,14 +177,14 @@ void BoardNode::command(const CommandTopic &topic, CommandWord word)
             log(QStringLiteral("all TOGGLE ignored: all takes ON or OFF"));
             return;
         }
-        enqueue({word == CommandWord::On ? BoardAction::AllOn : BoardAction::AllOff, 0},
-                QStringLiteral("all %1").arg(wordText));
+        enqueueRequest({word == CommandWord::On ? BoardAction::AllOn : BoardAction::AllOff, 0},
+                       QStringLiteral("all %1").arg(wordText));
         return;
     case CommandTarget::Bypass: {
         const BoardAction action = word == CommandWord::On    ? BoardAction::BypassOn
                                    : word == CommandWord::Off ? BoardAction::BypassOff
                                                               : BoardAction::BypassToggle;
-        enqueue({action, 0}, QStringLiteral("bypass %1").arg(wordText));
+        enqueueRequest({action, 0}, QStringLiteral("bypass %1").arg(wordText));
         return;
     }
     case CommandTarget::Output:
@@ -196,45 +195,19 @@ void BoardNode::command(const CommandTopic &topic, CommandWord word)
     }
 }
 
-void BoardNode::enqueue(const BoardRequest &request, const QString &what)
+void BoardNode::enqueueRequest(const BoardRequest &request, const QString &what)
 {
-    if (m_closed) return;
-    if (m_queue.size() >= kMaxQueuedCommands) {
-        log(QStringLiteral("%1 refused: %2 commands are waiting already")
-                .arg(what)
-                .arg(m_queue.size()));
-        return;
-    }
-    m_queue.append({request, what});
-    runNext();
-}
-
-void BoardNode::runNext()
-{
-    if (m_operation || m_queue.isEmpty() || m_closed) return;
-    const Queued next = m_queue.takeFirst();
-    m_operationText = next.what;
-    auto *operation =
-        new boardlink::BoardOperation(m_session, next.request, m_context.commandTimeoutMs,
-                                      QDeadlineTimer(QDeadlineTimer::Forever), this);
-    m_operation = operation;
-    connect(operation, &boardlink::BoardOperation::finished, this,
-            [this, operation](const boardlink::OperationResult &result) {
-                if (result.ok()) {
-                    log(QStringLiteral("%1: %2").arg(
-                        m_operationText, operation->switched()
-                                             ? QStringLiteral("confirmed")
-                                             : QStringLiteral("already so, nothing sent")));
-                } else {
-                    log(QStringLiteral("%1 failed: %2").arg(m_operationText, result.message));
-                }
-                operation->deleteLater();
-                m_operation.clear();
-                // The state topics already show what the board reported; the next command
-                // starts from there.
-                QMetaObject::invokeMethod(this, &BoardNode::runNext, Qt::QueuedConnection);
-            });
-    operation->start();
+    enqueue({what, [this, request](Done done) -> QObject * {
+                 auto *operation =
+                     new boardlink::BoardOperation(m_session, request, m_context.commandTimeoutMs,
+                                                   QDeadlineTimer(QDeadlineTimer::Forever), this);
+                 connect(operation, &boardlink::BoardOperation::finished, this,
+                         [operation, done](const platform::OperationResult &result) {
+                             done(result, operation->switched());
+                         });
+                 operation->start();
+                 return operation;
+             }});
 }
 
 } // namespace bridge

@@ -17,10 +17,6 @@
 namespace bridge
 {
 
-// Commands waiting for a board beyond this many are refused with a log line, so a flood on a
-// command topic cannot pile up work for a board that answers slowly.
-inline constexpr int kMaxQueuedCommands = 32;
-
 class BoardNode : public DeviceNode
 {
     Q_OBJECT
@@ -48,22 +44,13 @@ class BoardNode : public DeviceNode
     void publishInfo();
     void publishConfigs();
     QString displayName() const;
-    void enqueue(const boardlink::BoardRequest &request, const QString &what);
-    void runNext();
+    void enqueueRequest(const boardlink::BoardRequest &request, const QString &what);
 
     boardlink::BoardSession *m_session;
     QString m_configuredName;
     QStringList m_relayNames;
     QString m_searchName;
     std::optional<int> m_version;
-
-    struct Queued {
-        boardlink::BoardRequest request;
-        QString what; // "relay 3 ON", for the log
-    };
-    QList<Queued> m_queue;
-    QPointer<boardlink::BoardOperation> m_operation;
-    QString m_operationText;
 };
 
 } // namespace bridge

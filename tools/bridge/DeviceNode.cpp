@@ -93,6 +93,45 @@ void DeviceNode::answered()
     setOnline(true, {});
 }
 
+void DeviceNode::enqueue(const Command &command)
+{
+    if (m_closed) return;
+    if (m_queue.size() >= kMaxQueuedCommands) {
+        log(QStringLiteral("%1 refused: %2 commands are waiting already")
+                .arg(command.what)
+                .arg(m_queue.size()));
+        return;
+    }
+    m_queue.append(command);
+    runNext();
+}
+
+void DeviceNode::runNext()
+{
+    if (m_running || m_queue.isEmpty() || m_closed) return;
+    const Command command = m_queue.takeFirst();
+    m_running = command.start(
+        [this, what = command.what](const platform::OperationResult &result, bool switched) {
+            if (result.ok())
+                log(QStringLiteral("%1: %2").arg(
+                    what, switched ? QStringLiteral("confirmed")
+                                   : QStringLiteral("already so, nothing sent")));
+            else
+                log(QStringLiteral("%1 failed: %2").arg(what, result.message));
+            if (m_running) m_running->deleteLater();
+            m_running.clear();
+            // The state topics already show what the device reported; the next command starts
+            // from there.
+            QMetaObject::invokeMethod(this, &DeviceNode::runNext, Qt::QueuedConnection);
+        });
+}
+
+void DeviceNode::dropCommands()
+{
+    m_queue.clear();
+    delete m_running; // its end is never reported
+}
+
 void DeviceNode::publishDiscovery(const DeviceDescription &description)
 {
     if (!m_context.discovery) return;

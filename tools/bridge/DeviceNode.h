@@ -8,10 +8,16 @@
 #include "HomeAssistant.h"
 #include "Topics.h"
 
+#include "platform/Outcome.h"
+
+#include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QTimer>
+
+#include <functional>
 
 namespace bridge
 {
@@ -33,6 +39,9 @@ inline constexpr int kReconnectFirstMs = 1000;
 inline constexpr int kReconnectMaxMs = 30000;
 // A device whose link is up but that has not answered this many polls is offline.
 inline constexpr int kMissedPollsOffline = 3;
+// Commands waiting for a device beyond this many are refused with a log line, so a flood on a
+// command topic cannot pile up work for a device that answers slowly.
+inline constexpr int kMaxQueuedCommands = 32;
 
 class DeviceNode : public QObject
 {
@@ -69,6 +78,17 @@ class DeviceNode : public QObject
     virtual void dropLink() = 0;         // closes the link (before a new attempt)
     virtual void onOnline() {}           // e.g. publish what waited for the first answer
 
+    // One confirmed exchange of the core, run after those queued before it. start makes the
+    // operation (a child of this node), connects its end to done, starts it and returns it.
+    using Done = std::function<void(const platform::OperationResult &result, bool switched)>;
+    struct Command {
+        QString what; // "relay 3 ON", for the log
+        std::function<QObject *(Done done)> start;
+    };
+    void enqueue(const Command &command);
+    // Drops the waiting commands and ends the running one without a word (the bridge stops).
+    void dropCommands();
+
     void publishState(const QString &topic, const QByteArray &payload);
     // Publishes the configs and removes those of an earlier publish that no longer apply
     // (relays beyond a smaller relay count).
@@ -82,6 +102,7 @@ class DeviceNode : public QObject
   private:
     void setOnline(bool on, const QString &why);
     void scheduleReconnect();
+    void runNext();
 
     QString m_id;
     QString m_address;
@@ -92,6 +113,8 @@ class DeviceNode : public QObject
     int m_backoffMs = kReconnectFirstMs;
     QTimer m_reconnect;
     QSet<QString> m_discoveryTopics;
+    QList<Command> m_queue;
+    QPointer<QObject> m_running;
 };
 
 } // namespace bridge

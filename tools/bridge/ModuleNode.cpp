@@ -20,8 +20,6 @@ ModuleNode::ModuleNode(const NodeContext &context, const QString &id, const QStr
     m_session->setEndpoint(address, port);
     m_session->setFraming(wifiio::ModuleFraming::Stream);
     m_session->setPollInterval(context.pollIntervalMs);
-    m_pendingTimer.setInterval(100);
-    connect(&m_pendingTimer, &QTimer::timeout, this, &ModuleNode::checkPending);
 
     connect(m_session, &wifiio::ModuleSession::linkChanged, this, [this](bool connected) {
         if (connected && m_session->isLinkOpen()) {
@@ -53,7 +51,6 @@ ModuleNode::ModuleNode(const NodeContext &context, const QString &id, const QStr
     connect(m_session, &wifiio::ModuleSession::inputChanged, this,
             [this](int n, bool on) { publishState(topics().input(this->id(), n), onOff(on)); });
     connect(m_session, &wifiio::ModuleSession::stateReported, this, &ModuleNode::publishStates);
-    connect(m_session, &wifiio::ModuleSession::acknowledged, this, &ModuleNode::onAcknowledged);
 }
 
 ModuleNode::~ModuleNode()
@@ -100,7 +97,7 @@ void ModuleNode::close()
 {
     if (m_closed) return;
     m_closed = true;
-    m_pendingTimer.stop();
+    dropCommands();
     dropLink();
 }
 
@@ -149,12 +146,10 @@ void ModuleNode::command(const CommandTopic &topic, CommandWord word)
             log(QStringLiteral("all TOGGLE ignored: all takes ON or OFF"));
             return;
         }
-        if (!m_session->isLinkOpen()) {
-            log(QStringLiteral("all %1 failed: the link is down").arg(wordText));
-            return;
-        }
-        log(QStringLiteral("all %1: run started").arg(wordText));
-        m_session->startRun(word == CommandWord::On);
+        enqueueRequest(
+            {word == CommandWord::On ? wifiio::ModuleAction::AllOn : wifiio::ModuleAction::AllOff,
+             0},
+            QStringLiteral("all %1").arg(wordText));
         return;
     }
     if (topic.target != CommandTarget::Output) {
@@ -185,48 +180,21 @@ void ModuleNode::command(const CommandTopic &topic, CommandWord word)
         log(QStringLiteral("output %1 %2: already so, nothing sent").arg(n).arg(wordText));
         return;
     }
-    if (!m_session->isLinkOpen()) {
-        // The session's own answer to a command on a dropped link is the window's reconnect
-        // and retry; the bridge reconnects on its own schedule instead.
-        log(QStringLiteral("output %1 %2 failed: the link is down").arg(n).arg(wordText));
-        return;
-    }
-    m_pending[n - 1] = Pending{wanted, QDeadlineTimer(m_context.commandTimeoutMs)};
-    m_pendingTimer.start();
-    m_session->setOutput(n, wanted);
+    enqueueRequest({wanted ? wifiio::ModuleAction::OutputOn : wifiio::ModuleAction::OutputOff, n},
+                   QStringLiteral("output %1 %2").arg(n).arg(wordText));
 }
 
-void ModuleNode::onAcknowledged(const wifiio::Acknowledgement &ack)
+void ModuleNode::enqueueRequest(const wifiio::ModuleRequest &request, const QString &what)
 {
-    if (ack.output < 1 || ack.output > kModuleOutputs) return;
-    auto &pending = m_pending[ack.output - 1];
-    if (!pending) return;
-    const QString wanted = QString::fromLatin1(onOff(pending->on));
-    if (ack.statusOk && ack.on == pending->on)
-        log(QStringLiteral("output %1 %2: confirmed").arg(ack.output).arg(wanted));
-    else
-        log(QStringLiteral("output %1 %2 failed: the module answered '%3'")
-                .arg(ack.output)
-                .arg(wanted, ack.text));
-    pending.reset();
-}
-
-void ModuleNode::checkPending()
-{
-    bool waiting = false;
-    for (int i = 0; i < kModuleOutputs; ++i) {
-        auto &pending = m_pending[i];
-        if (!pending) continue;
-        if (pending->deadline.hasExpired()) {
-            log(QStringLiteral("output %1 %2 failed: no answer")
-                    .arg(i + 1)
-                    .arg(QString::fromLatin1(onOff(pending->on))));
-            pending.reset();
-        } else {
-            waiting = true;
-        }
-    }
-    if (!waiting) m_pendingTimer.stop();
+    enqueue({what, [this, request](Done done) -> QObject * {
+                 auto *operation =
+                     new wifiio::ModuleOperation(m_session, request, m_context.commandTimeoutMs,
+                                                 QDeadlineTimer(QDeadlineTimer::Forever), this);
+                 connect(operation, &wifiio::ModuleOperation::finished, this,
+                         [done](const platform::OperationResult &result) { done(result, true); });
+                 operation->start();
+                 return operation;
+             }});
 }
 
 } // namespace bridge

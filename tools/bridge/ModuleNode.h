@@ -1,18 +1,15 @@
 // A Wi-Fi IO module on MQTT: outputs 1..5 as switches, inputs 1..2 as binary sensors, each
 // published as the module reported it. An output command is sent only when the output differs
-// from what the module reported, and counts as done when the module's acknowledgement says so.
+// from what the module reported, through the core's confirmed exchange: it counts as done when
+// the module's acknowledgement says so.
 #pragma once
 
 #include "DeviceNode.h"
 
+#include "wifi_io/ModuleOperation.h"
 #include "wifi_io/ModuleSession.h"
 
-#include <QDeadlineTimer>
 #include <QStringList>
-#include <QTimer>
-
-#include <array>
-#include <optional>
 
 namespace bridge
 {
@@ -44,8 +41,7 @@ class ModuleNode : public DeviceNode
     void publishConfigs();
     void publishStates();
     QString displayName() const;
-    void onAcknowledged(const wifiio::Acknowledgement &ack);
-    void checkPending();
+    void enqueueRequest(const wifiio::ModuleRequest &request, const QString &what);
 
     wifiio::ModuleSession *m_session;
     QString m_configuredName;
@@ -53,14 +49,6 @@ class ModuleNode : public DeviceNode
     QStringList m_inputNames;
     QString m_searchName;
     QString m_mac;
-
-    // An output command waiting for its acknowledgement.
-    struct Pending {
-        bool on = false;
-        QDeadlineTimer deadline;
-    };
-    std::array<std::optional<Pending>, kModuleOutputs> m_pending;
-    QTimer m_pendingTimer;
 };
 
 } // namespace bridge
