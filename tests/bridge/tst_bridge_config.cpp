@@ -2,6 +2,7 @@
 #include "BridgeConfig.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -22,6 +23,7 @@ class tst_bridge_config : public QObject
     void loadingFiles();
     void passwordFileLines_data();
     void passwordFileLines();
+    void sampleConfigShowsTheDefaults();
 };
 
 void tst_bridge_config::emptyFileGivesDefaults()
@@ -324,6 +326,56 @@ void tst_bridge_config::passwordFileLines()
     QFETCH(QByteArray, text);
     QFETCH(QByteArray, password);
     QCOMPARE(passwordFromFileText(text), password);
+}
+
+// The packaged sample reads as it stands, and its commented-out values are the defaults: with
+// every "#key = value" line of [mqtt] and [bridge] taken in, nothing changes (but for the
+// examples of search_to and password_file, which have no default to show).
+void tst_bridge_config::sampleConfigShowsTheDefaults()
+{
+    QFile file(QStringLiteral(QUESSA_SAMPLE_CONFIG));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString sample = QString::fromUtf8(file.readAll());
+    const ConfigResult asShipped = parseConfig(sample);
+    QVERIFY2(asShipped.config, qPrintable(asShipped.error.message));
+
+    QStringList lines;
+    bool inDefaults = false;
+    static const QRegularExpression commented(QStringLiteral("^#(\\w+) = (.*)$"));
+    int taken = 0;
+    for (const QString &line : sample.split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1Char('[')) || line.startsWith(QStringLiteral("#[")))
+            inDefaults = line == u"[mqtt]" || line == u"[bridge]"; // not the device examples
+        const auto m = commented.match(line);
+        if (inDefaults && m.hasMatch() && m.captured(1) != u"search_to" &&
+            m.captured(1) != u"password_file" && !m.captured(2).isEmpty()) {
+            lines.append(line.mid(1));
+            ++taken;
+        } else {
+            lines.append(line);
+        }
+    }
+    QVERIFY(taken >= 14);
+    const ConfigResult uncommented = parseConfig(lines.join(QLatin1Char('\n')));
+    QVERIFY2(uncommented.config, qPrintable(uncommented.error.message));
+    const Config &a = *asShipped.config;
+    const Config &b = *uncommented.config;
+    QCOMPARE(b.mqtt.host, a.mqtt.host);
+    QCOMPARE(b.mqtt.port, a.mqtt.port);
+    QCOMPARE(b.mqtt.protocol, a.mqtt.protocol);
+    QCOMPARE(b.mqtt.keepAliveSeconds, a.mqtt.keepAliveSeconds);
+    QCOMPARE(b.mqtt.baseTopic, a.mqtt.baseTopic);
+    QCOMPARE(b.mqtt.discoveryPrefix, a.mqtt.discoveryPrefix);
+    QCOMPARE(b.mqtt.discovery, a.mqtt.discovery);
+    QCOMPARE(b.bridge.searchIntervalSeconds, a.bridge.searchIntervalSeconds);
+    QCOMPARE(b.bridge.searchTimeoutMs, a.bridge.searchTimeoutMs);
+    QCOMPARE(b.bridge.pollIntervalMs, a.bridge.pollIntervalMs);
+    QCOMPARE(b.bridge.commandTimeoutMs, a.bridge.commandTimeoutMs);
+    QCOMPARE(b.bridge.searchPort, a.bridge.searchPort);
+    QCOMPARE(b.bridge.boardPort, a.bridge.boardPort);
+    QCOMPARE(b.bridge.moduleSearchPort, a.bridge.moduleSearchPort);
+    QCOMPARE(b.bridge.modulePort, a.bridge.modulePort);
+    QVERIFY(a.devices.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_bridge_config)

@@ -17,9 +17,9 @@ BoardNode::BoardNode(const NodeContext &context, const QString &id, const QStrin
                      quint16 port, const QString &configuredName, const QStringList &relayNames,
                      QObject *parent)
     : DeviceNode(context, id, address, port, parent),
-      m_session(new boardlink::BoardSession(nullptr, this)), m_configuredName(configuredName),
-      m_relayNames(relayNames)
+      m_session(new boardlink::BoardSession(nullptr, this)), m_relayNames(relayNames)
 {
+    m_configuredName = configuredName;
     m_session->setEndpoint(address, port);
     m_session->setFraming(boardlink::Framing::Stream);
     m_session->setPollInterval(context.pollIntervalMs);
@@ -70,13 +70,6 @@ BoardNode::~BoardNode()
     close();
 }
 
-QString BoardNode::displayName() const
-{
-    if (!m_configuredName.isEmpty()) return m_configuredName;
-    if (!m_searchName.isEmpty()) return m_searchName;
-    return id();
-}
-
 void BoardNode::setSearchInfo(const QString &name, std::optional<int> version)
 {
     if (name == m_searchName && version == m_version) return;
@@ -102,14 +95,6 @@ void BoardNode::dropLink()
 {
     m_session->stopPolling();
     m_session->disconnectFromBoard();
-}
-
-void BoardNode::close()
-{
-    if (m_closed) return;
-    m_closed = true;
-    dropCommands();
-    dropLink();
 }
 
 void BoardNode::publishRelays()
@@ -152,8 +137,7 @@ void BoardNode::publishConfigs()
 
 void BoardNode::command(const CommandTopic &topic, CommandWord word)
 {
-    const char *const words[] = {"ON", "OFF", "TOGGLE"};
-    const QString wordText = QString::fromLatin1(words[int(word)]);
+    const QString wordText = commandWordText(word);
     switch (topic.target) {
     case CommandTarget::Relay: {
         const int n = topic.number;

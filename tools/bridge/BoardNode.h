@@ -32,7 +32,6 @@ class BoardNode : public DeviceNode
 
     void start() override;
     void command(const CommandTopic &topic, CommandWord word) override;
-    void close() override;
 
     boardlink::BoardSession *session() const { return m_session; }
 
@@ -43,13 +42,10 @@ class BoardNode : public DeviceNode
     void publishRelays();
     void publishInfo();
     void publishConfigs();
-    QString displayName() const;
     void enqueueRequest(const boardlink::BoardRequest &request, const QString &what);
 
     boardlink::BoardSession *m_session;
-    QString m_configuredName;
     QStringList m_relayNames;
-    QString m_searchName;
     std::optional<int> m_version;
 };
 

@@ -76,7 +76,6 @@ bool Bridge::start(QString *error)
     m_client->publish(m_context.topics.bridgeStatus(), kOnline, true);
     for (const QString &filter : m_context.topics.commandFilters())
         m_client->subscribe(filter);
-    if (!m_client->start(error)) return false;
     logLine(QStringLiteral("started: broker %1:%2, base topic %3, %4 fixed devices, search %5")
                 .arg(m_config.mqtt.host)
                 .arg(m_config.mqtt.port)
@@ -85,6 +84,7 @@ bool Bridge::start(QString *error)
                 .arg(m_config.bridge.searchIntervalSeconds > 0
                          ? QStringLiteral("every %1 s").arg(m_config.bridge.searchIntervalSeconds)
                          : QStringLiteral("off")));
+    if (!m_client->start(error)) return false;
 
     for (const FixedDevice &device : std::as_const(m_config.devices)) {
         const QString address = device.address.toString();

@@ -27,6 +27,21 @@ void DeviceNode::log(const QString &text) const
     logLine(QStringLiteral("%1: %2").arg(label(), text));
 }
 
+QString DeviceNode::displayName() const
+{
+    if (!m_configuredName.isEmpty()) return m_configuredName;
+    if (!m_searchName.isEmpty()) return m_searchName;
+    return m_id;
+}
+
+void DeviceNode::close()
+{
+    if (m_closed) return;
+    m_closed = true;
+    dropCommands();
+    dropLink();
+}
+
 void DeviceNode::publishState(const QString &topic, const QByteArray &payload)
 {
     m_context.client->publish(topic, payload, true);

@@ -63,8 +63,8 @@ class DeviceNode : public QObject
     virtual void start() = 0;
     // A command for this device; the word is already one of ON, OFF, TOGGLE.
     virtual void command(const CommandTopic &topic, CommandWord word) = 0;
-    // Closes the link for good (the bridge stops).
-    virtual void close() = 0;
+    // Drops waiting commands and closes the link for good (the bridge stops).
+    void close();
     // Publishes offline (the bridge stops; the link is closed afterwards).
     void publishOffline();
 
@@ -94,6 +94,11 @@ class DeviceNode : public QObject
     // (relays beyond a smaller relay count).
     void publishDiscovery(const DeviceDescription &description);
     void log(const QString &text) const;
+    // The name given in the config, else the one the search reported, else the ID.
+    QString displayName() const;
+
+    QString m_configuredName;
+    QString m_searchName;
 
     const NodeContext &m_context;
     const Topics &topics() const { return m_context.topics; }

@@ -14,9 +14,10 @@ ModuleNode::ModuleNode(const NodeContext &context, const QString &id, const QStr
                        quint16 port, const QString &configuredName, const QStringList &outputNames,
                        const QStringList &inputNames, QObject *parent)
     : DeviceNode(context, id, address, port, parent),
-      m_session(new wifiio::ModuleSession(nullptr, this)), m_configuredName(configuredName),
-      m_outputNames(outputNames), m_inputNames(inputNames)
+      m_session(new wifiio::ModuleSession(nullptr, this)), m_outputNames(outputNames),
+      m_inputNames(inputNames)
 {
+    m_configuredName = configuredName;
     m_session->setEndpoint(address, port);
     m_session->setFraming(wifiio::ModuleFraming::Stream);
     m_session->setPollInterval(context.pollIntervalMs);
@@ -58,13 +59,6 @@ ModuleNode::~ModuleNode()
     close();
 }
 
-QString ModuleNode::displayName() const
-{
-    if (!m_configuredName.isEmpty()) return m_configuredName;
-    if (!m_searchName.isEmpty()) return m_searchName;
-    return id();
-}
-
 void ModuleNode::setSearchInfo(const QString &name, const QString &mac)
 {
     if (name == m_searchName && mac == m_mac) return;
@@ -91,14 +85,6 @@ void ModuleNode::dropLink()
 {
     m_session->stopPolling();
     m_session->disconnectFromModule();
-}
-
-void ModuleNode::close()
-{
-    if (m_closed) return;
-    m_closed = true;
-    dropCommands();
-    dropLink();
 }
 
 void ModuleNode::publishInfo()
@@ -139,8 +125,7 @@ void ModuleNode::publishStates()
 void ModuleNode::command(const CommandTopic &topic, CommandWord word)
 {
     if (m_closed) return;
-    const char *const words[] = {"ON", "OFF", "TOGGLE"};
-    const QString wordText = QString::fromLatin1(words[int(word)]);
+    const QString wordText = commandWordText(word);
     if (topic.target == CommandTarget::All) {
         if (word == CommandWord::Toggle) {
             log(QStringLiteral("all TOGGLE ignored: all takes ON or OFF"));

@@ -29,7 +29,6 @@ class ModuleNode : public DeviceNode
 
     void start() override;
     void command(const CommandTopic &topic, CommandWord word) override;
-    void close() override;
 
     wifiio::ModuleSession *session() const { return m_session; }
 
@@ -40,14 +39,11 @@ class ModuleNode : public DeviceNode
     void publishInfo();
     void publishConfigs();
     void publishStates();
-    QString displayName() const;
     void enqueueRequest(const wifiio::ModuleRequest &request, const QString &what);
 
     wifiio::ModuleSession *m_session;
-    QString m_configuredName;
     QStringList m_outputNames;
     QStringList m_inputNames;
-    QString m_searchName;
     QString m_mac;
 };
 

@@ -109,4 +109,17 @@ std::optional<CommandWord> readCommandWord(const QByteArray &payload)
     return std::nullopt;
 }
 
+QString commandWordText(CommandWord word)
+{
+    switch (word) {
+    case CommandWord::On:
+        return QString::fromLatin1(kOn);
+    case CommandWord::Off:
+        return QString::fromLatin1(kOff);
+    case CommandWord::Toggle:
+        return QString::fromLatin1(kToggle);
+    }
+    return {};
+}
+
 } // namespace bridge

@@ -71,6 +71,9 @@ std::optional<CommandTopic> readCommandTopic(const QString &base, const QString 
 // "ON", "OFF", "TOGGLE" exactly; anything else gives nothing.
 std::optional<CommandWord> readCommandWord(const QByteArray &payload);
 
+// "ON", "OFF", "TOGGLE", for log lines.
+QString commandWordText(CommandWord word);
+
 inline QByteArray onOff(bool on)
 {
     return on ? QByteArray(kOn) : QByteArray(kOff);
