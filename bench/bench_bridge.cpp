@@ -3,7 +3,7 @@
 // memory over the run and the time from a /set publish to the confirmed state on the broker.
 // Asserts nothing.
 //
-//   bench_bridge [--boards N] [--seconds S] [--commands C]
+//   bench_bridge [--boards N] [--seconds S] [--commands C] [--broker-nodelay]
 #include "Broker.h"
 #include "MqttClient.h"
 
@@ -79,7 +79,9 @@ int main(int argc, char *argv[])
     const QCommandLineOption secondsOption("seconds", "Length of the measured run.", "S", "60");
     const QCommandLineOption commandsOption("commands", "Relay commands during the run.", "C",
                                             "1000");
-    parser.addOptions({boardsOption, secondsOption, commandsOption});
+    const QCommandLineOption noDelayOption("broker-nodelay",
+                                           "Start the broker with set_tcp_nodelay true.");
+    parser.addOptions({boardsOption, secondsOption, commandsOption, noDelayOption});
     parser.process(app);
     const int boards = std::clamp(parser.value(boardsOption).toInt(), 1, 250);
     const int seconds = std::max(1, parser.value(secondsOption).toInt());
@@ -88,7 +90,9 @@ int main(int argc, char *argv[])
 
     brokertest::Broker broker;
     QString error;
-    if (!broker.start(&error)) {
+    brokertest::BrokerOptions brokerOptions;
+    brokerOptions.tcpNoDelay = parser.isSet(noDelayOption);
+    if (!broker.start(brokerOptions, &error)) {
         std::fprintf(stderr, "broker: %s\n", qPrintable(error));
         return 1;
     }

@@ -83,6 +83,7 @@ bool Broker::writeFiles(QString *error)
                       "log_type all\n"
                       "listener " +
                       QByteArray::number(m_port) + " 127.0.0.1\n";
+    if (m_options.tcpNoDelay) conf += "set_tcp_nodelay true\n";
     if (::geteuid() == 0)
         conf += "user root\n"; // else it would switch to the user "mosquitto", who cannot read here
     QByteArray clientOptions;

@@ -21,7 +21,8 @@ quint16 freeLoopbackPort();
 struct BrokerOptions {
     QString username; // with a user: anonymous clients are refused
     QString password;
-    bool tls = false; // the listener speaks TLS with a certificate of a CA the fixture makes
+    bool tls = false;        // the listener speaks TLS with a certificate of a CA the fixture makes
+    bool tcpNoDelay = false; // the broker's set_tcp_nodelay (off by default)
 };
 
 class Broker

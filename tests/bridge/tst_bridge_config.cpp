@@ -172,6 +172,8 @@ void tst_bridge_config::errors_data()
     QTest::newRow("empty level")
         << "[mqtt]\ndiscovery_prefix = a//b\n"
         << 2 << "discovery_prefix: 'a//b' is not a topic (no wildcards, no empty levels)";
+    QTest::newRow("password without user") << "[mqtt]\npassword_file = /etc/pw\n"
+                                           << 2 << "password_file: a password needs a username";
     QTest::newRow("bool") << "[mqtt]\ndiscovery = maybe\n"
                           << 2 << "discovery: 'maybe' is not on or off";
     QTest::newRow("negative interval")

@@ -361,6 +361,9 @@ ConfigResult parseConfig(const QString &text)
     }
     if (auto error = endSection()) return {std::nullopt, *error};
 
+    if (!config.mqtt.passwordFile.isEmpty() && config.mqtt.username.isEmpty())
+        return fail(config.mqtt.passwordFileLine,
+                    QStringLiteral("password_file: a password needs a username"));
     if (!config.mqtt.tlsCa.isEmpty() && !mqttPortGiven) config.mqtt.port = kTlsPort;
     for (qsizetype i = 0; i < config.devices.size(); ++i) {
         for (qsizetype j = 0; j < i; ++j) {

@@ -66,6 +66,9 @@ bool MqttClient::start(QString *error)
     mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION,
                          m_options.protocol == MqttProtocol::V5 ? MQTT_PROTOCOL_V5
                                                                 : MQTT_PROTOCOL_V311);
+    // States and commands are small messages that should go out at once, not wait for the
+    // acknowledgement of the one before (Nagle), which costs tens of milliseconds each.
+    mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(m_mosq, &MqttClient::onConnect);
     mosquitto_disconnect_callback_set(m_mosq, &MqttClient::onDisconnect);
     mosquitto_message_callback_set(m_mosq, &MqttClient::onMessage);
