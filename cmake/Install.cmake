@@ -33,10 +33,9 @@ install(FILES assets/builtin/icon.png
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps
         RENAME quessa.png)
 
-# The headless programs: in bin/, with the bridge's service and its commented sample config.
-if(TARGET quessa-cli)
-  install(TARGETS quessa-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT headless)
-endif()
+# The headless programs read no file beside themselves: they go straight into bin/, with the
+# bridge's service and its commented sample config.
+install(TARGETS quessa-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT headless)
 install(TARGETS quessa-bridge RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT headless)
 install(FILES tools/bridge/quessa-bridge.service DESTINATION lib/systemd/system COMPONENT headless)
 # /etc is where the service looks, whatever the prefix; dpkg keeps it as a conffile.
