@@ -140,6 +140,7 @@ class tst_bridge : public QObject
     void lastWillWhenKilled();
     void module();
     void badConfigStopsAtStart();
+    void passwordFromFile();
 
   private:
     // A broker, its subscriber on everything, and one board "hall" (12 relays, 1 and 5 on).
@@ -586,6 +587,47 @@ void tst_bridge::badConfigStopsAtStart()
              bridge->configPath() +
                  QStringLiteral(":4: poll_interval: 'soon' is not a whole number from 100 "
                                 "to 3600000\n"));
+}
+
+// A broker that wants a password: the bridge reads it from password_file, and it appears
+// neither on the command line nor in the log.
+void tst_bridge::passwordFromFile()
+{
+    const QString password = QStringLiteral("s3cret-Pa55");
+    Broker secured;
+    QString error;
+    QVERIFY2(secured.start({QStringLiteral("quessa"), password, false}, &error), qPrintable(error));
+    Subscriber securedSub(secured, {QStringLiteral("quessa/#")});
+    QVERIFY2(securedSub.start(&error), qPrintable(error));
+    board = std::make_unique<sim::RelayBoard>();
+    QVERIFY(board->start());
+    QTemporaryDir secrets;
+    QFile file(secrets.filePath(QStringLiteral("bridge.password")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(password.toUtf8() + "\n");
+    file.close();
+    QVERIFY2(bridge->start(mqttSection(secured) +
+                               "username = quessa\npassword_file = " + file.fileName().toUtf8() +
+                               "\n" + bridgeSection() + boardSection("hall", *board),
+                           &error),
+             qPrintable(error));
+    QVERIFY(securedSub.waitForLast(QStringLiteral("quessa/hall/status"), "online"));
+    QVERIFY(!bridge->process().arguments().join(' ').contains(password));
+    QVERIFY(!bridge->log().contains(password));
+
+    // A wrong one is refused by the broker, said in one line, and tried again later.
+    BridgeProcess wrong;
+    QFile bad(secrets.filePath(QStringLiteral("wrong.password")));
+    QVERIFY(bad.open(QIODevice::WriteOnly));
+    bad.write("guess\n");
+    bad.close();
+    QVERIFY2(wrong.start(mqttSection(secured).replace("tst-bridge", "tst-bridge-2") +
+                             "username = quessa\npassword_file = " + bad.fileName().toUtf8() +
+                             "\n" + bridgeSection(),
+                         &error),
+             qPrintable(error));
+    QVERIFY(wrong.waitForLog(QStringLiteral("^mqtt: .*refused: .*next attempt in 1000 ms$")));
+    QVERIFY(!wrong.log().contains(QStringLiteral("guess")));
 }
 
 QTEST_GUILESS_MAIN(tst_bridge)
