@@ -339,3 +339,23 @@ bool publish(const Broker &broker, const QString &topic, const QByteArray &paylo
 }
 
 } // namespace brokertest
+
+namespace brokertest
+{
+
+bool publishLines(const Broker &broker, const QString &topic, const QList<QByteArray> &lines)
+{
+    QStringList arguments = broker.clientArguments();
+    arguments << QStringLiteral("-t") << topic << QStringLiteral("-l");
+    QProcess p;
+    p.setProcessEnvironment(clientEnvironment(broker));
+    p.start(QStringLiteral("mosquitto_pub"), arguments);
+    if (!p.waitForStarted(kStartWaitMs)) return false;
+    for (const QByteArray &line : lines)
+        p.write(line + '\n');
+    p.closeWriteChannel();
+    return p.waitForFinished(kStartWaitMs) && p.exitStatus() == QProcess::NormalExit &&
+           p.exitCode() == 0;
+}
+
+} // namespace brokertest

@@ -105,6 +105,9 @@ class Subscriber
     QList<Message> m_messages;
 };
 
+// mosquitto_pub -l: one message per line, on one connection, as fast as it goes.
+bool publishLines(const Broker &broker, const QString &topic, const QList<QByteArray> &lines);
+
 // mosquitto_pub: one message; true when the client succeeded.
 bool publish(const Broker &broker, const QString &topic, const QByteArray &payload,
              bool retain = false);

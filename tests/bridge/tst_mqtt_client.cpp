@@ -141,6 +141,19 @@ void tst_mqtt_client::tlsWithCaFile()
     client.publish(QStringLiteral("t/tls"), "secret state", true);
     QVERIFY(sub.waitFor(QStringLiteral("t/tls"), "secret state"));
 
+    // A burst from the broker: every message read, also those that arrive together in what
+    // the TLS layer has already taken off the socket.
+    QSignalSpy received(&client, &MqttClient::messageReceived);
+    client.subscribe(QStringLiteral("t/in"));
+    QVERIFY(publish(broker, QStringLiteral("t/in"), "first")); // the subscription is in place
+    QVERIFY(received.wait(10000) || received.size() == 1);
+    QList<QByteArray> lines;
+    for (int n = 0; n < 300; ++n)
+        lines.append(QByteArray::number(n));
+    QVERIFY(publishLines(broker, QStringLiteral("t/in"), lines));
+    QTRY_COMPARE_WITH_TIMEOUT(received.size(), 301, 10000);
+    QCOMPARE(received.last().at(1).toByteArray(), QByteArray("299"));
+
     // Plain MQTT on the TLS port never connects.
     MqttClientOptions plain = optionsFor(broker);
     plain.clientId = QStringLiteral("tst-plain");
@@ -192,6 +205,10 @@ void tst_mqtt_client::brokerRestartRepublishesEverything()
     QTRY_VERIFY_WITH_TIMEOUT(connected.size() == 2, 15000);
     QVERIFY(down.size() >= 1);
 
+    Subscriber first(broker, {QStringLiteral("t/#")});
+    QVERIFY2(first.start(&error), qPrintable(error));
+    QVERIFY(first.waitFor(QStringLiteral("t/relay/20"), "OFF"));
+    // Once it is all there, a later subscriber gets all of it from the new broker as retained.
     Subscriber sub(broker, {QStringLiteral("t/#")});
     QVERIFY2(sub.start(&error), qPrintable(error));
     QVERIFY(sub.waitFor(QStringLiteral("t/relay/20"), "OFF"));
@@ -199,8 +216,9 @@ void tst_mqtt_client::brokerRestartRepublishesEverything()
     for (int n = 1; n <= 20; ++n)
         QCOMPARE(sub.last(QStringLiteral("t/relay/%1").arg(n)), QByteArray(n % 2 ? "ON" : "OFF"));
     QCOMPARE(sub.count(QStringLiteral("t/gone")), 0);
+    QCOMPARE(sub.below(QStringLiteral("t")).size(), 21);
     for (const Message &m : sub.below(QStringLiteral("t")))
-        QVERIFY(m.retained); // all of it kept by the new broker
+        QVERIFY(m.retained);
 
     // The subscription is back too.
     QVERIFY(publish(broker, QStringLiteral("t/cmd"), "TOGGLE"));

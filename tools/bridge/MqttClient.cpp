@@ -2,6 +2,7 @@
 #include "MqttClient.h"
 
 #include <mosquitto.h>
+#include <openssl/ssl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,20 +14,15 @@ namespace
 {
 
 constexpr int kQos = 1;
-constexpr int kMiscIntervalMs = 500;   // keep-alive pings and retries; seconds are enough
-constexpr int kStopWaitMs = 3000;      // longest wait for the DISCONNECT to go out
-constexpr int kMaxPacketsPerCall = 64; // per notifier wake-up, so one busy broker cannot starve
-                                       // the device links
+constexpr int kMiscIntervalMs = 500;  // keep-alive pings and retries; seconds are enough
+constexpr int kStopWaitMs = 3000;     // longest wait for the DISCONNECT to go out
+constexpr int kMaxPacketsPerCall = 1; // the library reads and writes what it can either way
+constexpr int kMaxTlsRounds = 64;     // reads of TLS data already received, per wake-up
 
 void initLibrary()
 {
     static std::once_flag once;
     std::call_once(once, [] { mosquitto_lib_init(); });
-}
-
-QByteArray utf8OrNull(const QString &text)
-{
-    return text.toUtf8();
 }
 
 } // namespace
@@ -57,7 +53,7 @@ MqttClient::~MqttClient()
 bool MqttClient::start(QString *error)
 {
     initLibrary();
-    const QByteArray clientId = utf8OrNull(m_options.clientId);
+    const QByteArray clientId = m_options.clientId.toUtf8();
     m_mosq = mosquitto_new(clientId.isEmpty() ? nullptr : clientId.constData(), true, this);
     if (!m_mosq) {
         *error = QStringLiteral("cannot make an MQTT client");
@@ -367,7 +363,16 @@ void MqttClient::updateWriteWatch()
 void MqttClient::readReady()
 {
     if (m_fd < 0) return;
-    checkSocket(mosquitto_loop_read(m_mosq, kMaxPacketsPerCall));
+    int rc = mosquitto_loop_read(m_mosq, kMaxPacketsPerCall);
+    // With TLS, what the library read from the socket may hold more than it has handled; the
+    // socket then shows nothing new and the notifier would not wake us for it.
+    auto *ssl = static_cast<SSL *>(mosquitto_ssl_get(m_mosq));
+    for (int i = 0; i < kMaxTlsRounds && rc == MOSQ_ERR_SUCCESS && ssl && SSL_pending(ssl) > 0;
+         ++i) {
+        rc = mosquitto_loop_read(m_mosq, kMaxPacketsPerCall);
+        ssl = static_cast<SSL *>(mosquitto_ssl_get(m_mosq));
+    }
+    checkSocket(rc);
 }
 
 void MqttClient::writeReady()
