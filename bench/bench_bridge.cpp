@@ -143,7 +143,7 @@ int main(int argc, char *argv[])
     QElapsedTimer clock;
     clock.start();
     QObject::connect(&driver, &bridge::MqttClient::messageReceived,
-                     [&](const QString &topic, const QByteArray &payload) {
+                     [&](const QString &topic, const QByteArray &payload, bool) {
                          state.insert(topic, payload);
                          const auto sent = sentAt.constFind(topic);
                          if (sent != sentAt.constEnd() && wanted.value(topic) == payload) {

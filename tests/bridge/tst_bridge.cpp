@@ -132,6 +132,7 @@ class tst_bridge : public QObject
     void confirmedSwitching();
     void boardAnswersTheOtherState();
     void unknownPayloadsAndIds();
+    void retainedCommandsAreOld();
     void silentBoardAndBack();
     void droppedLinkAndBack();
     void refusingBoard();
@@ -379,6 +380,21 @@ void tst_bridge::unknownPayloadsAndIds()
         QCOMPARE(board->received()[i].at(0), char(0x0A)); // polls only
     QCOMPARE(sub->last(QStringLiteral("quessa/hall/relay/3")), QByteArray("OFF"));
     QVERIFY(bridge->process().state() == QProcess::Running);
+}
+
+void tst_bridge::retainedCommandsAreOld()
+{
+    // Left on the broker by someone before the bridge started: not a command for now.
+    QVERIFY(publish(*broker, QStringLiteral("quessa/hall/relay/3/set"), "ON", true));
+    QVERIFY(startWithBoard());
+    QVERIFY(bridge->waitForLog(
+        QStringLiteral("^ignored: quessa/hall/relay/3/set: a retained command is an old one$")));
+    QVERIFY(board->waitForReceived(int(board->received().size()) + 2));
+    QCOMPARE(framesLike(*board, QByteArray::fromHex("0303")), 0);
+    QCOMPARE(sub->last(QStringLiteral("quessa/hall/relay/3")), QByteArray("OFF"));
+    // The same topic published live is a command.
+    QVERIFY(publish(*broker, QStringLiteral("quessa/hall/relay/3/set"), "ON", true));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/relay/3"), "ON"));
 }
 
 void tst_bridge::silentBoardAndBack()

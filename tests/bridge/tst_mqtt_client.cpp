@@ -82,6 +82,7 @@ void tst_mqtt_client::publishesAndReceives()
     QVERIFY(received.wait(10000) || received.size() == 1);
     QCOMPARE(received.constFirst().at(0).toString(), QStringLiteral("t/cmd/x"));
     QCOMPARE(received.constFirst().at(1).toByteArray(), QByteArray("ON"));
+    QCOMPARE(received.constFirst().at(2).toBool(), false);
 
     // An empty retained payload removes the topic from the broker.
     client.publish(QStringLiteral("t/kept"), QByteArray(), true);

@@ -199,8 +199,15 @@ void Bridge::addNode(DeviceNode *node)
     node->start();
 }
 
-void Bridge::onMessage(const QString &topic, const QByteArray &payload)
+void Bridge::onMessage(const QString &topic, const QByteArray &payload, bool retained)
 {
+    if (retained) {
+        // A command someone left retained on the broker would otherwise switch again after
+        // every start and every reconnect of the bridge.
+        logLine(
+            QStringLiteral("ignored: %1: a retained command is an old one").arg(printable(topic)));
+        return;
+    }
     const auto command = readCommandTopic(m_context.topics.base(), topic);
     if (!command) {
         logLine(QStringLiteral("ignored: %1 is no command topic").arg(printable(topic)));

@@ -56,7 +56,7 @@ class Bridge : public QObject
     void addNode(DeviceNode *node);
     QString freeId(const QString &wanted) const;
     DeviceNode *nodeAt(const QString &address, quint16 port) const;
-    void onMessage(const QString &topic, const QByteArray &payload);
+    void onMessage(const QString &topic, const QByteArray &payload, bool retained);
 
     Config m_config;
     NodeContext m_context;

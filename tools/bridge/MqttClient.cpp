@@ -116,7 +116,7 @@ void MqttClient::onDisconnect(mosquitto *, void *self, int rc)
 void MqttClient::onMessage(mosquitto *, void *self, const mosquitto_message *message)
 {
     static_cast<MqttClient *>(self)->queueEvent(
-        {Event::Message, 0, QString::fromUtf8(message->topic),
+        {Event::Message, message->retain ? 1 : 0, QString::fromUtf8(message->topic),
          QByteArray(static_cast<const char *>(message->payload), message->payloadlen)});
 }
 
@@ -171,7 +171,8 @@ void MqttClient::handleEvents()
             }
             break;
         case Event::Message:
-            if (m_state == State::Connected) emit messageReceived(event.topic, event.payload);
+            if (m_state == State::Connected)
+                emit messageReceived(event.topic, event.payload, event.code != 0);
             break;
         case Event::Published:
             m_unacknowledged.remove(event.code);

@@ -76,7 +76,8 @@ class MqttClient : public QObject
     void connected(); // after the broker accepted the connection, before the republish
     // The link was lost, refused or could not be made; the next attempt is in delayMs.
     void disconnected(const QString &reason, int delayMs);
-    void messageReceived(const QString &topic, const QByteArray &payload);
+    // retained: the broker kept it from before this subscription (an old message).
+    void messageReceived(const QString &topic, const QByteArray &payload, bool retained);
     void stopped();
     void libraryLog(const QString &line);
 
@@ -84,7 +85,7 @@ class MqttClient : public QObject
     enum class State { Idle, Connecting, Connected, Waiting, Stopping, Stopped };
     struct Event {
         enum Kind { Connack, Closed, Message, Published, Log } kind;
-        int code = 0;
+        int code = 0; // the result code; with Message, 1 for a retained message
         QString topic;
         QByteArray payload;
     };
