@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing Quessa needs on a Debian machine (run as root).
 # Installs only what is missing, so a second run is quick. With --fuzz it also installs Clang
-# and its sanitizer runtimes for the libFuzzer build (scripts/fuzz.sh).
+# and its sanitizer runtimes for the libFuzzer build (scripts/fuzz.sh); with --format,
+# clang-format for the format check (scripts/check-format.sh).
 set -euo pipefail
 
 packages=(
@@ -14,6 +15,9 @@ packages=(
 )
 if [ "${1:-}" = "--fuzz" ]; then
   packages+=(clang libclang-rt-14-dev)  # libFuzzer, ASan and UBSan runtimes
+fi
+if [ "${1:-}" = "--format" ]; then
+  packages+=(clang-format)  # the tree's .clang-format is checked by scripts/check-format.sh
 fi
 
 missing=()

@@ -18,10 +18,11 @@ using platform::SocketControl;
 
 namespace
 {
-// The time of day as the system writes it, for the search's error texts.
+// The time of day in the system's (long) time format, seconds included, for the search's
+// error texts.
 QString timeOfDay()
 {
-    return QLocale::system().toString(QTime::currentTime(), QLocale::ShortFormat);
+    return QLocale::system().toString(QTime::currentTime(), QLocale::LongFormat);
 }
 } // namespace
 
@@ -61,7 +62,8 @@ void Discovery::Command_search_Click()
         return;
     }
 
-    // A search started while another waits gets the full time-out again.
+    // A search started while another waits gets the full time-out again: kept on purpose, since
+    // the boards answer the new request and its replies need the whole wait.
     m_appendLog(LangText(QStringLiteral("lang_sendsearch")) + QLatin1String(kSearchRequestLogText),
                 0);
     m_c.Timer1->start();

@@ -102,6 +102,8 @@ void ImageControl::mouseReleaseEvent(QMouseEvent *e)
 void ImageControl::mouseDoubleClickEvent(QMouseEvent *e)
 {
     e->accept();
+    if (e->button() != Qt::LeftButton)
+        return; // only the left button clicks
     // The first press of a double-click gave Click already; the second gives DblClick only, so
     // a double-click on a relay image sends one command, not two.
     emit DblClick();
@@ -117,6 +119,8 @@ void ImageControl::mouseMoveEvent(QMouseEvent *e)
 
 LabelControl::LabelControl(const QString &text, QWidget *parent) : QLabel(text, parent)
 {
+    // Texts come from lang.txt and from devices: one that looks like HTML is shown as it is.
+    setTextFormat(Qt::PlainText);
     setMouseTracking(true);
 }
 
@@ -148,7 +152,8 @@ void LabelControl::mouseReleaseEvent(QMouseEvent *e)
 void LabelControl::mouseDoubleClickEvent(QMouseEvent *e)
 {
     e->accept();
-    emit DblClick(); // as for images: no second Click
+    if (e->button() == Qt::LeftButton)
+        emit DblClick(); // as for images: no second Click
 }
 
 void LabelControl::mouseMoveEvent(QMouseEvent *e)
@@ -171,7 +176,8 @@ FrameControl *FrameControl::clone(QWidget *parent) const
 void FrameControl::mouseDoubleClickEvent(QMouseEvent *e)
 {
     e->accept();
-    emit DblClick();
+    if (e->button() == Qt::LeftButton)
+        emit DblClick();
 }
 
 // ---- ButtonControl
@@ -180,12 +186,31 @@ ButtonControl::ButtonControl(const QString &caption, QWidget *parent) : QPushBut
 {
 }
 
+void setCaption(QAbstractButton *button, const QString &caption)
+{
+    button->setText(caption);
+    QString spoken = caption;
+    spoken.replace(QStringLiteral("&&"), QStringLiteral("\x01")).remove(u'&').replace(u'\x01', u'&');
+    button->setAccessibleName(spoken);
+}
+
 // ---- ListControl
 
 ListControl::ListControl(QWidget *parent) : QListWidget(parent)
 {
     setSelectionMode(QAbstractItemView::SingleSelection);
-    connect(this, &QListWidget::currentRowChanged, this, [this](int) { emit Click(); });
+    // A press moves the current row before it selects: its Click comes after the press.
+    connect(this, &QListWidget::currentRowChanged, this, [this](int) {
+        if (!m_inPress)
+            emit Click();
+    });
+}
+
+int ListControl::ListIndex() const
+{
+    // The selected row, not the current one: Ctrl+click deselects a row that stays current.
+    const QModelIndexList rows = selectionModel()->selectedIndexes();
+    return rows.isEmpty() ? -1 : rows.first().row();
 }
 
 void ListControl::setListIndex(int row)
@@ -238,10 +263,13 @@ void ListControl::addRow(const QString &text)
 void ListControl::mousePressEvent(QMouseEvent *e)
 {
     const int before = currentRow();
+    m_inPress = true;
     QListWidget::mousePressEvent(e);
+    m_inPress = false;
     // A click on the row that is already selected changes nothing, yet it is a click.
     const QModelIndex idx = indexAt(e->position().toPoint());
-    if (e->button() == Qt::LeftButton && idx.isValid() && idx.row() == before && currentRow() == before)
+    if (currentRow() != before ||
+        (e->button() == Qt::LeftButton && idx.isValid() && idx.row() == before))
         emit Click();
 }
 

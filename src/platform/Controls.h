@@ -113,7 +113,8 @@ public:
 
     explicit ListControl(QWidget *parent = nullptr);
 
-    int ListIndex() const { return currentRow(); }
+    // The selected row, or -1.
+    int ListIndex() const;
     // -1 clears the selection.
     void setListIndex(int row);
     int ListCount() const { return count(); }
@@ -145,6 +146,10 @@ public:
     bool isEnabled() const { return isActive(); }
     TimerControl *clone(QObject *parent) const;
 };
+
+// Sets a button's caption and makes it the button's accessible name, so a screen reader says
+// what the window shows, in the window's language.
+void setCaption(QAbstractButton *button, const QString &caption);
 
 // Texts keep CR LF line ends (log, language texts); text boxes show them as plain line breaks.
 QString displayText(QString s);

@@ -1,6 +1,6 @@
 // Qt-backed system services with test redirections.
 #include "Services.h"
-#include "Version.h"
+#include "platform/Version.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -100,6 +100,7 @@ MessageAnswer messageBox(QWidget *parent, const QString &text, MessageIcon icon,
     if (messageHandler())
         return messageHandler()(req);
     QMessageBox box(parent);
+    box.setTextFormat(Qt::PlainText); // a text that looks like HTML is shown as it is
     box.setText(req.text);
     box.setWindowTitle(req.title);
     box.setIcon(icon == MessageIcon::Information ? QMessageBox::Information : QMessageBox::NoIcon);

@@ -170,6 +170,9 @@ void Form1::buildControls()
         placed(new QLineEdit(Frame3), QStringLiteral("TextReceive"), 120, 2040, 3135, 375);
     TextReceive->setAccessibleName(QStringLiteral("Status line"));
     TextReceive->setReadOnly(true);
+    // A module's reply goes here as it came; the line keeps no more than it can show, so a
+    // megabyte of reply cannot hold up the window.
+    TextReceive->setMaxLength(Form1::kStatusLineMaxChars);
     TextReceive->setFrame(false);
 
     buildPanel(surface);
@@ -201,6 +204,8 @@ void Form1::buildPanel(QWidget *surface)
                           720, 240, 1455, 375);
     textIp->setFont(songFont(9));
     textIp->setAccessibleName(QStringLiteral("Module address"));
+    // A host name has at most 253 characters; a list row without a comma can be 64 KB.
+    textIp->setMaxLength(Form1::kAddressMaxChars);
     TextIp.setMember0(textIp);
 
     auto *labelPort = placed(new LabelControl(QStringLiteral("Port:"), info),
@@ -462,8 +467,8 @@ void Form1::ApplyLanguage()
     MenuLang->setText(LangText(QStringLiteral("lang_english")));
     Label2[0]->setToolTip(LangText(QStringLiteral("lang_search_help")));
     if (Label2[1]) Label2[1]->setToolTip(LangText(QStringLiteral("lang_open_help")));
-    Command_search->setText(LangText(QStringLiteral("lang_Command_search")));
-    Command_openweb->setText(LangText(QStringLiteral("lang_Command_open")));
+    setCaption(Command_search, LangText(QStringLiteral("lang_Command_search")));
+    setCaption(Command_openweb, LangText(QStringLiteral("lang_Command_open")));
     Command_search->setToolTip(LangText(QStringLiteral("lang_Cmd_search_tip")));
     Command_openweb->setToolTip(LangText(QStringLiteral("lang_CMD_open_tip")));
     List1->setToolTip(LangText(QStringLiteral("lang_List1_tip")));
@@ -472,8 +477,8 @@ void Form1::ApplyLanguage()
     ImageStatus[0]->setToolTip(LangText(QStringLiteral("lang_link")));
     Frame_input[0]->setTitle(LangText(QStringLiteral("lang_input")));
     Frame_output[0]->setTitle(LangText(QStringLiteral("lang_output")));
-    CommandAllon[0]->setText(LangText(QStringLiteral("lang_Command_allon")));
-    CommandAlloff[0]->setText(LangText(QStringLiteral("lang_Command_alloff")));
+    setCaption(CommandAllon[0], LangText(QStringLiteral("lang_Command_allon")));
+    setCaption(CommandAlloff[0], LangText(QStringLiteral("lang_Command_alloff")));
     Frame3->setTitle(LangText(QStringLiteral("lang_log")));
     AppendLog(LangText(QStringLiteral("lang_help")), 0);
 }

@@ -48,6 +48,10 @@ class Form1 : public QMainWindow
 {
     Q_OBJECT
   public:
+    // What the status line and the address box keep of a longer text.
+    static constexpr int kStatusLineMaxChars = 256;
+    static constexpr int kAddressMaxChars = 253;
+
     explicit Form1(Form1Options options = {}, QWidget *parent = nullptr);
     ~Form1() override;
 

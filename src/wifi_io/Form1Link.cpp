@@ -4,6 +4,7 @@
 #include "Form1.h"
 
 #include "platform/Controls.h"
+#include "platform/Pictures.h"
 #include "platform/SocketControl.h"
 #include "platform/Tag.h"
 
@@ -75,7 +76,7 @@ void Form1::ImageStatus_Click(int)
 void Form1::showConnectAction(int index)
 {
     ImageControl *status = ImageStatus[index];
-    if (status) status->loadAppPicture(QStringLiteral("run.jpg"));
+    if (status) status->loadAppPicture(QString::fromLatin1(kPictureRun));
     // A port text that is no whole port number leaves the port as it was.
     long long port = 0;
     if (!parseWholeNumber(TextPort[index]->text(), &port) || port < 0 || port > 65535)
@@ -88,11 +89,11 @@ void Form1::showLink(int index, bool connected)
     ImageControl *status = ImageStatus[index];
     if (!status) return;
     if (connected) {
-        status->loadAppPicture(QStringLiteral("stop.jpg"));
+        status->loadAppPicture(QString::fromLatin1(kPictureStop));
         setTag(status, QStringLiteral("1"));
         AppendLog(kConnected, 2);
     } else {
-        status->loadAppPicture(QStringLiteral("run.jpg"));
+        status->loadAppPicture(QString::fromLatin1(kPictureRun));
         setTag(status, QStringLiteral("0"));
     }
 }
@@ -115,14 +116,14 @@ void Form1::ledon(ImageControl *image)
 {
     if (!image || tagValue(image) != 1) return;
     setTag(image, kTagOn);
-    image->loadAppPicture(QStringLiteral("on.jpg"));
+    image->loadAppPicture(QString::fromLatin1(kPictureOn));
 }
 
 void Form1::ledoff(ImageControl *image)
 {
     if (!image || tagValue(image) != 0) return;
     setTag(image, kTagOff);
-    image->loadAppPicture(QStringLiteral("off.jpg"));
+    image->loadAppPicture(QString::fromLatin1(kPictureOff));
 }
 
 ImageControl *Form1::elementImage(Element element, int index) const

@@ -129,7 +129,10 @@ sim::RelayBoard *tst_fault_panels::startBoard(const QString &address)
     auto b = std::make_unique<sim::RelayBoard>();
     b->setAddress(QHostAddress(address));
     b->setDiscoveryEnabled(false);
-    if (!b->start()) qWarning() << "board" << address << b->errorString();
+    if (!b->start()) {
+        qWarning() << "board" << address << b->errorString();
+        return nullptr; // the caller's QVERIFY fails the test at once
+    }
     boards.push_back(std::move(b));
     return boards.back().get();
 }
@@ -142,6 +145,7 @@ int tst_fault_panels::addDevice(const QString &ip, quint16 port, const QString &
 bool tst_fault_panels::openHealthyPanel(const QString &address, quint16 relayBits)
 {
     sim::RelayBoard *b = startBoard(address);
+    if (!b) return false;
     for (int n = 1; n <= 12; ++n)
         b->setRelay(n, (relayBits >> (n - 1)) & 1);
     const int i = addDevice(address, b->tcpPort(), QStringLiteral("OK ") + address);
@@ -197,6 +201,7 @@ void tst_fault_panels::floodOfRandomBytes()
     QVERIFY(openHealthyPanel(QStringLiteral("127.0.2.2"), 0x0005));
     QVERIFY(openHealthyPanel(QStringLiteral("127.0.2.3"), 0x0A00));
     sim::RelayBoard *flooder = startBoard(QStringLiteral("127.0.2.4"));
+    QVERIFY(flooder);
     const int f =
         addDevice(QStringLiteral("127.0.2.4"), flooder->tcpPort(), QStringLiteral("FLOOD"));
     form->DoNewFrame(f);
@@ -285,6 +290,7 @@ void tst_fault_panels::splitOrMergedReplies()
 
     QVERIFY(openHealthyPanel(QStringLiteral("127.0.2.2"), 0x0003));
     sim::RelayBoard *b = startBoard(QStringLiteral("127.0.2.5"));
+    QVERIFY(b);
     for (int n = 1; n <= 12; ++n)
         b->setRelay(n, (boardBits >> (n - 1)) & 1);
     if (split)
@@ -318,6 +324,7 @@ void tst_fault_panels::boardAcceptsAndNeverAnswers()
 {
     QVERIFY(openHealthyPanel(QStringLiteral("127.0.2.2"), 0x0100));
     sim::RelayBoard *b = startBoard(QStringLiteral("127.0.2.6"));
+    QVERIFY(b);
     b->setConnectMode(sim::ConnectMode::Silent);
     const int i = addDevice(QStringLiteral("127.0.2.6"), b->tcpPort(), QStringLiteral("SILENT"));
     const QList<discovery::DeviceRecord> before = tableSnapshot();
@@ -376,6 +383,7 @@ void tst_fault_panels::refusingBoardAfterHoursOfLog()
     QCOMPARE(form->Text_log->toPlainText(), shownLog(form->logText()));
 
     sim::RelayBoard *b = startBoard(QStringLiteral("127.0.2.8"));
+    QVERIFY(b);
     b->setConnectMode(sim::ConnectMode::Refuse);
     const int i = addDevice(QStringLiteral("127.0.2.8"), b->tcpPort(), QStringLiteral("REFUSING"));
     const QList<discovery::DeviceRecord> before = tableSnapshot();

@@ -362,6 +362,18 @@ void tst_fault_search::wifiIoSearchPort()
     QCOMPARE(form1->List1->ListIndex(), hugeRow);
     QCOMPARE(form1->TextIp[0]->text(), QStringLiteral("127.0.5.9"));
 
+    // One of 64 KB without a comma is an address of 64 KB: the address box keeps what a host
+    // name can be.
+    const QByteArray noComma(int(kLargestDatagram), 'a');
+    QVERIFY(sendPaced({noComma}, listed));
+    const int noCommaRow = form1->List1->ListCount() - 1;
+    form1->List1->scrollToBottom();
+    QTest::mouseClick(form1->List1->viewport(), Qt::LeftButton, {},
+                      form1->List1->visualItemRect(form1->List1->item(noCommaRow)).center());
+    QCOMPARE(form1->List1->ListIndex(), noCommaRow);
+    QCOMPARE(form1->TextIp[0]->text(),
+             QString::fromLatin1(noComma.left(wifiio::Form1::kAddressMaxChars)));
+
     // And the window still takes the next reply.
     QVERIFY(sendPaced({"127.0.5.10,ACCF23999999,LAST"}, listed));
     QCOMPARE(form1->List1->rowText(form1->List1->ListCount() - 1),
