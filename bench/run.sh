@@ -18,7 +18,7 @@ if [[ ${1:-} != --inner ]]; then
   fi
   # Only what the benchmarks run: the machine is shared.
   cmake --build "$build" -j2 --target quessa quessa-sim minimal_window bench_startup bench_load \
-    bench_reply bench_click bench_panels
+    bench_reply bench_click bench_panels quessa-bridge bench_bridge
   if unshare -n true 2>/dev/null; then
     echo "Running inside a fresh network namespace (loopback only)."
     exec unshare -n bash "$0" --inner "$@"
@@ -32,9 +32,9 @@ ip link set lo up 2>/dev/null || true
 quick=0
 [[ ${1:-} == --quick ]] && quick=1
 bin=$build/bin
-runs=7 cpu_seconds=60 clicks=200 stall_seconds=10 replies=2000
+runs=7 cpu_seconds=60 clicks=200 stall_seconds=10 replies=2000 bridge_boards=250 bridge_commands=1000
 if ((quick)); then
-  runs=3 cpu_seconds=10 clicks=50 stall_seconds=3 replies=500
+  runs=3 cpu_seconds=10 clicks=50 stall_seconds=3 replies=500 bridge_boards=50 bridge_commands=100
 fi
 export QT_QPA_PLATFORM=offscreen
 
@@ -106,3 +106,6 @@ section "relay click to image"
 
 section "longest event-loop stall with nine panels (bench_panels)"
 "$bin/bench_panels" --seconds "$stall_seconds" 2>/dev/null
+
+section "quessa-bridge: $bridge_boards boards in one quessa-sim, mosquitto on loopback"
+"$bin/bench_bridge" --boards "$bridge_boards" --seconds "$cpu_seconds" --commands "$bridge_commands"

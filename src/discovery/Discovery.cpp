@@ -37,7 +37,15 @@ Discovery::Discovery(const DeviceListControls &controls, SearchEndpoints endpoin
     connect(m_c.List1, &platform::ListControl::DblClick, this, [this] { openPage(); });
     connect(m_c.Label2, &platform::LabelControl::Click, this, [this] { Label2_Click(); });
     connect(m_c.Timer1, &QTimer::timeout, this, [this] { Timer1_Timer(); });
-    connect(m_c.Winsock, &SocketControl::DataArrival, this, [this] { Winsock_DataArrival(); });
+    // The search runs on the window's socket, fails as the window's search does when its port is
+    // taken, and listens until the next search; Timer1 times the first reply.
+    m_search = new BoardSearch(m_c.Winsock, this);
+    m_search->setTargets({m_endpoints.targetHost});
+    m_search->setTargetPort(m_endpoints.targetPort);
+    m_search->setLocalPort(m_endpoints.localPort);
+    m_search->setLocalPortFallback(false);
+    m_search->setTimeout(0);
+    connect(m_search, &BoardSearch::replyReceived, this, &Discovery::onReply);
 }
 
 void Discovery::Command_search_Click()
@@ -49,13 +57,7 @@ void Discovery::Command_search_Click()
     m_c.List1->addRow(LangText(QStringLiteral("lang_List1_AddItem")));
 
     // The socket is bound anew on the search port and stays bound for the replies.
-    SocketControl *ws = m_c.Winsock;
-    ws->Close();
-    ws->setRemoteHost(m_endpoints.targetHost);
-    ws->setRemotePort(m_endpoints.targetPort);
-    ws->setLocalPort(m_endpoints.localPort);
-    ws->setProtocol(SocketControl::ProtocolUdp);
-    if (const int error = ws->SendData(SearchRequest())) {
+    if (const int error = m_search->start()) {
         reportSearchError(error);
         return;
     }
@@ -85,42 +87,31 @@ int Discovery::recordForRow(int row) const
     return row >= 0 && row < m_rowRecords.size() ? m_rowRecords[row] : -1;
 }
 
-int Discovery::recordFor(const QString &ip, const SearchReply &reply)
+int Discovery::recordFor(const FoundBoard &board)
 {
-    const QString version = reply.version.value_or(QString());
+    const QString version = board.versionText();
     DeviceTableData &table = DeviceTable();
-    if (const int known = table.findDevice(ip, reply.name, version); known > 0)
+    if (const int known = table.findDevice(board.address, board.name, version); known > 0)
         return known; // left exactly as it is: an open panel may be showing it
     DeviceRecord r;
-    r.Ip = ip;
-    r.Name = reply.name;
+    r.Ip = board.address;
+    r.Name = board.name;
     r.Version = version;
     r.Port = kDevicePort;
     r.RelayCount = kDefaultRelayCount;
     return table.append(r);
 }
 
-void Discovery::Winsock_DataArrival()
+void Discovery::onReply(const FoundBoard &board)
 {
-    // Everything about the datagram is read first: the list click below may run other events.
-    SocketControl *ws = m_c.Winsock;
-    const QByteArray data = ws->GetData();
-    const QString sender = ws->RemoteHostIP();
-
-    // The own broadcast comes back from the address of the interface it left by, which need
-    // not be LocalIP on a computer with several interfaces: any own address is the program.
-    if (sender == ws->LocalIP() || SocketControl::isOwnAddress(sender)) return;
-    const std::optional<SearchReply> reply = parseSearchReply(data);
-    if (!reply) return;
-
-    const QString version = reply->version.value_or(QString());
-    const int record = recordFor(sender, *reply);
+    // The search has left out the own broadcast and anything that is no reply.
+    const int record = recordFor(board);
     m_rowRecords.append(record);
-    m_c.List1->addRow(rowText(sender, reply->name, version));
+    m_c.List1->addRow(rowText(board.address, board.name, board.versionText()));
     // Raises the list's click (and so opens or refreshes row 1's panel) only when the selected
     // row changes; recordForRow must already know the new row by then.
     m_c.List1->setListIndex(1);
-    m_searchIpList.append(sender);
+    m_searchIpList.append(board.address);
 
     const int devices = m_c.List1->ListCount() - 1;
     m_appendLog(QStringLiteral("\r\n") + LangText(QStringLiteral("lang_search_result")) +

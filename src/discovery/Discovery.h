@@ -3,6 +3,7 @@
 // device list's open-page and help commands.
 #pragma once
 
+#include "BoardSearch.h"
 #include "SearchProtocol.h"
 
 #include <QList>
@@ -62,17 +63,19 @@ class Discovery : public QObject
     const QStringList &SearchIpList() const { return m_searchIpList; }
 
   private:
-    void Winsock_DataArrival();
+    // An accepted reply from the board search (each one, a repeated one too).
+    void onReply(const FoundBoard &board);
     void Timer1_Timer();
     // The open command: List1's double-click and Command_openweb's click.
     void openPage();
     void Label2_Click();
     void reportSearchError(int number);
     // The record for a device: the one the table already has for it, else a new one.
-    int recordFor(const QString &ip, const SearchReply &reply);
+    int recordFor(const FoundBoard &board);
 
     DeviceListControls m_c;
     SearchEndpoints m_endpoints;
+    BoardSearch *m_search; // on Winsock
     std::function<void(const QString &, int)> m_appendLog;
     QStringList m_searchIpList{QString()};
     QList<int> m_rowRecords{-1}; // row -> DeviceTable index; row 0 is the header

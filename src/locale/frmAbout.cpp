@@ -5,6 +5,7 @@
 #include "platform/Controls.h"
 #include "platform/PictureCache.h"
 #include "BuiltinPictures.h"
+#include "platform/Pictures.h"
 #include "platform/Twips.h"
 #include "platform/Version.h"
 
@@ -91,7 +92,7 @@ void frmAbout::Form_Load()
     lblTitle->setText(LangText(QStringLiteral("lang_appname")));
     // The logo file replaces the built-in picture when it can be read; it is shown whole,
     // scaled down to the logo's area if it is larger.
-    if (ImageLogo->loadAppPicture(QStringLiteral("logo.jpg"))) {
+    if (ImageLogo->loadAppPicture(QString::fromLatin1(platform::kPictureLogo))) {
         const QSize box = ImageLogo->size();
         QPixmap p = ImageLogo->picture();
         if (p.width() > box.width() || p.height() > box.height())

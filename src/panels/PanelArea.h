@@ -27,7 +27,7 @@ inline constexpr int kSlotCount = 10;
 inline constexpr int kFullSlot = 9;
 inline constexpr qint16 kSlotFree = 0;
 inline constexpr qint16 kSlotTaken = -1;
-inline constexpr int kRelayButtons = 12;
+inline constexpr int kRelayButtons = boardlink::kRelayCount;
 
 struct PanelAreaHooks {
     QWidget *window = nullptr;        // the network-controller window (message boxes)

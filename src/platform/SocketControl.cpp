@@ -1,5 +1,6 @@
 // SocketControl on QTcpSocket / QUdpSocket, with Windows Sockets error numbers.
 #include "SocketControl.h"
+#include "Outcome.h"
 
 #include <QEvent>
 #include <QNetworkDatagram>
@@ -109,6 +110,29 @@ QString winsockErrorDescription(int number)
     }
 }
 
+QString socketErrorText(int number)
+{
+    switch (number) {
+    case kErrConnectionRefused:
+        return QStringLiteral("connection refused");
+    case kErrTimedOut:
+        return QStringLiteral("connection timed out");
+    case kErrHostUnreachable:
+        return QStringLiteral("host unreachable");
+    case kErrNetworkUnreachable:
+        return QStringLiteral("network unreachable");
+    case kErrConnectionReset:
+        return QStringLiteral("connection reset");
+    case kErrHostNotFound:
+        return QStringLiteral("host not found");
+    case kErrAddressNotAvailable:
+        return QStringLiteral("address not available");
+    default:
+        return winsockErrorDescription(number).toLower() + QStringLiteral(" (") +
+               QString::number(number) + u')';
+    }
+}
+
 SocketControl::SocketControl(QObject *parent) : QObject(parent) {}
 
 SocketControl::~SocketControl()
@@ -149,6 +173,8 @@ bool SocketControl::isOwnAddress(const QString &ip)
 }
 
 void SocketControl::setLocalIpOverride(const QString &ip) { localIpOverride() = ip; }
+
+int SocketControl::BoundPort() const { return m_udp ? int(m_udp->localPort()) : 0; }
 
 int SocketControl::State() const
 {

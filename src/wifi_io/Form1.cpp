@@ -33,9 +33,6 @@ namespace
 {
 constexpr double kClientWidth = 9150;
 constexpr double kClientHeight = 4935;
-constexpr int kPollInterval = 500;
-constexpr int kResendInterval = 500;
-constexpr int kAutosendInterval = 2;
 
 const QString kDesignHeader = QStringLiteral("  模块设备IP :  MAC   :  名称");
 const QString kDesignHelp = QStringLiteral("使用帮助：\r\n"
@@ -93,6 +90,7 @@ Form1::Form1(Form1Options options, QWidget *parent)
 {
     setObjectName(QStringLiteral("Form1"));
     buildControls();
+    wireSession();
     connectHandlers();
     Form_Load();
     centreOnScreen();
@@ -294,12 +292,12 @@ void Form1::buildPanel(QWidget *surface)
     link->setObjectName(QStringLiteral("Winsocket"));
     Winsocket.setMember0(link);
 
-    auto *poll = makeTimer(frameio, QStringLiteral("Timer_SocketRead"), kPollInterval);
+    auto *poll = makeTimer(frameio, QStringLiteral("Timer_SocketRead"), kModulePollMs);
     Timer_SocketRead.setMember0(poll);
-    auto *resend = makeTimer(frameio, QStringLiteral("TimerResend"), kResendInterval);
+    auto *resend = makeTimer(frameio, QStringLiteral("TimerResend"), kModuleRetryMs);
     setTag(resend, QString());
     TimerResend.setMember0(resend);
-    auto *autosend = makeTimer(frameio, QStringLiteral("Timer_autosend"), kAutosendInterval);
+    auto *autosend = makeTimer(frameio, QStringLiteral("Timer_autosend"), kModuleRunStepMs);
     autosend->setTimerType(Qt::PreciseTimer);
     setTag(autosend, QStringLiteral("on"));
     Timer_autosend.setMember0(autosend);
@@ -327,30 +325,11 @@ void Form1::connectHandlers()
     }
     connect(List1, &ListControl::Click, this, &Form1::List1_Click);
     connect(List1, &ListControl::DblClick, this, &Form1::Command_openweb_Click);
-    connect(Winsocket_search, &SocketControl::DataArrival, this,
-            &Form1::Winsocket_search_DataArrival);
-
     // The panel's handlers get the member index, as every panel control is a family member.
     const int index = 0;
     ImageControl *status = ImageStatus[index];
     connect(status, &ImageControl::Click, this, [this, index] { ImageStatus_Click(index); });
     connect(status, &ImageControl::MouseMove, status, [status] { setHoverCursor(status); });
-
-    SocketControl *link = Winsocket[index];
-    connect(link, &SocketControl::Connected, this, [this, index] { Winsocket_Connect(index); });
-    connect(link, &SocketControl::Error, this,
-            [this, index](int number, const QString &description) {
-                Winsocket_Error(index, number, description);
-            });
-    connect(link, &SocketControl::DataArrival, this,
-            [this, index] { Winsocket_DataArrival(index); });
-
-    connect(TimerResend[index], &QTimer::timeout, this,
-            [this, index] { TimerResend_Timer(index); });
-    connect(Timer_SocketRead[index], &QTimer::timeout, this,
-            [this, index] { Timer_SocketRead_Timer(index); });
-    connect(Timer_autosend[index], &QTimer::timeout, this,
-            [this, index] { Timer_autosend_Timer(index); });
 
     for (int k = 1; k <= kOutputCount; ++k) {
         ImageControl *img = outputImage(k, index);
@@ -524,25 +503,9 @@ void Form1::Command_search_Click()
 {
     List1->clear();
     List1->addRow(LangText(QStringLiteral("lang_List1_AddItem_io")));
-    const QString own =
-        m_options.localIp.isEmpty() ? Winsocket_search->LocalIP() : m_options.localIp;
-    const QString target = discoveryTarget(own);
-    Winsocket_search->Close();
-    Winsocket_search->setRemoteHost(target);
-    Winsocket_search->setRemotePort(m_options.discoveryPort);
-    Winsocket_search->setLocalPort(m_options.discoveryLocalPort);
-    Winsocket_search->setProtocol(SocketControl::ProtocolUdp);
     // Without an own address there is nowhere to send to; a busy local port fails the send.
     // Neither is reported.
-    if (!target.isEmpty()) Winsocket_search->SendData(discoveryRequest());
-}
-
-void Form1::Winsocket_search_DataArrival()
-{
-    const QByteArray datagram = Winsocket_search->GetData();
-    // The socket listens on the port it sends to, so the own request comes back.
-    if (isOwnDiscoveryEcho(datagram)) return;
-    List1->addRow(QString::fromLocal8Bit(datagram));
+    m_search->start();
 }
 
 void Form1::List1_Click()

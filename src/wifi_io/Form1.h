@@ -2,6 +2,8 @@
 // text and the status line. Opened instead of the network-controller window by --wifi-io.
 #pragma once
 
+#include "ModuleSearch.h"
+#include "ModuleSession.h"
 #include "WifiIoProtocol.h"
 #include "platform/ControlFamily.h"
 
@@ -146,23 +148,22 @@ class Form1 : public QMainWindow
     void List1_Click();
     void MenuLang_Click();
     void MenuAbout_Click();
-    void Winsocket_search_DataArrival();
 
-    // Link, outputs and inputs (Form1Link.cpp).
+    // Link, outputs and inputs (Form1Link.cpp): the view over the module session.
+    void wireSession();
     void ImageStatus_Click(int index);
-    void Winsocket_Connect(int index);
-    void Winsocket_Error(int index, int number, const QString &description);
-    void Winsocket_DataArrival(int index);
-    void TimerResend_Timer(int index);
-    void Timer_SocketRead_Timer(int index);
-    void Timer_autosend_Timer(int index);
+    void showConnectAction(int index);
+    void showLink(int index, bool connected);
+    void showAcknowledgement(const Acknowledgement &ack, int index);
+    void showReport(const StateReport &report, int index);
     void ImageButton_Click(int k, int index);
     void CommandAllon_Click(int index);
     void CommandAlloff_Click(int index);
-    void runStep(platform::ButtonControl *counter, bool on);
     platform::ImageControl *elementImage(Element element, int index) const;
 
     Form1Options m_options;
+    ModuleSession *m_session = nullptr; // on Winsocket and the three timers of member 0
+    ModuleSearch *m_search = nullptr;   // on Winsocket_search
     std::array<QString, 7> m_iobuf;
     QString m_log;
     bool m_unloaded = false;
