@@ -8,6 +8,8 @@
 #include "panels/Layout.h"
 #include "panels/PanelArea.h"
 #include "platform/Controls.h"
+#include "platform/PictureCache.h"
+#include "BuiltinPictures.h"
 #include "platform/SocketControl.h"
 #include "platform/Services.h"
 #include "platform/Twips.h"
@@ -63,7 +65,7 @@ void Form2::buildControls()
     windowFont.setBold(true);
     setFont(windowFont);
     setWindowTitle(QStringLiteral("Form2"));
-    setWindowIcon(QIcon(QStringLiteral(":/builtin/icon.png")));
+    setWindowIcon(builtinIcon(QString::fromLatin1(builtinpictures::kIcon)));
 
     auto *surface = new QWidget(this);
     surface->setObjectName(QStringLiteral("Form2Surface"));

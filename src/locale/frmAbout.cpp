@@ -3,6 +3,8 @@
 #include "LanguageTable.h"
 
 #include "platform/Controls.h"
+#include "platform/PictureCache.h"
+#include "BuiltinPictures.h"
 #include "platform/Pictures.h"
 #include "platform/Twips.h"
 #include "platform/Version.h"
@@ -47,7 +49,7 @@ frmAbout::frmAbout(QWidget *owner)
     ImageLogo->setObjectName(QStringLiteral("ImageLogo"));
     ImageLogo->setAccessibleName(QStringLiteral("Logo"));
     setTwGeometry(ImageLogo, 480, 360, 1200, 1200);
-    ImageLogo->setPicture(QPixmap(QStringLiteral(":/builtin/logo.png")));
+    ImageLogo->setPicture(platform::pictureFromFile(QString::fromLatin1(builtinpictures::kLogo)));
     ImageLogo->setAlignment(Qt::AlignCenter);
 
     auto makeLabel = [this](const char *name, const QString &text, double l, double t, double w,

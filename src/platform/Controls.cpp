@@ -1,9 +1,10 @@
 // Control classes: click/double-click/move events, pictures and copies for control families.
 #include "Controls.h"
+#include "PictureCache.h"
 #include "Services.h"
+#include "Tag.h"
 #include "Twips.h"
 
-#include <QImageReader>
 #include <QMouseEvent>
 #include <QVariant>
 
@@ -46,12 +47,11 @@ ImageControl::ImageControl(QWidget *parent) : QLabel(parent)
 bool ImageControl::loadPicture(const QString &path)
 {
     ++m_loads;
-    QImageReader reader(path);
-    const QImage img = reader.read();
-    if (img.isNull())
+    const QPixmap picture = pictureFromFile(path);
+    if (picture.isNull())
         return false;
     m_source = path;
-    setPicture(QPixmap::fromImage(img));
+    setPicture(picture);
     return true;
 }
 
@@ -63,6 +63,8 @@ bool ImageControl::loadAppPicture(const QString &name)
 void ImageControl::setPicture(const QPixmap &pixmap)
 {
     m_picture = pixmap;
+    // The same picture again (shared by the cache) would only drop the label's scaled copy.
+    if (!pixmap.isNull() && this->pixmap().cacheKey() == pixmap.cacheKey()) return;
     setPixmap(pixmap);
 }
 
@@ -82,6 +84,14 @@ ImageControl *ImageControl::clone(QWidget *parent) const
     c->setPixmap(m_picture);
     copyControlBasics(this, c);
     return c;
+}
+
+bool ImageControl::event(QEvent *e)
+{
+    if (e->type() == QEvent::DynamicPropertyChange &&
+        static_cast<QDynamicPropertyChangeEvent *>(e)->propertyName() == "Tag")
+        m_tagNumber = tagValue(this);
+    return QLabel::event(e);
 }
 
 void ImageControl::mousePressEvent(QMouseEvent *e)

@@ -145,8 +145,13 @@ double fontSize(const QWidget *w)
 
 QFont songFont(double points, bool bold)
 {
+    // Where SimSun is missing, the desktop's own sans font comes next, so Latin text never needs
+    // a Chinese font; the Chinese fonts after it are only fallbacks for the characters that font
+    // lacks. Listed first, a Chinese font of about 10 MB would be opened and laid out for every
+    // English caption.
+    static const QString desktopSans = QFont().defaultFamily();
     QFont f;
-    f.setFamilies({QStringLiteral("SimSun"), QStringLiteral("宋体"),
+    f.setFamilies({QStringLiteral("SimSun"), QStringLiteral("宋体"), desktopSans,
                    QStringLiteral("WenQuanYi Zen Hei"), QStringLiteral("Noto Sans CJK SC"),
                    QStringLiteral("Noto Sans CJK")});
     f.setPointSizeF(points);

@@ -48,7 +48,8 @@ double fontSize(const QWidget *w);
 
 namespace platform {
 
-// "宋体" (SimSun) with the fallbacks a Linux desktop has for Chinese text.
+// "宋体" (SimSun) where it is installed; otherwise the desktop's sans font, with the Chinese fonts
+// a Linux desktop has as fallbacks, opened only when a Chinese text is shown.
 QFont songFont(double points, bool bold = false);
 
 } // namespace platform

@@ -7,6 +7,7 @@
 #include "locale/LanguageTable.h"
 #include "locale/frmAbout.h"
 #include "platform/Controls.h"
+#include "platform/PictureCache.h"
 #include "platform/Services.h"
 #include "platform/SocketControl.h"
 #include "platform/Tag.h"
@@ -78,7 +79,7 @@ ImageControl *ioImage(QWidget *frame, const QString &name, double left, const QS
 {
     auto *img = placed(new ImageControl(frame), name, left, 240, 720, 720);
     img->setStretch(true);
-    img->setPicture(QPixmap(QString::fromLatin1(startPicture)));
+    img->setPicture(pictureFromFile(QString::fromLatin1(startPicture)));
     setTag(img, tagText);
     return img;
 }
@@ -101,7 +102,7 @@ void Form1::buildControls()
 {
     setFont(songFont(9));
     setWindowTitle(QStringLiteral("Vornel"));
-    setWindowIcon(QIcon(QString::fromLatin1(builtinpictures::kIcon)));
+    setWindowIcon(builtinIcon(QString::fromLatin1(builtinpictures::kIcon)));
     // A fixed layout: no maximize button and no resizing.
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
@@ -219,7 +220,7 @@ void Form1::buildPanel(QWidget *surface)
     auto *status =
         placed(new ImageControl(info), QStringLiteral("ImageStatus"), 4440, 240, 420, 420);
     status->setStretch(true);
-    status->setPicture(QPixmap(QString::fromLatin1(builtinpictures::kStartGreen)));
+    status->setPicture(pictureFromFile(QString::fromLatin1(builtinpictures::kStartGreen)));
     status->setToolTip(QStringLiteral("连接"));
     status->setAccessibleName(QStringLiteral("Link status"));
     setTag(status, QStringLiteral("0"));

@@ -140,6 +140,11 @@ void TestControls::textValues_data()
     QTest::newRow("empty") << "" << 0.0;
     QTest::newRow("negative") << "-3" << -3.0;
     QTest::newRow("fraction") << "1.5x" << 1.5;
+    QTest::newRow("plus sign") << "+4" << 4.0;
+    QTest::newRow("second point stops") << "1.2.3" << 1.2;
+    QTest::newRow("point first") << " .5" << 0.5;
+    QTest::newRow("sign only") << "-" << 0.0;
+    QTest::newRow("wide digit is no digit") << QString::fromUtf8("\uff11" "2") << 0.0;
 }
 
 void TestControls::textValues()
@@ -147,6 +152,18 @@ void TestControls::textValues()
     QFETCH(QString, text);
     QFETCH(double, value);
     QCOMPARE(textValue(text), value);
+
+    // An image keeps the reading of its Tag as the Tag changes, also in a copy of it.
+    ImageControl image;
+    QCOMPARE(image.tagNumber(), 0.0);
+    setTag(&image, text);
+    QCOMPARE(image.tagNumber(), value);
+    std::unique_ptr<ImageControl> copy(image.clone(nullptr));
+    QCOMPARE(copy->tagNumber(), value);
+    image.setProperty("Tag", "7");
+    QCOMPARE(image.tagNumber(), 7.0);
+    image.setProperty("Tag", QVariant()); // removed: no Tag reads 0
+    QCOMPARE(image.tagNumber(), 0.0);
 }
 
 void TestControls::listClickOnCodeAndUser()
