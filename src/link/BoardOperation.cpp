@@ -16,63 +16,36 @@ QString onOff(bool on)
 
 BoardOperation::BoardOperation(BoardSession *session, BoardRequest request, int exchangeTimeoutMs,
                                QDeadlineTimer deadline, QObject *parent)
-    : QObject(parent), m_session(session), m_request(request), m_exchangeMs(exchangeTimeoutMs),
-      m_deadline(deadline)
+    : Operation(exchangeTimeoutMs, deadline, parent), m_session(session), m_request(request)
 {
-    m_timer.setSingleShot(true);
-    connect(&m_timer, &QTimer::timeout, this, &BoardOperation::onTimeout);
 }
 
-BoardOperation::~BoardOperation()
-{
-    for (const QMetaObject::Connection &c : std::as_const(m_connections))
-        disconnect(c);
-}
-
-void BoardOperation::start()
-{
-    // finished() never comes from inside start(): the caller connects to it first.
-    QMetaObject::invokeMethod(this, &BoardOperation::run, Qt::QueuedConnection);
-}
-
-void BoardOperation::cancel()
-{
-    finish(OperationError::Interrupted, QStringLiteral("interrupted"));
-}
-
-int BoardOperation::waitMs() const
-{
-    const qint64 left = m_deadline.remainingTime(); // -1: no deadline
-    if (left < 0) return m_exchangeMs;
-    return int(std::min<qint64>(m_exchangeMs, left));
-}
+BoardOperation::~BoardOperation() = default;
 
 void BoardOperation::run()
 {
-    if (m_finished) return;
     BoardSession *s = m_session;
     if (!s) {
         finish(OperationError::Link, QStringLiteral("no session"));
         return;
     }
-    m_connections.append(
-        connect(s, &BoardSession::replyReceived, this,
-                [this](const Reply &reply, const QByteArray &) { onReply(reply); }));
-    m_connections.append(connect(s, &BoardSession::linkChanged, this, &BoardOperation::onLink));
-    m_connections.append(connect(s, &BoardSession::errorOccurred, this,
-                                 [this](int number, const QString &) { onError(number); }));
+    track(connect(s, &BoardSession::replyReceived, this,
+                  [this](const Reply &reply, const QByteArray &) { onReply(reply); }));
+    track(connect(s, &BoardSession::linkChanged, this, &BoardOperation::onLink));
+    track(connect(s, &BoardSession::errorOccurred, this,
+                  [this](int number, const QString &) { onError(number); }));
     if (s->isLinkUp()) {
         onLink(true);
         return;
     }
     m_step = Step::Connecting;
-    m_timer.start(waitMs());
+    startWait();
     s->connectToBoard();
 }
 
 void BoardOperation::onLink(bool up)
 {
-    if (m_finished) return;
+    if (isFinished()) return;
     if (!up) {
         if (m_step != Step::Connecting)
             finish(OperationError::Link, QStringLiteral("connection closed by the board"));
@@ -88,7 +61,7 @@ void BoardOperation::onLink(bool up)
 
 void BoardOperation::onError(int number)
 {
-    if (m_finished) return;
+    if (isFinished()) return;
     finish(OperationError::Link, socketErrorText(number), number);
 }
 
@@ -96,13 +69,13 @@ void BoardOperation::expect(Step step, const QByteArray &frame)
 {
     m_step = step;
     if (step == Step::Switch || step == Step::All || step == Step::Bypass) ++m_switchFrames;
-    m_timer.start(waitMs());
+    startWait();
     m_session->send(frame);
 }
 
 void BoardOperation::onReply(const Reply &reply)
 {
-    if (m_finished) return;
+    if (isFinished()) return;
     switch (m_step) {
     case Step::Count:
         if (std::holds_alternative<CountReply>(reply)) expect(Step::Status, statusQueryFrame());
@@ -197,7 +170,6 @@ void BoardOperation::afterStatus()
 
 void BoardOperation::onTimeout()
 {
-    if (m_finished) return;
     const auto noReply = [this](const QString &what) {
         finish(OperationError::NoReply, QStringLiteral("no reply to ") + what);
     };
@@ -226,18 +198,6 @@ void BoardOperation::onTimeout()
     default:
         return;
     }
-}
-
-void BoardOperation::finish(OperationError error, const QString &message, int socketError)
-{
-    if (m_finished) return;
-    m_finished = true;
-    m_step = Step::Done;
-    m_timer.stop();
-    for (const QMetaObject::Connection &c : std::exchange(m_connections, {}))
-        disconnect(c);
-    m_result = OperationResult{error, socketError, message};
-    emit finished(m_result);
 }
 
 } // namespace boardlink

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "BoardSession.h"
+#include "platform/Operation.h"
 #include "platform/Outcome.h"
 
 #include <QDeadlineTimer>
@@ -40,58 +41,43 @@ using platform::OperationError;
 using platform::OperationResult;
 using platform::socketErrorText;
 
-class BoardOperation : public QObject
+class BoardOperation : public platform::Operation
 {
     Q_OBJECT
   public:
     // Every wait for the board (the link, each reply) lasts at most exchangeTimeoutMs, and the
     // whole operation ends by `deadline` (forever: no limit beyond the exchanges').
+    // start() opens the link if needed and runs the exchange; cancel() ends it as Interrupted:
+    // a frame already sent stays sent, and what the board answers still reaches the session.
     BoardOperation(BoardSession *session, BoardRequest request, int exchangeTimeoutMs,
                    QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever),
                    QObject *parent = nullptr);
     ~BoardOperation() override;
 
-    // Opens the link if needed and runs the exchange; finished() follows, never from inside.
-    void start();
-    // Ends the operation now as Interrupted, unless it has finished. A frame already sent stays
-    // sent; what the board answers still reaches the session's state.
-    void cancel();
-
-    bool isFinished() const { return m_finished; }
-    const OperationResult &result() const { return m_result; }
     const BoardRequest &request() const { return m_request; }
     // Whether a switching frame (03, 04, 05, 7C) went out.
     bool switched() const { return m_switchFrames > 0; }
     int switchFrames() const { return m_switchFrames; }
 
-  signals:
-    void finished(const boardlink::OperationResult &result);
+  protected:
+    void run() override;
+    void onTimeout() override;
 
   private:
-    enum class Step { Idle, Connecting, Count, Status, Switch, All, Bypass, Done };
+    enum class Step { Idle, Connecting, Count, Status, Switch, All, Bypass };
 
-    void run();
     void expect(Step step, const QByteArray &frame);
     void onReply(const Reply &reply);
     void onLink(bool up);
     void onError(int number);
-    void onTimeout();
     void afterStatus();
-    void finish(OperationError error, const QString &message, int socketError = 0);
-    int waitMs() const;
 
     QPointer<BoardSession> m_session;
     BoardRequest m_request;
-    int m_exchangeMs;
-    QDeadlineTimer m_deadline;
     Step m_step = Step::Idle;
-    QTimer m_timer;
     bool m_wanted = false;
     int m_bypassSends = 0;
     int m_switchFrames = 0;
-    bool m_finished = false;
-    OperationResult m_result;
-    QList<QMetaObject::Connection> m_connections;
 };
 
 } // namespace boardlink

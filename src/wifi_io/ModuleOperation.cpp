@@ -6,39 +6,14 @@ namespace wifiio
 
 ModuleOperation::ModuleOperation(ModuleSession *session, ModuleRequest request,
                                  int exchangeTimeoutMs, QDeadlineTimer deadline, QObject *parent)
-    : QObject(parent), m_session(session), m_request(request), m_exchangeMs(exchangeTimeoutMs),
-      m_deadline(deadline)
+    : Operation(exchangeTimeoutMs, deadline, parent), m_session(session), m_request(request)
 {
-    m_timer.setSingleShot(true);
-    connect(&m_timer, &QTimer::timeout, this, &ModuleOperation::onTimeout);
 }
 
-ModuleOperation::~ModuleOperation()
-{
-    for (const QMetaObject::Connection &c : std::as_const(m_connections))
-        disconnect(c);
-}
-
-void ModuleOperation::start()
-{
-    QMetaObject::invokeMethod(this, &ModuleOperation::run, Qt::QueuedConnection);
-}
-
-void ModuleOperation::cancel()
-{
-    finish(OperationError::Interrupted, QStringLiteral("interrupted"));
-}
-
-int ModuleOperation::waitMs() const
-{
-    const qint64 left = m_deadline.remainingTime();
-    if (left < 0) return m_exchangeMs;
-    return int(std::min<qint64>(m_exchangeMs, left));
-}
+ModuleOperation::~ModuleOperation() = default;
 
 void ModuleOperation::run()
 {
-    if (m_finished) return;
     ModuleSession *s = m_session;
     if (!s) {
         finish(OperationError::Link, QStringLiteral("no session"));
@@ -68,30 +43,29 @@ void ModuleOperation::run()
     case ModuleAction::Read:
         break;
     }
-    m_connections.append(connect(s, &ModuleSession::acknowledged, this, &ModuleOperation::onAck));
-    m_connections.append(connect(s, &ModuleSession::stateReported, this, [this] {
+    track(connect(s, &ModuleSession::acknowledged, this, &ModuleOperation::onAck));
+    track(connect(s, &ModuleSession::stateReported, this, [this] {
         if (m_step == Step::Read) finish(OperationError::None, QString());
     }));
-    m_connections.append(connect(s, &ModuleSession::linkChanged, this, &ModuleOperation::onLink));
-    m_connections.append(connect(s, &ModuleSession::linkLost, this, [this] {
+    track(connect(s, &ModuleSession::linkChanged, this, &ModuleOperation::onLink));
+    track(connect(s, &ModuleSession::linkLost, this, [this] {
         finish(OperationError::Link, QStringLiteral("connection closed by the module"));
     }));
-    m_connections.append(
-        connect(s, &ModuleSession::errorOccurred, this, [this](int number, const QString &) {
-            finish(OperationError::Link, platform::socketErrorText(number), number);
-        }));
+    track(connect(s, &ModuleSession::errorOccurred, this, [this](int number, const QString &) {
+        finish(OperationError::Link, platform::socketErrorText(number), number);
+    }));
     if (s->isLinkOpen()) {
         next();
         return;
     }
     m_step = Step::Connecting;
-    m_timer.start(waitMs());
+    startWait();
     s->connectToModule();
 }
 
 void ModuleOperation::onLink(bool up)
 {
-    if (m_finished) return;
+    if (isFinished()) return;
     if (up && m_step == Step::Connecting)
         next();
     else if (!up && m_step != Step::Connecting)
@@ -106,7 +80,7 @@ void ModuleOperation::next()
     }
     // Every operation ends with the module's own report of its outputs and inputs.
     m_step = Step::Read;
-    m_timer.start(waitMs());
+    startWait();
     m_session->sendCommand(readCommand());
 }
 
@@ -114,14 +88,14 @@ void ModuleOperation::sendSet(const QString &pin)
 {
     m_step = Step::Set;
     m_pin = pin;
-    m_timer.start(waitMs());
+    startWait();
     m_session->sendCommand(
         outputCommand(pin, m_wanted ? QStringLiteral("1") : QStringLiteral("0")));
 }
 
 void ModuleOperation::onAck(const Acknowledgement &ack)
 {
-    if (m_finished || m_step != Step::Set || ack.pin != m_pin) return;
+    if (isFinished() || m_step != Step::Set || ack.pin != m_pin) return;
     if (!ack.statusOk || ack.on != m_wanted) {
         finish(OperationError::NotConfirmed,
                QStringLiteral("pin %1 not confirmed: the module answered \"%2\"")
@@ -133,7 +107,7 @@ void ModuleOperation::onAck(const Acknowledgement &ack)
 
 void ModuleOperation::onTimeout()
 {
-    if (m_finished) return;
+    if (isFinished()) return;
     switch (m_step) {
     case Step::Connecting:
         finish(OperationError::Link, platform::socketErrorText(platform::kErrTimedOut),
@@ -151,18 +125,6 @@ void ModuleOperation::onTimeout()
     default:
         return;
     }
-}
-
-void ModuleOperation::finish(OperationError error, const QString &message, int socketError)
-{
-    if (m_finished) return;
-    m_finished = true;
-    m_step = Step::Done;
-    m_timer.stop();
-    for (const QMetaObject::Connection &c : std::exchange(m_connections, {}))
-        disconnect(c);
-    m_result = OperationResult{error, socketError, message};
-    emit finished(m_result);
 }
 
 } // namespace wifiio

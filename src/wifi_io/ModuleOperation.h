@@ -5,6 +5,7 @@
 #pragma once
 
 #include "ModuleSession.h"
+#include "platform/Operation.h"
 #include "platform/Outcome.h"
 
 #include <QDeadlineTimer>
@@ -31,52 +32,37 @@ struct ModuleRequest {
 using platform::OperationError;
 using platform::OperationResult;
 
-class ModuleOperation : public QObject
+class ModuleOperation : public platform::Operation
 {
     Q_OBJECT
   public:
     // Every wait for the module (the link, each reply) lasts at most exchangeTimeoutMs, and the
-    // whole operation ends by `deadline`.
+    // whole operation ends by `deadline`. start() opens the link if needed and runs the exchange.
     ModuleOperation(ModuleSession *session, ModuleRequest request, int exchangeTimeoutMs,
                     QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever),
                     QObject *parent = nullptr);
     ~ModuleOperation() override;
 
-    // Opens the link if needed and runs the exchange; finished() follows, never from inside.
-    void start();
-    void cancel();
-
-    bool isFinished() const { return m_finished; }
-    const OperationResult &result() const { return m_result; }
     const ModuleRequest &request() const { return m_request; }
 
-  signals:
-    void finished(const platform::OperationResult &result);
+  protected:
+    void run() override;
+    void onTimeout() override;
 
   private:
-    enum class Step { Idle, Connecting, Set, Read, Done };
+    enum class Step { Idle, Connecting, Set, Read };
 
-    void run();
     void onLink(bool up);
     void next();
     void sendSet(const QString &pin);
     void onAck(const Acknowledgement &ack);
-    void onTimeout();
-    void finish(OperationError error, const QString &message, int socketError = 0);
-    int waitMs() const;
 
     QPointer<ModuleSession> m_session;
     ModuleRequest m_request;
-    int m_exchangeMs;
-    QDeadlineTimer m_deadline;
     Step m_step = Step::Idle;
-    QTimer m_timer;
     QStringList m_pins; // still to set, in order
     QString m_pin;      // being set
     bool m_wanted = false;
-    bool m_finished = false;
-    OperationResult m_result;
-    QList<QMetaObject::Connection> m_connections;
 };
 
 } // namespace wifiio
