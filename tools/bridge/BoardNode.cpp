@@ -23,6 +23,7 @@ BoardNode::BoardNode(const NodeContext &context, const QString &id, const QStrin
     m_session->setEndpoint(address, port);
     m_session->setFraming(boardlink::Framing::Stream);
     m_session->setPollInterval(context.pollIntervalMs);
+    m_session->setPollTimerType(pollTimerType(context.pollIntervalMs));
 
     connect(m_session, &boardlink::BoardSession::linkChanged, this, [this](bool up) {
         if (up) {

@@ -43,6 +43,15 @@ inline constexpr int kMissedPollsOffline = 3;
 // command topic cannot pile up work for a device that answers slowly.
 inline constexpr int kMaxQueuedCommands = 32;
 
+// The poll timer for a poll every intervalMs. A poll every whole number of seconds goes on the
+// clock's whole seconds, the same tick for every device: one wake-up of the event loop then
+// serves all the polls and their answers, and each wake-up costs a poll() over every open
+// socket. Other intervals keep the coarse timer (within 5 %).
+inline Qt::TimerType pollTimerType(int intervalMs)
+{
+    return intervalMs > 0 && intervalMs % 1000 == 0 ? Qt::VeryCoarseTimer : Qt::CoarseTimer;
+}
+
 class DeviceNode : public QObject
 {
     Q_OBJECT

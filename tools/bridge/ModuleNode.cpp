@@ -21,6 +21,7 @@ ModuleNode::ModuleNode(const NodeContext &context, const QString &id, const QStr
     m_session->setEndpoint(address, port);
     m_session->setFraming(wifiio::ModuleFraming::Stream);
     m_session->setPollInterval(context.pollIntervalMs);
+    m_session->setPollTimerType(pollTimerType(context.pollIntervalMs));
 
     connect(m_session, &wifiio::ModuleSession::linkChanged, this, [this](bool connected) {
         if (connected && m_session->isLinkOpen()) {
