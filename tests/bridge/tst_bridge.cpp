@@ -135,7 +135,7 @@ class tst_bridge : public QObject
     void retainedCommandsAreOld();
     void silentBoardAndBack();
     void droppedLinkAndBack();
-    void wholeSecondPollsInStep();
+    void pollsKeepTheirStartTimes();
     void refusingBoard();
     void brokerRestart();
     void sigtermPublishesOffline();
@@ -443,9 +443,10 @@ void tst_bridge::droppedLinkAndBack()
     QCOMPARE(framesLike(*board, QByteArray::fromHex("7e")), 2);
 }
 
-void tst_bridge::wholeSecondPollsInStep()
+void tst_bridge::pollsKeepTheirStartTimes()
 {
-    // A poll every whole second: each board once a second, both on the same tick.
+    // Each board polls once a second at its own start time within the second, however its
+    // link came up; two boards configured one after the other are one tenth of a second apart.
     board = std::make_unique<sim::RelayBoard>();
     QVERIFY(board->start());
     sim::RelayBoard second;
@@ -460,7 +461,7 @@ void tst_bridge::wholeSecondPollsInStep()
     QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/status"), "online"));
     QVERIFY(sub->waitForLast(QStringLiteral("quessa/yard/status"), "online"));
     // The yard's link comes back half a second after one of the hall's polls (reconnect after
-    // 1 s): a timer that starts with its link would poll the yard half a second out of step.
+    // 1 s): a poll timer that started with the link would be half a second out of step.
     const QByteArray status = QByteArray::fromHex("0a");
     board->clearReceived();
     QVERIFY(board->waitForFrame(status));
