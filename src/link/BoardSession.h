@@ -71,8 +71,6 @@ class BoardSession : public QObject
     void startPolling();
     void stopPolling();
     bool isPolling() const { return m_poll.isActive(); }
-    // The poll timer's precision (coarse unless set).
-    void setPollTimerType(Qt::TimerType type) { m_poll.setTimerType(type); }
     // One poll step now (what a tick does).
     void pollTick();
     // Whether the count query has gone out (the phase after the first tick).

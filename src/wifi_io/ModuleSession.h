@@ -88,8 +88,6 @@ class ModuleSession : public QObject
     void startPolling();
     void stopPolling();
     bool isPolling() const { return m_poll->isActive(); }
-    // The poll timer's precision (coarse unless set).
-    void setPollTimerType(Qt::TimerType type) { m_poll->setTimerType(type); }
     void pollTick();
 
     void setRetryInterval(int ms) { m_retry->setInterval(ms); }

@@ -135,7 +135,6 @@ class tst_bridge : public QObject
     void retainedCommandsAreOld();
     void silentBoardAndBack();
     void droppedLinkAndBack();
-    void pollsKeepTheirStartTimes();
     void refusingBoard();
     void brokerRestart();
     void sigtermPublishesOffline();
@@ -441,57 +440,6 @@ void tst_bridge::droppedLinkAndBack()
     QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/relay/7"), "ON"));
     // A fresh state: the relay count was asked again on the new link.
     QCOMPARE(framesLike(*board, QByteArray::fromHex("7e")), 2);
-}
-
-void tst_bridge::pollsKeepTheirStartTimes()
-{
-    // Each board polls once a second at its own start time within the second, however its
-    // link came up; two boards configured one after the other are one tenth of a second apart.
-    board = std::make_unique<sim::RelayBoard>();
-    QVERIFY(board->start());
-    sim::RelayBoard second;
-    second.setAddress(QHostAddress(QStringLiteral("127.0.0.3")));
-    QVERIFY(second.start());
-    QString error;
-    QVERIFY2(bridge->start(mqttSection(*broker) +
-                               "[bridge]\nsearch_interval = 0\npoll_interval = 1000\n" +
-                               boardSection("hall", *board) + boardSection("yard", second),
-                           &error),
-             qPrintable(error));
-    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/status"), "online"));
-    QVERIFY(sub->waitForLast(QStringLiteral("quessa/yard/status"), "online"));
-    // The yard's link comes back half a second after one of the hall's polls (reconnect after
-    // 1 s): a poll timer that started with the link would be half a second out of step.
-    const QByteArray status = QByteArray::fromHex("0a");
-    board->clearReceived();
-    QVERIFY(board->waitForFrame(status));
-    QTest::qWait(500);
-    const int connections = second.connectionCount();
-    second.dropConnections();
-    QVERIFY(sub->waitForLast(QStringLiteral("quessa/yard/status"), "offline"));
-    QVERIFY(second.waitForConnection(connections + 1, 10000));
-    QVERIFY(sub->waitForLast(QStringLiteral("quessa/yard/status"), "online"));
-    QElapsedTimer clock;
-    clock.start();
-    QList<qint64> hall, yard;
-    connect(board.get(), &sim::Device::frameReceived, this, [&](const QByteArray &frame) {
-        if (frame == status) hall.append(clock.elapsed());
-    });
-    connect(&second, &sim::Device::frameReceived, this, [&](const QByteArray &frame) {
-        if (frame == status) yard.append(clock.elapsed());
-    });
-    QTest::qWait(4200);
-    // Four polls in 4.2 s, give or take one for a loaded machine.
-    QVERIFY2(hall.size() >= 3 && hall.size() <= 5, qPrintable(QString::number(hall.size())));
-    QVERIFY2(yard.size() >= 3 && yard.size() <= 5, qPrintable(QString::number(yard.size())));
-    // Each of the hall's polls has one of the yard's beside it.
-    for (const qint64 t : std::as_const(hall)) {
-        const bool beside = std::any_of(yard.cbegin(), yard.cend(),
-                                        [t](qint64 u) { return std::abs(u - t) < 300; });
-        QVERIFY2(beside, qPrintable(QStringLiteral("hall %1 ms, yard %2")
-                                        .arg(t)
-                                        .arg(QString::number(yard.value(0)))));
-    }
 }
 
 void tst_bridge::refusingBoard()

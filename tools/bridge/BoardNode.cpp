@@ -23,14 +23,13 @@ BoardNode::BoardNode(const NodeContext &context, const QString &id, const QStrin
     m_session->setEndpoint(address, port);
     m_session->setFraming(boardlink::Framing::Stream);
     m_session->setPollInterval(context.pollIntervalMs);
-    m_session->setPollTimerType(Qt::PreciseTimer); // stays on its start time
 
     connect(m_session, &boardlink::BoardSession::linkChanged, this, [this](bool up) {
         if (up) {
             linkOpened();
             // A fresh state from the board: nothing reported before the link dropped counts.
             m_session->resetState();
-            startPollingInStep([this] { m_session->startPolling(); });
+            m_session->startPolling();
         } else {
             m_session->stopPolling();
             linkFailed(QStringLiteral("link closed"));

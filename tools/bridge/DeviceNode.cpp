@@ -4,8 +4,6 @@
 #include "Log.h"
 #include "MqttClient.h"
 
-#include <QDeadlineTimer>
-
 namespace bridge
 {
 
@@ -13,13 +11,6 @@ DeviceNode::DeviceNode(const NodeContext &context, const QString &id, const QStr
                        quint16 port, QObject *parent)
     : QObject(parent), m_context(context), m_id(id), m_address(address), m_port(port)
 {
-    static int nodes = 0;
-    m_pollSlot = nodes++ % kPollSlots;
-    m_pollStart.setSingleShot(true);
-    m_pollStart.setTimerType(Qt::PreciseTimer);
-    connect(&m_pollStart, &QTimer::timeout, this, [this] {
-        if (m_linkUp && !m_closed && m_startPolling) m_startPolling();
-    });
     m_reconnect.setSingleShot(true);
     connect(&m_reconnect, &QTimer::timeout, this, [this] {
         if (!m_closed) openLink();
@@ -95,20 +86,6 @@ void DeviceNode::scheduleReconnect()
 {
     m_reconnect.start(m_backoffMs);
     m_backoffMs = std::min(m_backoffMs * 2, kReconnectMaxMs);
-}
-
-void DeviceNode::startPollingInStep(std::function<void()> start)
-{
-    m_startPolling = std::move(start);
-    const qint64 interval = m_context.pollIntervalMs;
-    if (interval <= 0) {
-        m_startPolling();
-        return;
-    }
-    // The monotonic clock that the timers use: its multiples of the interval, plus the slot.
-    const qint64 now = QDeadlineTimer::current(Qt::PreciseTimer).deadline();
-    const qint64 phase = m_pollSlot * interval / kPollSlots;
-    m_pollStart.start(int(((phase - now) % interval + interval) % interval));
 }
 
 void DeviceNode::pollSent()

@@ -43,12 +43,6 @@ inline constexpr int kMissedPollsOffline = 3;
 // command topic cannot pile up work for a device that answers slowly.
 inline constexpr int kMaxQueuedCommands = 32;
 
-// Devices are spread over this many start times within one poll interval. All devices of one
-// start time poll on the same tick, so one wake-up of the event loop serves their polls and
-// answers (each wake-up costs a poll() over every open socket), while the states of a change
-// that reaches every device come in groups, not as one burst to the broker and its subscribers.
-inline constexpr int kPollSlots = 10;
-
 class DeviceNode : public QObject
 {
     Q_OBJECT
@@ -83,9 +77,6 @@ class DeviceNode : public QObject
     virtual void openLink() = 0;         // a connection attempt
     virtual void dropLink() = 0;         // closes the link (before a new attempt)
     virtual void onOnline() {}           // e.g. publish what waited for the first answer
-    // Runs start (which starts the poll timer, a precise one) at this device's start time within
-    // the poll interval, while the link stays up.
-    void startPollingInStep(std::function<void()> start);
 
     // One confirmed exchange of the core, run after those queued before it. start makes the
     // operation (a child of this node), connects its end to done, starts it and returns it.
@@ -126,9 +117,6 @@ class DeviceNode : public QObject
     int m_unanswered = 0;
     int m_backoffMs = kReconnectFirstMs;
     QTimer m_reconnect;
-    QTimer m_pollStart;
-    std::function<void()> m_startPolling;
-    int m_pollSlot;
     QSet<QString> m_discoveryTopics;
     QList<Command> m_queue;
     QPointer<QObject> m_running;

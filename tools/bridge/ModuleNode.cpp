@@ -21,13 +21,12 @@ ModuleNode::ModuleNode(const NodeContext &context, const QString &id, const QStr
     m_session->setEndpoint(address, port);
     m_session->setFraming(wifiio::ModuleFraming::Stream);
     m_session->setPollInterval(context.pollIntervalMs);
-    m_session->setPollTimerType(Qt::PreciseTimer); // stays on its start time
 
     connect(m_session, &wifiio::ModuleSession::linkChanged, this, [this](bool connected) {
         if (connected && m_session->isLinkOpen()) {
             linkOpened();
             m_session->resetState();
-            startPollingInStep([this] { m_session->startPolling(); });
+            m_session->startPolling();
         }
     });
     connect(m_session, &wifiio::ModuleSession::linkLost, this, [this] {
