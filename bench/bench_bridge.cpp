@@ -3,7 +3,7 @@
 // memory over the run and the time from a /set publish to the confirmed state on the broker.
 // Asserts nothing.
 //
-//   bench_bridge [--boards N] [--seconds S] [--commands C] [--broker-nodelay]
+//   bench_bridge [--boards N] [--seconds S] [--commands C] [--broker-nodelay] [--wrapper CMD]
 #include "Broker.h"
 #include "MqttClient.h"
 
@@ -81,7 +81,9 @@ int main(int argc, char *argv[])
                                             "1000");
     const QCommandLineOption noDelayOption("broker-nodelay",
                                            "Start the broker with set_tcp_nodelay true.");
-    parser.addOptions({boardsOption, secondsOption, commandsOption, noDelayOption});
+    const QCommandLineOption wrapperOption(
+        "wrapper", "Run the bridge under this command (a profiler), split at spaces.", "COMMAND");
+    parser.addOptions({boardsOption, secondsOption, commandsOption, noDelayOption, wrapperOption});
     parser.process(app);
     const int boards = std::clamp(parser.value(boardsOption).toInt(), 1, 250);
     const int seconds = std::max(1, parser.value(secondsOption).toInt());
@@ -160,8 +162,11 @@ int main(int argc, char *argv[])
     bridge.setStandardErrorFile(dir.filePath(QStringLiteral("bridge.log")));
     QElapsedTimer startup;
     startup.start();
-    bridge.start(bin + QStringLiteral("/quessa-bridge"),
-                 {QStringLiteral("--config"), conf.fileName()});
+    // A wrapper (a profiler) runs the bridge under it; the CPU figures are then the wrapper's.
+    QStringList command = parser.value(wrapperOption).split(u' ', Qt::SkipEmptyParts);
+    command << bin + QStringLiteral("/quessa-bridge") << QStringLiteral("--config")
+            << conf.fileName();
+    bridge.start(command.takeFirst(), command);
     if (!bridge.waitForStarted()) return 1;
     const qint64 pid = bridge.processId();
     const auto allOnline = [&] {

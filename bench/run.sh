@@ -18,7 +18,7 @@ if [[ ${1:-} != --inner ]]; then
   fi
   # Only what the benchmarks run: the machine is shared.
   cmake --build "$build" -j2 --target quessa quessa-sim minimal_window bench_startup bench_load \
-    bench_reply bench_click bench_panels quessa-bridge bench_bridge
+    bench_reply bench_click bench_panels quessa-bridge bench_bridge quessa-cli minimal_tcp bench_cli
   if unshare -n true 2>/dev/null; then
     echo "Running inside a fresh network namespace (loopback only)."
     exec unshare -n bash "$0" --inner "$@"
@@ -32,9 +32,9 @@ ip link set lo up 2>/dev/null || true
 quick=0
 [[ ${1:-} == --quick ]] && quick=1
 bin=$build/bin
-runs=7 cpu_seconds=60 clicks=200 stall_seconds=10 replies=2000 bridge_boards=250 bridge_commands=1000
+cli_runs=21 runs=7 cpu_seconds=60 clicks=200 stall_seconds=10 replies=2000 bridge_boards=250 bridge_commands=1000
 if ((quick)); then
-  runs=3 cpu_seconds=10 clicks=50 stall_seconds=3 replies=500 bridge_boards=50 bridge_commands=100
+  cli_runs=5 runs=3 cpu_seconds=10 clicks=50 stall_seconds=3 replies=500 bridge_boards=50 bridge_commands=100
 fi
 export QT_QPA_PLATFORM=offscreen
 
@@ -109,3 +109,26 @@ section "longest event-loop stall with nine panels (bench_panels)"
 
 section "quessa-bridge: $bridge_boards boards in one quessa-sim, mosquitto on loopback"
 "$bin/bench_bridge" --boards "$bridge_boards" --seconds "$cpu_seconds" --commands "$bridge_commands"
+
+section "quessa-cli status against one board (child quessa-sim) beside minimal_tcp"
+"$bin/bench_cli" --runs "$cli_runs"
+if command -v valgrind >/dev/null; then
+  # Instructions of the whole process, loader included (perf's counters are not available on
+  # every virtual machine; callgrind counts the same everywhere).
+  port=2310
+  "$bin/quessa-sim" --board "address=127.0.0.2,tcp-port=$port" >/dev/null 2>&1 &
+  sim=$!
+  sleep 0.5
+  echo "instructions of the whole run (callgrind)"
+  for args in "quessa-cli status 127.0.0.2:$port" "minimal_tcp 127.0.0.2 $port"; do
+    cgdir=$(mktemp -d)
+    # shellcheck disable=SC2086
+    (cd "$cgdir" && valgrind --tool=callgrind --callgrind-out-file=cg "$bin"/$args \
+      >/dev/null 2>&1) || true
+    total=$(sed -n 's/^totals: //p' "$cgdir"/cg 2>/dev/null)
+    printf '%-36s %14s\n' "$args" "${total:-?}"
+    rm -rf "$cgdir"
+  done
+  kill "$sim" 2>/dev/null || true
+  wait "$sim" 2>/dev/null || true
+fi

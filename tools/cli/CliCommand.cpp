@@ -5,7 +5,8 @@
 
 #include <QCommandLineParser>
 #include <QHostAddress>
-#include <QRegularExpression>
+
+#include <algorithm>
 
 namespace cli
 {
@@ -104,17 +105,33 @@ QString generalHelp()
     return h;
 }
 
+namespace
+{
+// One to maxDigits ASCII digits.
+bool isDigits(QStringView s, qsizetype maxDigits)
+{
+    if (s.isEmpty() || s.size() > maxDigits) return false;
+    return std::all_of(s.begin(), s.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+}
+} // namespace
+
 bool parseEndpoint(const QString &text, quint16 defaultPort, Endpoint *out)
 {
-    static const QRegularExpression form(
-        QStringLiteral("^(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})(?::(\\d{1,5}))?$"));
-    const QRegularExpressionMatch m = form.match(text);
-    if (!m.hasMatch()) return false;
-    for (int i = 1; i <= 4; ++i)
-        if (m.captured(i).toInt() > 255) return false;
+    // a.b.c.d or a.b.c.d:port, in ASCII digits. Read by hand: a regular expression here cost a
+    // tenth of the whole run of a one-board command (compiling it for PCRE's JIT).
+    const qsizetype colon = text.indexOf(u':');
+    const QStringView address = QStringView(text).left(colon < 0 ? text.size() : colon);
+    const QList<QStringView> parts = address.split(u'.');
+    if (parts.size() != 4) return false;
+    for (QStringView part : parts)
+        if (!isDigits(part, 3) || part.toInt() > 255) return false;
     int port = defaultPort;
-    if (m.hasCaptured(5) && !parseNumber(m.captured(5), 1, 65535, &port)) return false;
-    out->host = QHostAddress(text.section(u':', 0, 0)).toString();
+    if (colon >= 0) {
+        const QStringView portText = QStringView(text).mid(colon + 1);
+        if (!isDigits(portText, 5) || !parseNumber(portText.toString(), 1, 65535, &port))
+            return false;
+    }
+    out->host = QHostAddress(address.toString()).toString();
     out->port = quint16(port);
     return true;
 }
