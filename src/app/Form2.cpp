@@ -15,6 +15,7 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 
@@ -66,8 +67,12 @@ void Form2::buildControls()
     // Menu bar: File (no command), Search, language, About.
     MenuFile = menuBar()->addAction(QStringLiteral("文件(&F)"));
     MenuFile->setObjectName(QStringLiteral("MenuFile"));
-    MenuSearch = menuBar()->addAction(QStringLiteral("搜索(&S)"));
+    SearchMenu = menuBar()->addMenu(QStringLiteral("搜索(&S)"));
+    SearchMenu->setObjectName(QStringLiteral("SearchMenu"));
+    MenuSearch = SearchMenu->addAction(QStringLiteral("搜索局域网(&N)"));
     MenuSearch->setObjectName(QStringLiteral("MenuSearch"));
+    MenuSearchAddress = SearchMenu->addAction(QStringLiteral("搜索指定地址(&A)…"));
+    MenuSearchAddress->setObjectName(QStringLiteral("MenuSearchAddress"));
     MenuLang = menuBar()->addAction(QStringLiteral("English(&L)"));
     MenuLang->setObjectName(QStringLiteral("MenuLang"));
     MenuAbout = menuBar()->addAction(QStringLiteral("关于(&A)"));
@@ -149,6 +154,8 @@ void Form2::buildControls()
     m_panels = new panels::PanelArea(Frame_main, {this, TextReceive, log}, this);
 
     connect(MenuSearch, &QAction::triggered, this, [this] { m_discovery->Command_search_Click(); });
+    connect(MenuSearchAddress, &QAction::triggered, this,
+            [this] { m_discovery->MenuSearchAddress_Click(); });
     connect(MenuLang, &QAction::triggered, this, &Form2::MenuLang_Click);
     connect(MenuAbout, &QAction::triggered, this, &Form2::MenuAbout_Click);
     connect(List1, &ListControl::Click, this, &Form2::List1_Click);
@@ -234,7 +241,9 @@ void Form2::ApplyLanguage()
 {
     setWindowTitle(LangText(QStringLiteral("lang_appname")));
     MenuFile->setText(LangText(QStringLiteral("lang_MenuFile")));
-    MenuSearch->setText(LangText(QStringLiteral("lang_MenuSearch")));
+    SearchMenu->setTitle(LangText(QStringLiteral("lang_MenuSearch")));
+    MenuSearch->setText(LangText(QStringLiteral("lang_MenuSearchNetwork")));
+    MenuSearchAddress->setText(LangText(QStringLiteral("lang_MenuSearchAddress")));
     MenuAbout->setText(LangText(QStringLiteral("lang_MenuAbout")));
     Label2[0]->setToolTip(LangText(QStringLiteral("lang_search_help")));
     Command_search->setText(LangText(QStringLiteral("lang_Command_search")));

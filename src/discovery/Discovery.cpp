@@ -1,13 +1,17 @@
 // Search, replies and the device list commands.
 #include "Discovery.h"
+#include "AdapterTargets.h"
 #include "DeviceTable.h"
+#include "PacedSender.h"
 
 #include "locale/LanguageTable.h"
 #include "platform/Controls.h"
+#include "platform/NetworkAdapters.h"
 #include "platform/Services.h"
 #include "platform/SocketControl.h"
 
 #include <QLocale>
+#include <QSet>
 #include <QTime>
 #include <QUrl>
 
@@ -37,32 +41,126 @@ Discovery::Discovery(const DeviceListControls &controls, SearchEndpoints endpoin
     connect(m_c.Label2, &platform::LabelControl::Click, this, [this] { Label2_Click(); });
     connect(m_c.Timer1, &QTimer::timeout, this, [this] { Timer1_Timer(); });
     connect(m_c.Winsock, &SocketControl::DataArrival, this, [this] { Winsock_DataArrival(); });
+    m_pacer = new PacedSender(this);
+    // The reply time-out counts from the last datagram of a range.
+    connect(m_pacer, &PacedSender::finished, this, [this] {
+        if (!m_answered) m_c.Timer1->start();
+    });
 }
 
 void Discovery::Command_search_Click()
 {
+    // The limited broadcast leaves by the default route's adapter only; naming each adapter
+    // reaches every link this computer is on. Any other target is sent as it is.
+    QList<SearchTarget> targets;
+    if (m_endpoints.targetHost == QLatin1String(kSearchBroadcastHost))
+        targets = adapterBroadcastTargets(platform::broadcastAdapters(), m_endpoints.targetHost,
+                                          m_endpoints.targetPort);
+    if (targets.isEmpty())
+        targets = {SearchTarget{m_endpoints.targetHost, m_endpoints.targetPort, 0, {}, {}}};
+    startSearch(targets, m_endpoints.targetHost, false, QString());
+}
+
+void Discovery::MenuSearchAddress_Click()
+{
+    const std::optional<QString> typed = platform::askText(
+        m_c.window, {LangText(QStringLiteral("lang_search_address_title")),
+                     LangText(QStringLiteral("lang_search_address_prompt")), m_lastAddress});
+    if (typed) searchAddress(*typed);
+}
+
+bool Discovery::searchAddress(const QString &input)
+{
+    const SearchAddressInput parsed = parseSearchAddress(input);
+    if (!parsed.range) {
+        platform::messageBox(m_c.window, LangText(searchAddressErrorKey(parsed.error)),
+                             platform::MessageIcon::Information, platform::MessageButtons::Ok);
+        return false;
+    }
+    m_lastAddress = input.trimmed();
+    QList<SearchTarget> targets = rangeTargets(*parsed.range, m_endpoints.targetPort);
+    // This computer does not answer its own search.
+    const QSet<QString> own = platform::ownIpv4Addresses();
+    targets.removeIf([&own](const SearchTarget &t) { return own.contains(t.host); });
+    if (targets.isEmpty()) {
+        platform::messageBox(m_c.window,
+                             LangText(searchAddressErrorKey(SearchAddressError::NotUnicast)),
+                             platform::MessageIcon::Information, platform::MessageButtons::Ok);
+        return false;
+    }
+    startSearch(targets, targets.first().host, true, u' ' + parsed.range->text());
+    return true;
+}
+
+bool Discovery::isSending() const
+{
+    return m_pacer->isRunning();
+}
+
+int Discovery::sendOne(const SearchTarget &t)
+{
+    SocketControl *ws = m_c.Winsock;
+    // The plain send keeps its own way out when the system has no route for a broadcast.
+    if (t.interfaceIndex == 0 && t.host == ws->RemoteHost() && t.port == ws->RemotePort())
+        return ws->SendData(SearchRequest());
+    return ws->SendDataTo(SearchRequest(), t.host, t.port, t.interfaceIndex);
+}
+
+void Discovery::startSearch(const QList<SearchTarget> &targets, const QString &remoteHost,
+                            bool paced, const QString &logSuffix)
+{
+    m_pacer->stop();
     // The list and the address list start again from their header.
     m_searchIpList = QStringList{QString()};
     m_rowRecords = {-1};
+    m_filter.reset();
+    m_answered = false;
+    m_tried = describeTargets(targets);
     m_c.List1->clear();
     m_c.List1->addRow(LangText(QStringLiteral("lang_List1_AddItem")));
 
     // The socket is bound anew on the search port and stays bound for the replies.
     SocketControl *ws = m_c.Winsock;
     ws->Close();
-    ws->setRemoteHost(m_endpoints.targetHost);
+    ws->setRemoteHost(remoteHost);
     ws->setRemotePort(m_endpoints.targetPort);
     ws->setLocalPort(m_endpoints.localPort);
     ws->setProtocol(SocketControl::ProtocolUdp);
-    if (const int error = ws->SendData(SearchRequest())) {
-        reportSearchError(error);
-        return;
+    if (paced) {
+        if (const int error = m_pacer->start(targets, [this](const SearchTarget &t) {
+                return sendOne(t);
+            })) {
+            reportSearchError(error);
+            return;
+        }
+    } else {
+        // One datagram per adapter; an adapter that refuses it (no carrier) leaves the others.
+        int firstError = 0;
+        int sent = 0;
+        for (const SearchTarget &t : targets) {
+            const int error = sendOne(t);
+            if (error == platform::kErrAddressInUse) {
+                firstError = error;
+                sent = 0;
+                break;
+            }
+            if (error == 0)
+                ++sent;
+            else if (firstError == 0)
+                firstError = error;
+        }
+        if (sent == 0) {
+            reportSearchError(firstError);
+            return;
+        }
     }
 
     // A search started while another waits gets the full time-out again.
-    m_appendLog(LangText(QStringLiteral("lang_sendsearch")) + QLatin1String(kSearchRequestLogText),
+    m_appendLog(LangText(QStringLiteral("lang_sendsearch")) + QLatin1String(kSearchRequestLogText) +
+                    logSuffix,
                 0);
-    m_c.Timer1->start();
+    m_c.Timer1->stop();
+    if (!m_pacer->isRunning()) m_c.Timer1->start();
 }
 
 void Discovery::reportSearchError(int number)
@@ -110,6 +208,9 @@ void Discovery::Winsock_DataArrival()
     if (sender == ws->LocalIP() || SocketControl::isOwnAddress(sender)) return;
     const std::optional<SearchReply> reply = parseSearchReply(data);
     if (!reply) return;
+    // A board heard through two adapters of this computer is listed once.
+    if (!m_filter.accept(sender, ws->ArrivalPoint())) return;
+    m_answered = true;
 
     const QString version = reply->version.value_or(QString());
     const int record = recordFor(sender, *reply);
@@ -130,6 +231,8 @@ void Discovery::Winsock_DataArrival()
 void Discovery::Timer1_Timer()
 {
     m_appendLog(LangText(QStringLiteral("lang_receive_timeout")), 1);
+    // So that a user can see why nothing answered: where the search went.
+    if (!m_tried.isEmpty()) m_appendLog(LangText(QStringLiteral("lang_search_tried")) + m_tried, 1);
     m_c.Command_search->setEnabled(true);
     m_c.Timer1->stop();
 }

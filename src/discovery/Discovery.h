@@ -4,6 +4,7 @@
 #pragma once
 
 #include "SearchProtocol.h"
+#include "SearchTargets.h"
 
 #include <QList>
 #include <QObject>
@@ -24,6 +25,7 @@ class TimerControl;
 
 namespace discovery
 {
+class PacedSender;
 
 // Where the search goes. The defaults are the real network's; tests point them at loopback.
 struct SearchEndpoints {
@@ -55,8 +57,17 @@ class Discovery : public QObject
     Discovery(const DeviceListControls &controls, SearchEndpoints endpoints,
               std::function<void(const QString &, int)> appendLog, QObject *parent = nullptr);
 
-    // The search command (button and menu).
+    // The search command (button and menu): on the real network the limited broadcast goes out
+    // of every adapter of this computer, one datagram each.
     void Command_search_Click();
+    // "Search address…": asks for an address or range, then searches it.
+    void MenuSearchAddress_Click();
+    // Searches a typed address or CIDR range (up to /22) by unicast, paced; a bad entry gets a
+    // message box and sends nothing. Returns whether the search started.
+    bool searchAddress(const QString &input);
+    // What the last search sent to, as its log line names it when nothing answers.
+    QString triedText() const { return m_tried; }
+    bool isSending() const;
     // The DeviceTable index of the device shown in list row `row` (row >= 1), or -1.
     int recordForRow(int row) const;
     const QStringList &SearchIpList() const { return m_searchIpList; }
@@ -68,6 +79,10 @@ class Discovery : public QObject
     void openPage();
     void Label2_Click();
     void reportSearchError(int number);
+    // Clears the list, binds the socket and sends to every target; paced when `paced`.
+    void startSearch(const QList<SearchTarget> &targets, const QString &remoteHost, bool paced,
+                     const QString &logSuffix);
+    int sendOne(const SearchTarget &target);
     // The record for a device: the one the table already has for it, else a new one.
     int recordFor(const QString &ip, const SearchReply &reply);
 
@@ -76,6 +91,11 @@ class Discovery : public QObject
     std::function<void(const QString &, int)> m_appendLog;
     QStringList m_searchIpList{QString()};
     QList<int> m_rowRecords{-1}; // row -> DeviceTable index; row 0 is the header
+    PacedSender *m_pacer = nullptr;
+    ReplyFilter m_filter;
+    QString m_tried;
+    QString m_lastAddress; // what "Search address…" offers next time
+    bool m_answered = false;
 };
 
 } // namespace discovery

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QInputDialog>
 #include <QLocale>
 #include <QMessageBox>
 #include <QProcess>
@@ -34,6 +35,11 @@ CommandHandler &commandHandler()
 MessageHandler &messageHandler()
 {
     static MessageHandler h;
+    return h;
+}
+TextQuestionHandler &textQuestionHandler()
+{
+    static TextQuestionHandler h;
     return h;
 }
 } // namespace
@@ -110,6 +116,25 @@ MessageAnswer messageBox(QWidget *parent, const QString &text, MessageIcon icon,
 }
 
 void setMessageHandler(MessageHandler handler) { messageHandler() = std::move(handler); }
+
+std::optional<QString> askText(QWidget *parent, const TextQuestion &question)
+{
+    if (textQuestionHandler())
+        return textQuestionHandler()(question);
+    QInputDialog dialog(parent);
+    dialog.setWindowTitle(question.title);
+    dialog.setLabelText(question.label);
+    dialog.setTextValue(question.text);
+    dialog.setInputMode(QInputDialog::TextInput);
+    if (dialog.exec() != QDialog::Accepted)
+        return std::nullopt;
+    return dialog.textValue();
+}
+
+void setTextQuestionHandler(TextQuestionHandler handler)
+{
+    textQuestionHandler() = std::move(handler);
+}
 
 void setHoverCursor(QWidget *w)
 {

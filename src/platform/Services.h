@@ -57,6 +57,17 @@ MessageAnswer messageBox(QWidget *parent, const QString &text, MessageIcon icon,
 using MessageHandler = std::function<MessageAnswer(const MessageRequest &)>;
 void setMessageHandler(MessageHandler handler); // tests answer boxes without a person
 
+// Asks for one line of text in a modal dialog with OK and Cancel, starting from `text`. Gives
+// the text typed, or nothing when the person cancels.
+struct TextQuestion {
+    QString title;
+    QString label;
+    QString text;
+};
+std::optional<QString> askText(QWidget *parent, const TextQuestion &question);
+using TextQuestionHandler = std::function<std::optional<QString>(const TextQuestion &)>;
+void setTextQuestionHandler(TextQuestionHandler handler); // tests type the answer
+
 // The pointing cursor shown over clickable items.
 void setHoverCursor(QWidget *w);
 

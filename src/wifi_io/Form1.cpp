@@ -3,10 +3,13 @@
 #include "Form1.h"
 
 #include "BuiltinPictures.h"
+#include "discovery/AdapterTargets.h"
+#include "discovery/PacedSender.h"
 #include "locale/IniFile.h"
 #include "locale/LanguageTable.h"
 #include "locale/frmAbout.h"
 #include "platform/Controls.h"
+#include "platform/NetworkAdapters.h"
 #include "platform/Services.h"
 #include "platform/SocketControl.h"
 #include "platform/Tag.h"
@@ -18,7 +21,9 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
+#include <QTimer>
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QUrl>
@@ -35,6 +40,8 @@ constexpr double kClientHeight = 4935;
 constexpr int kPollInterval = 500;
 constexpr int kResendInterval = 500;
 constexpr int kAutosendInterval = 2;
+// How long after its last datagram a search that found nothing says so in the log.
+constexpr int kSearchWait = 2000;
 
 const QString kDesignHeader = QStringLiteral("  模块设备IP :  MAC   :  名称");
 const QString kDesignHelp = QStringLiteral("使用帮助：\r\n"
@@ -111,8 +118,12 @@ void Form1::buildControls()
 
     MenuFile = menuBar()->addAction(QStringLiteral("文件(&F)"));
     MenuFile->setObjectName(QStringLiteral("MenuFile"));
-    MenuSearch = menuBar()->addAction(QStringLiteral("搜索(&S)"));
+    SearchMenu = menuBar()->addMenu(QStringLiteral("搜索(&S)"));
+    SearchMenu->setObjectName(QStringLiteral("SearchMenu"));
+    MenuSearch = SearchMenu->addAction(QStringLiteral("搜索局域网(&N)"));
     MenuSearch->setObjectName(QStringLiteral("MenuSearch"));
+    MenuSearchAddress = SearchMenu->addAction(QStringLiteral("搜索指定地址(&A)…"));
+    MenuSearchAddress->setObjectName(QStringLiteral("MenuSearchAddress"));
     MenuLang = menuBar()->addAction(QStringLiteral("English(&L)"));
     MenuLang->setObjectName(QStringLiteral("MenuLang"));
     MenuAbout = menuBar()->addAction(QStringLiteral("关于(&A)"));
@@ -157,6 +168,10 @@ void Form1::buildControls()
 
     Winsocket_search = new SocketControl(Frame2);
     Winsocket_search->setObjectName(QStringLiteral("Winsocket_search"));
+    m_searchPacer = new discovery::PacedSender(this);
+    m_searchWait = new QTimer(this);
+    m_searchWait->setSingleShot(true);
+    m_searchWait->setInterval(kSearchWait);
 
     // Log and status line.
     Frame3 = placed(new FrameControl(QStringLiteral("操作日志"), surface), QStringLiteral("Frame3"),
@@ -310,6 +325,10 @@ void Form1::centreOnScreen()
 void Form1::connectHandlers()
 {
     connect(MenuSearch, &QAction::triggered, this, &Form1::Command_search_Click);
+    connect(MenuSearchAddress, &QAction::triggered, this, &Form1::MenuSearchAddress_Click);
+    connect(m_searchPacer, &discovery::PacedSender::finished, m_searchWait,
+            qOverload<>(&QTimer::start));
+    connect(m_searchWait, &QTimer::timeout, this, &Form1::searchWait_Timer);
     connect(MenuLang, &QAction::triggered, this, &Form1::MenuLang_Click);
     connect(MenuAbout, &QAction::triggered, this, &Form1::MenuAbout_Click);
     connect(Command_search, &QPushButton::clicked, this, &Form1::Command_search_Click);
@@ -478,7 +497,9 @@ void Form1::ApplyLanguage()
 {
     setWindowTitle(LangText(QStringLiteral("lang_appname")) + u'V' + versionText());
     MenuFile->setText(LangText(QStringLiteral("lang_MenuFile")));
-    MenuSearch->setText(LangText(QStringLiteral("lang_MenuSearch")));
+    SearchMenu->setTitle(LangText(QStringLiteral("lang_MenuSearch")));
+    MenuSearch->setText(LangText(QStringLiteral("lang_MenuSearchNetwork")));
+    MenuSearchAddress->setText(LangText(QStringLiteral("lang_MenuSearchAddress")));
     MenuAbout->setText(LangText(QStringLiteral("lang_MenuAbout")));
     MenuLang->setText(LangText(QStringLiteral("lang_english")));
     Label2[0]->setToolTip(LangText(QStringLiteral("lang_search_help")));
@@ -516,19 +537,92 @@ void Form1::MenuAbout_Click()
 
 void Form1::Command_search_Click()
 {
+    // An own address given by the caller names the one subnet to search; otherwise each adapter
+    // of this computer gets one datagram at its own subnet's broadcast address. Without an
+    // adapter there is nowhere to send to.
+    QList<discovery::SearchTarget> targets;
+    if (!m_options.localIp.isEmpty()) {
+        const QString target = discoveryTarget(m_options.localIp);
+        if (!target.isEmpty())
+            targets.append({target, m_options.discoveryPort, 0, {}, {}});
+    } else {
+        targets = discovery::moduleBroadcastTargets(platform::broadcastAdapters(),
+                                                    m_options.discoveryPort);
+    }
+    startModuleSearch(targets, false);
+}
+
+void Form1::MenuSearchAddress_Click()
+{
+    const std::optional<QString> typed = askText(
+        this, {LangText(QStringLiteral("lang_search_address_title")),
+               LangText(QStringLiteral("lang_search_address_prompt")), m_lastAddress});
+    if (typed) searchAddress(*typed);
+}
+
+bool Form1::searchAddress(const QString &input)
+{
+    const discovery::SearchAddressInput parsed = discovery::parseSearchAddress(input);
+    QList<discovery::SearchTarget> targets;
+    if (parsed.range) {
+        m_lastAddress = input.trimmed();
+        targets = discovery::rangeTargets(*parsed.range, m_options.discoveryPort);
+        const QSet<QString> own = ownIpv4Addresses();
+        targets.removeIf([&own](const discovery::SearchTarget &t) { return own.contains(t.host); });
+    }
+    if (targets.isEmpty()) {
+        const auto error = parsed.range ? discovery::SearchAddressError::NotUnicast : parsed.error;
+        messageBox(this, LangText(discovery::searchAddressErrorKey(error)), MessageIcon::Information,
+                   MessageButtons::Ok);
+        return false;
+    }
+    startModuleSearch(targets, true);
+    return true;
+}
+
+int Form1::sendSearchTo(const discovery::SearchTarget &t)
+{
+    return Winsocket_search->SendDataTo(discoveryRequest(), t.host, t.port, t.interfaceIndex);
+}
+
+void Form1::startModuleSearch(const QList<discovery::SearchTarget> &targets, bool paced)
+{
+    m_searchPacer->stop();
+    m_searchWait->stop();
+    m_searchFilter.reset();
+    m_searchTried = discovery::describeTargets(targets);
     List1->clear();
     List1->addRow(LangText(QStringLiteral("lang_List1_AddItem_io")));
-    const QString own =
-        m_options.localIp.isEmpty() ? Winsocket_search->LocalIP() : m_options.localIp;
-    const QString target = discoveryTarget(own);
     Winsocket_search->Close();
-    Winsocket_search->setRemoteHost(target);
+    Winsocket_search->setRemoteHost(targets.isEmpty() ? QString() : targets.first().host);
     Winsocket_search->setRemotePort(m_options.discoveryPort);
     Winsocket_search->setLocalPort(m_options.discoveryLocalPort);
     Winsocket_search->setProtocol(SocketControl::ProtocolUdp);
-    // Without an own address there is nowhere to send to; a busy local port fails the send.
-    // Neither is reported.
-    if (!target.isEmpty()) Winsocket_search->SendData(discoveryRequest());
+    if (targets.isEmpty()) return;
+    // A busy local port fails the first send; like every send failure it is not reported.
+    if (paced) {
+        if (m_searchPacer->start(targets, [this](const auto &t) { return sendSearchTo(t); }) != 0)
+            return;
+        if (m_searchPacer->isRunning()) return; // the wait starts after the last datagram
+    } else {
+        int sent = 0;
+        for (const discovery::SearchTarget &t : targets) {
+            const int error = sendSearchTo(t);
+            if (error == kErrAddressInUse) return;
+            if (error == 0) ++sent;
+        }
+        if (sent == 0) return;
+    }
+    m_searchWait->start();
+}
+
+void Form1::searchWait_Timer()
+{
+    // Replies are listed for as long as they come; this only tells a user where the search went
+    // when nothing has answered so far.
+    if (List1->ListCount() > 1) return;
+    AppendLog(LangText(QStringLiteral("lang_receive_timeout")), 1);
+    AppendLog(LangText(QStringLiteral("lang_search_tried")) + m_searchTried, 1);
 }
 
 void Form1::Winsocket_search_DataArrival()
@@ -536,6 +630,9 @@ void Form1::Winsocket_search_DataArrival()
     const QByteArray datagram = Winsocket_search->GetData();
     // The socket listens on the port it sends to, so the own request comes back.
     if (isOwnDiscoveryEcho(datagram)) return;
+    // A module heard through two adapters of this computer is listed once.
+    if (!m_searchFilter.accept(Winsocket_search->RemoteHostIP(), Winsocket_search->ArrivalPoint()))
+        return;
     List1->addRow(QString::fromLocal8Bit(datagram));
 }
 
