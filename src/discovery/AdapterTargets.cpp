@@ -6,15 +6,6 @@
 namespace discovery
 {
 
-QList<SearchTarget> adapterBroadcastTargets(const QList<platform::NetworkAdapter> &adapters,
-                                            const QString &host, int port)
-{
-    QList<SearchTarget> out;
-    for (const platform::NetworkAdapter &a : platform::onePerInterface(adapters))
-        out.append(SearchTarget{host, port, a.index, a.name, a.address.toString()});
-    return out;
-}
-
 QList<SearchTarget> moduleBroadcastTargets(const QList<platform::NetworkAdapter> &adapters,
                                            int port)
 {

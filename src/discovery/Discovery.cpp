@@ -1,12 +1,11 @@
 // Search, replies and the device list commands.
 #include "Discovery.h"
-#include "AdapterTargets.h"
 #include "DeviceTable.h"
-#include "PacedSender.h"
 
 #include "locale/LanguageTable.h"
 #include "platform/Controls.h"
 #include "platform/NetworkAdapters.h"
+#include "platform/PacedSender.h"
 #include "platform/Services.h"
 #include "platform/SocketControl.h"
 
@@ -41,9 +40,9 @@ Discovery::Discovery(const DeviceListControls &controls, SearchEndpoints endpoin
     connect(m_c.Label2, &platform::LabelControl::Click, this, [this] { Label2_Click(); });
     connect(m_c.Timer1, &QTimer::timeout, this, [this] { Timer1_Timer(); });
     connect(m_c.Winsock, &SocketControl::DataArrival, this, [this] { Winsock_DataArrival(); });
-    m_pacer = new PacedSender(this);
+    m_pacer = new platform::PacedSender(this);
     // The reply time-out counts from the last datagram of a range.
-    connect(m_pacer, &PacedSender::finished, this, [this] {
+    connect(m_pacer, &platform::PacedSender::finished, this, [this] {
         if (!m_answered) m_c.Timer1->start();
     });
 }
@@ -54,8 +53,8 @@ void Discovery::Command_search_Click()
     // reaches every link this computer is on. Any other target is sent as it is.
     QList<SearchTarget> targets;
     if (m_endpoints.targetHost == QLatin1String(kSearchBroadcastHost))
-        targets = adapterBroadcastTargets(platform::broadcastAdapters(), m_endpoints.targetHost,
-                                          m_endpoints.targetPort);
+        targets = platform::broadcastTargets(platform::broadcastAdapters(), m_endpoints.targetHost,
+                                             m_endpoints.targetPort);
     if (targets.isEmpty())
         targets = {SearchTarget{m_endpoints.targetHost, m_endpoints.targetPort, 0, {}, {}}};
     startSearch(targets, m_endpoints.targetHost, false, QString());

@@ -19,13 +19,13 @@ namespace platform
 class ButtonControl;
 class LabelControl;
 class ListControl;
+class PacedSender;
 class SocketControl;
 class TimerControl;
 } // namespace platform
 
 namespace discovery
 {
-class PacedSender;
 
 // Where the search goes. The defaults are the real network's; tests point them at loopback.
 struct SearchEndpoints {
@@ -91,7 +91,7 @@ class Discovery : public QObject
     std::function<void(const QString &, int)> m_appendLog;
     QStringList m_searchIpList{QString()};
     QList<int> m_rowRecords{-1}; // row -> DeviceTable index; row 0 is the header
-    PacedSender *m_pacer = nullptr;
+    platform::PacedSender *m_pacer = nullptr;
     ReplyFilter m_filter;
     QString m_tried;
     QString m_lastAddress; // what "Search address…" offers next time

@@ -167,15 +167,4 @@ QString describeTargets(const QList<SearchTarget> &targets)
     return parts.join(QStringLiteral(", "));
 }
 
-bool ReplyFilter::accept(const QString &sender, const QString &arrival)
-{
-    if (arrival.isEmpty()) return true;
-    const auto it = m_firstHeard.constFind(sender);
-    if (it == m_firstHeard.cend()) {
-        m_firstHeard.insert(sender, arrival);
-        return true;
-    }
-    return *it == arrival;
-}
-
 } // namespace discovery

@@ -3,9 +3,10 @@
 // several adapters once, and the text that says what a search tried.
 #pragma once
 
-#include <QHash>
 #include <QList>
 #include <QString>
+
+#include "platform/SearchDatagrams.h"
 
 #include <optional>
 
@@ -15,7 +16,7 @@ namespace discovery
 // A typed range may hold at most this many addresses: a /22.
 inline constexpr int kWidestSearchPrefix = 22;
 // A range search sends at most one datagram per this many milliseconds.
-inline constexpr int kSearchPaceMs = 1;
+inline constexpr int kSearchPaceMs = platform::kDefaultPaceMs;
 
 // Dotted IPv4 text: four decimal parts 0..255, nothing else. Leading zeros are refused (some
 // systems read them as octal).
@@ -62,15 +63,8 @@ QString searchAddressErrorText(SearchAddressError error);
 QString moduleSearchBroadcast(quint32 address, int prefixLength,
                               std::optional<quint32> broadcast = std::nullopt);
 
-// One datagram of a search: where it goes, and out of which adapter (index 0: as routed).
-struct SearchTarget {
-    QString host;
-    int port = 0;
-    int interfaceIndex = 0;
-    QString adapterName; // empty when not sent out of a named adapter
-    QString adapterAddress;
-    friend bool operator==(const SearchTarget &, const SearchTarget &) = default;
-};
+// One datagram of a search.
+using SearchTarget = platform::DatagramTarget;
 
 // One target per address of a range, all on one port.
 QList<SearchTarget> rangeTargets(const SearchRange &range, int port);
@@ -79,19 +73,7 @@ QList<SearchTarget> rangeTargets(const SearchRange &range, int port);
 // "eth0 10.0.0.5 → 255.255.255.255:1901, eth1 …", "192.168.5.1–192.168.5.254:1901 (254)".
 QString describeTargets(const QList<SearchTarget> &targets);
 
-// Within one search a device's replies count on the adapter it was first heard on; the same
-// replies heard again through another adapter of this computer are dropped. A device that
-// answers twice on one adapter is still heard twice.
-class ReplyFilter
-{
-  public:
-    void reset() { m_firstHeard.clear(); }
-    // `arrival` names where the datagram came in (interface and local address); empty when the
-    // system did not say, and then the datagram is always taken.
-    bool accept(const QString &sender, const QString &arrival);
-
-  private:
-    QHash<QString, QString> m_firstHeard; // sender -> arrival
-};
+// A board or module heard through two adapters is listed once per search.
+using ReplyFilter = platform::ReplyFilter;
 
 } // namespace discovery

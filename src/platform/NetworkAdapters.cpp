@@ -43,6 +43,15 @@ QList<NetworkAdapter> onePerInterface(const QList<NetworkAdapter> &adapters)
     return out;
 }
 
+QList<DatagramTarget> broadcastTargets(const QList<NetworkAdapter> &adapters, const QString &host,
+                                       int port)
+{
+    QList<DatagramTarget> out;
+    for (const NetworkAdapter &a : onePerInterface(adapters))
+        out.append(DatagramTarget{host, port, a.index, a.name, a.address.toString()});
+    return out;
+}
+
 QSet<QString> ownIpv4Addresses()
 {
     QSet<QString> own;

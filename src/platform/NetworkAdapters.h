@@ -7,6 +7,8 @@
 #include <QSet>
 #include <QString>
 
+#include "SearchDatagrams.h"
+
 namespace platform
 {
 
@@ -25,6 +27,10 @@ QList<NetworkAdapter> broadcastAdapters();
 
 // The same rows, one per interface: the first address of each.
 QList<NetworkAdapter> onePerInterface(const QList<NetworkAdapter> &adapters);
+
+// `host` (the limited broadcast) out of each adapter: one datagram per interface.
+QList<DatagramTarget> broadcastTargets(const QList<NetworkAdapter> &adapters, const QString &host,
+                                       int port);
 
 // Every IPv4 address of this computer, loopback included, as dotted text.
 QSet<QString> ownIpv4Addresses();

@@ -123,6 +123,8 @@ bool SocketControl::isOwnAddress(const QString &ip)
 
 void SocketControl::setLocalIpOverride(const QString &ip) { localIpOverride() = ip; }
 
+int SocketControl::BoundPort() const { return m_udp ? int(m_udp->localPort()) : 0; }
+
 int SocketControl::State() const
 {
     if (m_protocol == ProtocolUdp)

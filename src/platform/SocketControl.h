@@ -59,6 +59,9 @@ public:
     void setRemotePort(int port) { m_remotePort = port; }
     int LocalPort() const { return m_localPort; }
     void setLocalPort(int port) { m_localPort = port; }
+    // UDP: the local port the socket is bound to (the one the system chose for LocalPort 0);
+    // 0 while unbound.
+    int BoundPort() const;
 
     // This computer's own IPv4 address as dotted text: the first address of an interface that
     // is up and not loopback, else 127.0.0.1.

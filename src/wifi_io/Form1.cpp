@@ -4,12 +4,12 @@
 
 #include "BuiltinPictures.h"
 #include "discovery/AdapterTargets.h"
-#include "discovery/PacedSender.h"
 #include "locale/IniFile.h"
 #include "locale/LanguageTable.h"
 #include "locale/frmAbout.h"
 #include "platform/Controls.h"
 #include "platform/NetworkAdapters.h"
+#include "platform/PacedSender.h"
 #include "platform/Services.h"
 #include "platform/SocketControl.h"
 #include "platform/Tag.h"
@@ -168,7 +168,7 @@ void Form1::buildControls()
 
     Winsocket_search = new SocketControl(Frame2);
     Winsocket_search->setObjectName(QStringLiteral("Winsocket_search"));
-    m_searchPacer = new discovery::PacedSender(this);
+    m_searchPacer = new platform::PacedSender(this);
     m_searchWait = new QTimer(this);
     m_searchWait->setSingleShot(true);
     m_searchWait->setInterval(kSearchWait);
@@ -326,7 +326,7 @@ void Form1::connectHandlers()
 {
     connect(MenuSearch, &QAction::triggered, this, &Form1::Command_search_Click);
     connect(MenuSearchAddress, &QAction::triggered, this, &Form1::MenuSearchAddress_Click);
-    connect(m_searchPacer, &discovery::PacedSender::finished, m_searchWait,
+    connect(m_searchPacer, &platform::PacedSender::finished, m_searchWait,
             qOverload<>(&QTimer::start));
     connect(m_searchWait, &QTimer::timeout, this, &Form1::searchWait_Timer);
     connect(MenuLang, &QAction::triggered, this, &Form1::MenuLang_Click);

@@ -18,11 +18,6 @@ class QMenu;
 class QPlainTextEdit;
 class QTimer;
 
-namespace discovery
-{
-class PacedSender;
-}
-
 namespace platform
 {
 class ButtonControl;
@@ -30,6 +25,7 @@ class FrameControl;
 class ImageControl;
 class LabelControl;
 class ListControl;
+class PacedSender;
 class SocketControl;
 class TimerControl;
 } // namespace platform
@@ -183,7 +179,7 @@ class Form1 : public QMainWindow
     std::array<QString, 7> m_iobuf;
     QString m_log;
     bool m_unloaded = false;
-    discovery::PacedSender *m_searchPacer = nullptr;
+    platform::PacedSender *m_searchPacer = nullptr;
     QTimer *m_searchWait = nullptr; // after the last datagram: did anything answer?
     discovery::ReplyFilter m_searchFilter;
     QString m_searchTried;

@@ -1,13 +1,14 @@
 // Where searches go: typed addresses and ranges, the adapters' broadcast addresses, the text of
 // what a search tried, the one-row-per-device rule across adapters, and the paced sender.
-#include "discovery/PacedSender.h"
 #include "discovery/SearchTargets.h"
+#include "platform/PacedSender.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 
 using namespace discovery;
+using platform::PacedSender;
 
 Q_DECLARE_METATYPE(discovery::SearchAddressError)
 

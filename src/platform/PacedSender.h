@@ -3,15 +3,16 @@
 // Widget-free; the sending itself is the caller's (a socket control, a plain UDP socket).
 #pragma once
 
-#include "SearchTargets.h"
+#include "SearchDatagrams.h"
 
 #include <QList>
 #include <QObject>
+#include <QString>
 #include <QTimer>
 
 #include <functional>
 
-namespace discovery
+namespace platform
 {
 
 class PacedSender : public QObject
@@ -19,7 +20,7 @@ class PacedSender : public QObject
     Q_OBJECT
   public:
     // Sends one datagram, returns 0 or an error number.
-    using Send = std::function<int(const SearchTarget &)>;
+    using Send = std::function<int(const DatagramTarget &)>;
 
     explicit PacedSender(QObject *parent = nullptr);
 
@@ -27,7 +28,7 @@ class PacedSender : public QObject
     // error nothing more is sent. The others follow one per intervalMs; finished() comes after
     // the last. With one target there is nothing left to pace: isRunning() is false on return
     // and finished() is not emitted.
-    int start(QList<SearchTarget> targets, Send send, int intervalMs = kSearchPaceMs);
+    int start(QList<DatagramTarget> targets, Send send, int intervalMs = kDefaultPaceMs);
     void stop();
     bool isRunning() const { return m_timer.isActive(); }
     // Datagrams handed to the system in this run, and how many of those it refused.
@@ -41,10 +42,10 @@ class PacedSender : public QObject
     void sendNext();
 
     QTimer m_timer;
-    QList<SearchTarget> m_targets;
+    QList<DatagramTarget> m_targets;
     Send m_send;
     int m_next = 0;
     int m_failed = 0;
 };
 
-} // namespace discovery
+} // namespace platform

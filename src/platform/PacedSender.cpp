@@ -1,7 +1,7 @@
 // The paced sender of range searches.
 #include "PacedSender.h"
 
-namespace discovery
+namespace platform
 {
 
 PacedSender::PacedSender(QObject *parent) : QObject(parent)
@@ -11,7 +11,7 @@ PacedSender::PacedSender(QObject *parent) : QObject(parent)
     connect(&m_timer, &QTimer::timeout, this, &PacedSender::sendNext);
 }
 
-int PacedSender::start(QList<SearchTarget> targets, Send send, int intervalMs)
+int PacedSender::start(QList<DatagramTarget> targets, Send send, int intervalMs)
 {
     stop();
     m_targets = std::move(targets);
@@ -52,4 +52,4 @@ void PacedSender::sendNext()
     }
 }
 
-} // namespace discovery
+} // namespace platform

@@ -1,0 +1,266 @@
+// Confirmed board exchanges: read, relay on/off/toggle, all on/off, Bypass on/off/toggle.
+#include "BoardOperation.h"
+
+#include "platform/SocketControl.h"
+
+namespace boardlink
+{
+
+QString socketErrorText(int number)
+{
+    switch (number) {
+    case platform::kErrConnectionRefused:
+        return QStringLiteral("connection refused");
+    case platform::kErrTimedOut:
+        return QStringLiteral("connection timed out");
+    case platform::kErrHostUnreachable:
+        return QStringLiteral("host unreachable");
+    case platform::kErrNetworkUnreachable:
+        return QStringLiteral("network unreachable");
+    case platform::kErrConnectionReset:
+        return QStringLiteral("connection reset");
+    case platform::kErrHostNotFound:
+        return QStringLiteral("host not found");
+    case platform::kErrAddressNotAvailable:
+        return QStringLiteral("address not available");
+    default:
+        return platform::winsockErrorDescription(number).toLower() + QStringLiteral(" (") +
+               QString::number(number) + u')';
+    }
+}
+
+namespace
+{
+QString onOff(bool on)
+{
+    return on ? QStringLiteral("on") : QStringLiteral("off");
+}
+} // namespace
+
+BoardOperation::BoardOperation(BoardSession *session, BoardRequest request, int exchangeTimeoutMs,
+                               QDeadlineTimer deadline, QObject *parent)
+    : QObject(parent), m_session(session), m_request(request), m_exchangeMs(exchangeTimeoutMs),
+      m_deadline(deadline)
+{
+    m_timer.setSingleShot(true);
+    connect(&m_timer, &QTimer::timeout, this, &BoardOperation::onTimeout);
+}
+
+BoardOperation::~BoardOperation()
+{
+    for (const QMetaObject::Connection &c : std::as_const(m_connections))
+        disconnect(c);
+}
+
+void BoardOperation::start()
+{
+    // finished() never comes from inside start(): the caller connects to it first.
+    QMetaObject::invokeMethod(this, &BoardOperation::run, Qt::QueuedConnection);
+}
+
+void BoardOperation::cancel()
+{
+    finish(OperationError::Interrupted, QStringLiteral("interrupted"));
+}
+
+int BoardOperation::waitMs() const
+{
+    const qint64 left = m_deadline.remainingTime(); // -1: no deadline
+    if (left < 0) return m_exchangeMs;
+    return int(std::min<qint64>(m_exchangeMs, left));
+}
+
+void BoardOperation::run()
+{
+    if (m_finished) return;
+    BoardSession *s = m_session;
+    if (!s) {
+        finish(OperationError::Link, QStringLiteral("no session"));
+        return;
+    }
+    m_connections.append(
+        connect(s, &BoardSession::replyReceived, this,
+                [this](const Reply &reply, const QByteArray &) { onReply(reply); }));
+    m_connections.append(connect(s, &BoardSession::linkChanged, this, &BoardOperation::onLink));
+    m_connections.append(connect(s, &BoardSession::errorOccurred, this,
+                                 [this](int number, const QString &) { onError(number); }));
+    if (s->isLinkUp()) {
+        onLink(true);
+        return;
+    }
+    m_step = Step::Connecting;
+    m_timer.start(waitMs());
+    s->connectToBoard();
+}
+
+void BoardOperation::onLink(bool up)
+{
+    if (m_finished) return;
+    if (!up) {
+        if (m_step != Step::Connecting)
+            finish(OperationError::Link, QStringLiteral("connection closed by the board"));
+        return;
+    }
+    if (m_step != Step::Connecting && m_step != Step::Idle) return;
+    // The relay count is asked only when the session does not know it yet.
+    if (!m_session->state().relayCount)
+        expect(Step::Count, countQueryFrame());
+    else
+        expect(Step::Status, statusQueryFrame());
+}
+
+void BoardOperation::onError(int number)
+{
+    if (m_finished) return;
+    finish(OperationError::Link, socketErrorText(number), number);
+}
+
+void BoardOperation::expect(Step step, const QByteArray &frame)
+{
+    m_step = step;
+    if (step == Step::Switch || step == Step::All || step == Step::Bypass) ++m_switchFrames;
+    m_timer.start(waitMs());
+    m_session->send(frame);
+}
+
+void BoardOperation::onReply(const Reply &reply)
+{
+    if (m_finished) return;
+    switch (m_step) {
+    case Step::Count:
+        if (std::holds_alternative<CountReply>(reply)) expect(Step::Status, statusQueryFrame());
+        return;
+    case Step::Status:
+        if (std::holds_alternative<StatusReply>(reply)) afterStatus();
+        return;
+    case Step::Switch:
+        if (const auto *r = std::get_if<RelayReply>(&reply); r && r->relay == m_request.relay) {
+            if (r->on == m_wanted)
+                finish(OperationError::None, QString());
+            else
+                // Never a second toggle: the board has said what it did.
+                finish(OperationError::NotConfirmed,
+                       QStringLiteral("relay %1 not switched %2: the board reports it %3")
+                           .arg(m_request.relay)
+                           .arg(onOff(m_wanted), onOff(r->on)));
+        }
+        return;
+    case Step::All:
+        if (const auto *r = std::get_if<AllRelaysReply>(&reply)) {
+            if (r->on == m_wanted)
+                finish(OperationError::None, QString());
+            else
+                finish(OperationError::NotConfirmed,
+                       QStringLiteral("all relays not switched %1: the board reports them %2")
+                           .arg(onOff(m_wanted), onOff(r->on)));
+        }
+        return;
+    case Step::Bypass:
+        if (const auto *r = std::get_if<BypassReply>(&reply)) {
+            if (m_request.action == BoardAction::BypassToggle || r->on == m_wanted) {
+                finish(OperationError::None, QString());
+            } else if (m_bypassSends < 2) {
+                // 7C toggles: the first reply showed the other state, so once more.
+                ++m_bypassSends;
+                expect(Step::Bypass, bypassFrame());
+            } else {
+                finish(OperationError::NotConfirmed,
+                       QStringLiteral("Bypass not switched %1: the board reports it %2")
+                           .arg(onOff(m_wanted), onOff(r->on)));
+            }
+        }
+        return;
+    default:
+        return;
+    }
+}
+
+void BoardOperation::afterStatus()
+{
+    const BoardState &st = m_session->state();
+    switch (m_request.action) {
+    case BoardAction::Read:
+        finish(OperationError::None, QString());
+        return;
+    case BoardAction::RelayOn:
+    case BoardAction::RelayOff:
+    case BoardAction::RelayToggle: {
+        const int n = m_request.relay;
+        const int count = std::min(st.relayCount.value_or(kRelayCount), kRelayCount);
+        if (n < kFirstRelay || n > count) {
+            finish(OperationError::NoSuchRelay,
+                   QStringLiteral("relay %1: the board has %2 relays").arg(n).arg(count));
+            return;
+        }
+        const bool now = st.relays[std::size_t(n - kFirstRelay)].value_or(false);
+        m_wanted = m_request.action == BoardAction::RelayOn    ? true
+                   : m_request.action == BoardAction::RelayOff ? false
+                                                               : !now;
+        if (now == m_wanted) {
+            finish(OperationError::None, QString()); // already so: nothing is sent
+            return;
+        }
+        expect(Step::Switch, switchFrame(n));
+        return;
+    }
+    case BoardAction::AllOn:
+    case BoardAction::AllOff:
+        m_wanted = m_request.action == BoardAction::AllOn;
+        expect(Step::All, m_wanted ? normalOnFrame() : normalOffFrame());
+        return;
+    case BoardAction::BypassOn:
+    case BoardAction::BypassOff:
+    case BoardAction::BypassToggle:
+        m_wanted = m_request.action == BoardAction::BypassOn;
+        m_bypassSends = 1;
+        expect(Step::Bypass, bypassFrame());
+        return;
+    }
+}
+
+void BoardOperation::onTimeout()
+{
+    if (m_finished) return;
+    const auto noReply = [this](const QString &what) {
+        finish(OperationError::NoReply, QStringLiteral("no reply to ") + what);
+    };
+    switch (m_step) {
+    case Step::Connecting:
+        finish(OperationError::Link, socketErrorText(platform::kErrTimedOut),
+               platform::kErrTimedOut);
+        return;
+    case Step::Count:
+        noReply(QStringLiteral("the relay-count query (7E)"));
+        return;
+    case Step::Status:
+        noReply(QStringLiteral("the status query (0A)"));
+        return;
+    case Step::Switch:
+        noReply(QStringLiteral("the switch of relay %1 (03 %2)")
+                    .arg(m_request.relay)
+                    .arg(ByteToHex(m_request.relay, 2)));
+        return;
+    case Step::All:
+        noReply(m_wanted ? QStringLiteral("all on (05)") : QStringLiteral("all off (04)"));
+        return;
+    case Step::Bypass:
+        noReply(QStringLiteral("Bypass (7C)"));
+        return;
+    default:
+        return;
+    }
+}
+
+void BoardOperation::finish(OperationError error, const QString &message, int socketError)
+{
+    if (m_finished) return;
+    m_finished = true;
+    m_step = Step::Done;
+    m_timer.stop();
+    for (const QMetaObject::Connection &c : std::exchange(m_connections, {}))
+        disconnect(c);
+    m_result = OperationResult{error, socketError, message};
+    emit finished(m_result);
+}
+
+} // namespace boardlink

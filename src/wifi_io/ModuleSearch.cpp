@@ -1,0 +1,139 @@
+// The module search: request to the own subnet, every reply but the own echo, once per module.
+#include "ModuleSearch.h"
+
+#include "discovery/AdapterTargets.h"
+#include "platform/NetworkAdapters.h"
+#include "platform/SocketControl.h"
+#include "platform/UdpSearch.h"
+
+namespace wifiio
+{
+
+FoundModule moduleFromRow(const QString &row)
+{
+    const QStringList fields = row.split(u',');
+    FoundModule m;
+    m.row = row;
+    m.address = fields.value(0);
+    m.mac = fields.value(1);
+    m.name = fields.value(2);
+    return m;
+}
+
+ModuleSearch::ModuleSearch(platform::SocketControl *socket, QObject *parent)
+    : QObject(parent), m_search(new platform::UdpSearch(socket, this))
+{
+    m_search->setTargetPort(kDiscoveryPort);
+    m_search->setLocalPort(kDiscoveryPort);
+    connect(m_search, &platform::UdpSearch::datagram, this, &ModuleSearch::onDatagram);
+    connect(m_search, &platform::UdpSearch::finished, this, &ModuleSearch::finished);
+    connect(m_search, &platform::UdpSearch::note, this, &ModuleSearch::note);
+}
+
+ModuleSearch::~ModuleSearch() = default;
+
+void ModuleSearch::setTargets(const QStringList &hosts)
+{
+    m_targets = hosts;
+}
+
+QStringList ModuleSearch::targets() const
+{
+    if (!m_targets.isEmpty()) return m_targets;
+    if (!m_localIp.isEmpty()) {
+        const QString target = discoveryTarget(m_localIp);
+        return target.isEmpty() ? QStringList() : QStringList{target};
+    }
+    QStringList hosts;
+    const auto each =
+        discovery::moduleBroadcastTargets(platform::broadcastAdapters(), targetPort());
+    for (const platform::DatagramTarget &t : each)
+        if (!hosts.contains(t.host)) hosts.append(t.host);
+    return hosts;
+}
+
+QString ModuleSearch::localIp() const
+{
+    return m_localIp;
+}
+
+void ModuleSearch::setPace(int ms)
+{
+    m_search->setPace(ms);
+}
+
+QList<platform::DatagramTarget> ModuleSearch::sentTo() const
+{
+    return m_search->sentTo();
+}
+
+void ModuleSearch::setTargetPort(int port)
+{
+    m_search->setTargetPort(port);
+}
+int ModuleSearch::targetPort() const
+{
+    return m_search->targetPort();
+}
+void ModuleSearch::setLocalPort(int port)
+{
+    m_search->setLocalPort(port);
+}
+int ModuleSearch::localPort() const
+{
+    return m_search->localPort();
+}
+void ModuleSearch::setLocalPortFallback(bool on)
+{
+    m_search->setLocalPortFallback(on);
+}
+void ModuleSearch::setTimeout(int ms)
+{
+    m_search->setTimeout(ms);
+}
+int ModuleSearch::timeout() const
+{
+    return m_search->timeout();
+}
+bool ModuleSearch::isRunning() const
+{
+    return m_search->isRunning();
+}
+int ModuleSearch::boundPort() const
+{
+    return m_search->boundPort();
+}
+
+int ModuleSearch::start()
+{
+    m_found.clear();
+    m_seen.clear();
+    const QStringList to = targets();
+    if (to.isEmpty()) {
+        m_search->stop();
+        return platform::kErrAddressNotAvailable; // no own address: nothing to send to
+    }
+    m_search->setTargets(to);
+    return m_search->start(discoveryRequest());
+}
+
+void ModuleSearch::stop()
+{
+    m_search->stop();
+}
+
+void ModuleSearch::onDatagram(const QByteArray &data, const QString &)
+{
+    // The socket listens on the port it sends to, so it hears its own request; the sender's
+    // address plays no part, the row names the module.
+    if (isOwnDiscoveryEcho(data)) return;
+    // Read as the window reads its rows: text in the system's 8-bit code page.
+    const FoundModule module = moduleFromRow(QString::fromLocal8Bit(data));
+    emit replyReceived(module);
+    if (m_seen.contains(module.address)) return;
+    m_seen.insert(module.address);
+    m_found.append(module);
+    emit moduleFound(module);
+}
+
+} // namespace wifiio
