@@ -11,6 +11,8 @@ install(TARGETS quessa RUNTIME DESTINATION ${QUESSA_INSTALL_LIBDIR})
 if(TARGET quessa-sim)
   install(TARGETS quessa-sim RUNTIME DESTINATION ${QUESSA_INSTALL_LIBDIR})
 endif()
+# The command-line tool reads no file beside itself: it goes straight into bin/.
+install(TARGETS quessa-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES
   assets/lang.txt
   assets/pictures/on.jpg assets/pictures/off.jpg

@@ -6,29 +6,6 @@
 namespace boardlink
 {
 
-QString socketErrorText(int number)
-{
-    switch (number) {
-    case platform::kErrConnectionRefused:
-        return QStringLiteral("connection refused");
-    case platform::kErrTimedOut:
-        return QStringLiteral("connection timed out");
-    case platform::kErrHostUnreachable:
-        return QStringLiteral("host unreachable");
-    case platform::kErrNetworkUnreachable:
-        return QStringLiteral("network unreachable");
-    case platform::kErrConnectionReset:
-        return QStringLiteral("connection reset");
-    case platform::kErrHostNotFound:
-        return QStringLiteral("host not found");
-    case platform::kErrAddressNotAvailable:
-        return QStringLiteral("address not available");
-    default:
-        return platform::winsockErrorDescription(number).toLower() + QStringLiteral(" (") +
-               QString::number(number) + u')';
-    }
-}
-
 namespace
 {
 QString onOff(bool on)

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "BoardSession.h"
+#include "platform/Outcome.h"
 
 #include <QDeadlineTimer>
 #include <QObject>
@@ -34,24 +35,10 @@ struct BoardRequest {
     int relay = 0; // 1..12, for the relay actions
 };
 
-enum class OperationError {
-    None,
-    Link,         // the link did not open: refused, unreachable, timed out (socketError says)
-    NoReply,      // the board did not answer in time
-    NotConfirmed, // the board answered with the other state
-    NoSuchRelay,  // the relay is beyond the board's count
-    Interrupted,  // cancel() before the end
-};
-
-struct OperationResult {
-    OperationError error = OperationError::None;
-    int socketError = 0; // with Link: the Windows Sockets number, 0 for a connect time-out
-    QString message;     // one line without the address: "connection refused", ...
-    bool ok() const { return error == OperationError::None; }
-};
-
-// The text of a socket error number for people ("connection refused").
-QString socketErrorText(int number);
+// How an operation ended (shared with the module operations).
+using platform::OperationError;
+using platform::OperationResult;
+using platform::socketErrorText;
 
 class BoardOperation : public QObject
 {

@@ -1,6 +1,7 @@
 // SocketControl on QTcpSocket / QUdpSocket, with Windows Sockets error numbers.
 #include "SocketControl.h"
 #include "NetworkAdapters.h"
+#include "Outcome.h"
 
 #include <QNetworkDatagram>
 #include <QNetworkInterface>
@@ -84,6 +85,29 @@ QString winsockErrorDescription(int number)
     case kErrHostNotFound: return QStringLiteral("Authoritative answer: Host not found");
     case kErrWrongState: return QStringLiteral("Wrong protocol or connection state for the requested transaction or request");
     default: return QStringLiteral("Unexpected error");
+    }
+}
+
+QString socketErrorText(int number)
+{
+    switch (number) {
+    case kErrConnectionRefused:
+        return QStringLiteral("connection refused");
+    case kErrTimedOut:
+        return QStringLiteral("connection timed out");
+    case kErrHostUnreachable:
+        return QStringLiteral("host unreachable");
+    case kErrNetworkUnreachable:
+        return QStringLiteral("network unreachable");
+    case kErrConnectionReset:
+        return QStringLiteral("connection reset");
+    case kErrHostNotFound:
+        return QStringLiteral("host not found");
+    case kErrAddressNotAvailable:
+        return QStringLiteral("address not available");
+    default:
+        return winsockErrorDescription(number).toLower() + QStringLiteral(" (") +
+               QString::number(number) + u')';
     }
 }
 

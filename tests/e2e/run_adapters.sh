@@ -6,17 +6,18 @@
 # device listed once; across the router the plain search finds nothing and names what it tried,
 # while a search of the devices' /24 finds them. Removes everything it made, also on failure.
 #
-#   run_adapters.sh TEST-PROGRAM QUESSA-SIM
+#   run_adapters.sh TEST-PROGRAM QUESSA-SIM QUESSA-CLI
 #
 # Exit 77 (skipped) where this process may not make network namespaces.
 set -uo pipefail
 
-if [ $# -ne 2 ] || [ ! -x "$1" ] || [ ! -x "$2" ]; then
-  echo "usage: $0 TEST-PROGRAM QUESSA-SIM (both executables)" >&2
+if [ $# -ne 3 ] || [ ! -x "$1" ] || [ ! -x "$2" ] || [ ! -x "$3" ]; then
+  echo "usage: $0 TEST-PROGRAM QUESSA-SIM QUESSA-CLI (all executables)" >&2
   exit 2
 fi
 test_program=$1
 sim=$2
+cli=$3
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=lab.sh
 source "$here/lab.sh"
@@ -107,7 +108,7 @@ capture() {
       >"$logs/cap-$ifname.txt" 2>"$logs/cap-$ifname.err" &
     capture_pids+=($!)
     for ((i = 0; i < 50; i++)); do
-      grep -q "listening on" "$logs/cap-$ifname.err" && break
+      grep -q "listening on" "$logs/cap-$ifname.err" 2>/dev/null && break
       sleep 0.1
     done
   done
@@ -257,11 +258,30 @@ for fn in plainSearchNamesTheAdaptersTried searchAddressFindsTheBoardBehindTheRo
       ;;
   esac
 done
+# The command line: the plain search names the adapter it tried, --to finds the board.
+echo "--- quessa-cli search / search --to 10.30.2.0/24"
+ip netns exec "${P}pc" "$cli" search --timeout 1000 >"$logs/cli1.out" 2>"$logs/cli1.err"
+status=$?
+sed 's/^/  /' "$logs/cli1.out" "$logs/cli1.err"
+[ $status -eq 0 ] || fail "quessa-cli search exited with $status"
+grep -qxF "quessa-cli: search: nothing answered; sent to eth0 10.30.1.100 → 255.255.255.255:1901" \
+  "$logs/cli1.err" || fail "quessa-cli search did not name the adapter it tried"
+ip netns exec "${P}pc" "$cli" search --to 10.30.2.0/24 --json >"$logs/cli2.out" 2>"$logs/cli2.err"
+status=$?
+sed 's/^/  /' "$logs/cli2.out" "$logs/cli2.err"
+[ $status -eq 0 ] || fail "quessa-cli search --to exited with $status"
+grep -qF '[{"address":"10.30.2.11","name":"Far","version":258}]' "$logs/cli2.out" ||
+  fail "quessa-cli search --to did not find the board behind the router"
+ip netns exec "${P}pc" "$cli" io search --to 10.30.2.11 --timeout 1000 >"$logs/cli3.out" 2>&1
+grep -qF "10.30.2.11       02E2E0000311      IO-Far" "$logs/cli3.out" ||
+  fail "quessa-cli io search --to did not find the module behind the router"
+sed 's/^/  /' "$logs/cli3.out"
+
 log=$logs/far.log
-[ "$(grep -cF "udp <- 10.30.1.100:1901  FF 01 01 02" "$log")" -eq 2 ] ||
-  fail "far: not exactly two board searches (window and headless range) from 10.30.1.100:1901"
-[ "$(grep -cF "udp <- 10.30.1.100:48899  \"HF-A11ASSISTHREAD\"" "$log")" -eq 1 ] ||
-  fail "far: not exactly one module search from 10.30.1.100:48899"
+[ "$(grep -cF "udp <- 10.30.1.100:1901  FF 01 01 02" "$log")" -eq 3 ] ||
+  fail "far: not exactly three board searches (window, headless and command-line range) from 10.30.1.100:1901"
+[ "$(grep -cF "udp <- 10.30.1.100:48899  \"HF-A11ASSISTHREAD\"" "$log")" -eq 2 ] ||
+  fail "far: not exactly two module searches (window, command line) from 10.30.1.100:48899"
 
 for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
 for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done

@@ -4,17 +4,20 @@
 # test on the PC host, prints what the simulators saw cross the veth links, checks it, and removes
 # everything it made, also when something fails.
 #
-#   run_e2e.sh TEST-PROGRAM QUESSA-SIM
+#   run_e2e.sh TEST-PROGRAM QUESSA-SIM [QUESSA-CLI]
 #
+# With QUESSA-CLI it then drives the command-line tool on the PC host as well: a search by
+# broadcast on 1901, a relay switched on port 23 and an output on 8899.
 # Exit 77 (skipped) where this process may not make network namespaces.
 set -uo pipefail
 
-if [ $# -ne 2 ] || [ ! -x "$1" ] || [ ! -x "$2" ]; then
-  echo "usage: $0 TEST-PROGRAM QUESSA-SIM (both executables)" >&2
+if [ $# -lt 2 ] || [ $# -gt 3 ] || [ ! -x "$1" ] || [ ! -x "$2" ] || { [ $# -eq 3 ] && [ ! -x "$3" ]; }; then
+  echo "usage: $0 TEST-PROGRAM QUESSA-SIM [QUESSA-CLI] (executables)" >&2
   exit 2
 fi
 test_program=$1
 sim=$2
+cli=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=lab.sh
 source "$here/lab.sh"
@@ -161,6 +164,50 @@ for host in b1 b2; do
   [ "$(grep -cF "udp <- $PC:1901  FF 01 01 02" "$logs/$host.log")" -eq 2 ] ||
     fail "$host: the search without a default route did not arrive"
 done
+
+# run_cli EXPECTED-STATUS ARGS...: quessa-cli on the PC host; its output in $cli_out.
+cli_out=
+run_cli() {
+  local expected=$1 status
+  shift
+  echo "quessa-cli $*"
+  cli_out=$(timeout 30 ip netns exec "${P}pc" "$cli" "$@" 2>"$logs/cli.err")
+  status=$?
+  echo "$cli_out" | sed 's/^/  /'
+  sed 's/^/  (stderr) /' "$logs/cli.err"
+  [ "$status" -eq "$expected" ] || fail "quessa-cli $*: exit status $status, not $expected"
+}
+# count HOST TEXT: lines of the device's log that hold TEXT.
+count() { grep -cF -- "$2" "$logs/$1.log"; }
+
+if [ -n "$cli" ]; then
+  echo "Driving quessa-cli on ${P}pc"
+  searches=$(count b1 "udp <- $PC:1901  FF 01 01 02")
+  run_cli 0 search --json --timeout 1500
+  [ "$(count b1 "udp <- $PC:1901  FF 01 01 02")" -eq $((searches + 1)) ] ||
+    fail "quessa-cli search: no broadcast from $PC:1901 reached b1"
+  for board in "$B1\",\"name\":\"$B1_NAME\",\"version\":$B1_VERSION" \
+               "$B2\",\"name\":\"$B2_NAME\",\"version\":$B2_VERSION"; do
+    [[ $cli_out == *"{\"address\":\"$board}"* ]] || fail "quessa-cli search: no $board"
+  done
+  run_cli 0 status --json "$B1" "$B2"
+  [[ $cli_out == *"\"relay_count\":$B1_RELAYS,"* && $cli_out == *"\"relay_count\":$B2_RELAYS,"* ]] ||
+    fail "quessa-cli status: relay counts not $B1_RELAYS and $B2_RELAYS"
+  # Relay 4 of b1 is off: one 03 04 switches it; asked again, nothing is sent.
+  switches=$(count b1 "tcp <- 03 04")
+  run_cli 0 relay "$B1" 4 on --json
+  shown='"relays":\[true,false,(true|false),true,true,'
+  [[ $cli_out =~ $shown ]] || fail "quessa-cli relay: relay 4 not shown on"
+  run_cli 0 relay "$B1:23" 4 on
+  [ "$(count b1 "tcp <- 03 04")" -eq $((switches + 1)) ] || fail "quessa-cli relay: not exactly one 03 04 on port 23"
+  # Output 4 is pin 8, on the module's port 8899.
+  sets=$(count io "tcp <- \"GPIO 8 OUT 1\"")
+  run_cli 0 io out "$IO" 4 on --json
+  shown='"outputs":\[(true|false),(true|false),(true|false),true,'
+  [[ $cli_out =~ $shown ]] || fail "quessa-cli io out: output 4 not shown on"
+  [ "$(count io "tcp <- \"GPIO 8 OUT 1\"")" -eq $((sets + 1)) ] || fail "quessa-cli io out: no GPIO 8 OUT 1 on 8899"
+  run_cli 1 relay "$LAB_NET.99" 1 on --timeout 1000
+fi
 
 for pid in "${sim_pids[@]}"; do kill "$pid" 2>/dev/null; done
 for pid in "${sim_pids[@]}"; do wait "$pid" 2>/dev/null; done

@@ -2,6 +2,7 @@
 // loopback: the report and acknowledgements on the state, the poll, the one pending command
 // and its retry, the runs, the reply stream, and the search.
 #include "WifiIoModule.h"
+#include "wifi_io/ModuleOperation.h"
 #include "wifi_io/ModuleSearch.h"
 #include "wifi_io/ModuleSession.h"
 
@@ -195,6 +196,63 @@ class TstModuleSession : public QObject
         QTRY_VERIFY(session->isConnected());
         QTest::qWait(600);
         QCOMPARE(module->received().size(), 0);
+    }
+
+    void operation_data()
+    {
+        QTest::addColumn<int>("action");
+        QTest::addColumn<int>("output");
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<int>("error");
+        QTest::addColumn<QStringList>("commands"); // what the module received
+        QTest::addColumn<QString>("state");        // the session's state afterwards
+
+        using A = ModuleAction;
+        using E = OperationError;
+        const auto row = [](const char *name, A a, int output, const char *setup, E e,
+                            QStringList commands, const char *state) {
+            QTest::newRow(name) << int(a) << output << QString::fromLatin1(setup) << int(e)
+                                << commands << QString::fromLatin1(state);
+        };
+        row("read", A::Read, 0, "input2", E::None, {"GPIO READ"}, "00000/01");
+        row("output 2 on", A::OutputOn, 2, "", E::None, {"GPIO 6 OUT 1", "GPIO READ"}, "01000/00");
+        row("output 5 off", A::OutputOff, 5, "output5", E::None, {"GPIO 9 OUT 0", "GPIO READ"},
+            "00000/00");
+        row("all on", A::AllOn, 0, "", E::None,
+            {"GPIO 3 OUT 1", "GPIO 5 OUT 1", "GPIO 6 OUT 1", "GPIO 8 OUT 1", "GPIO 9 OUT 1",
+             "GPIO READ"},
+            "11111/00");
+        row("not acknowledged OK", A::OutputOn, 2, "refuse-pin", E::NotConfirmed, {"GPIO 6 OUT 1"},
+            "-----/--");
+        row("no output 6", A::OutputOn, 6, "", E::NoSuchRelay, {}, "-----/--");
+        row("silent module", A::OutputOn, 1, "silent", E::NoReply, {"GPIO 3 OUT 1"}, "-----/--");
+        row("refusing module", A::Read, 0, "refuse", E::Link, {}, "-----/--");
+    }
+
+    void operation()
+    {
+        QFETCH(int, action);
+        QFETCH(int, output);
+        QFETCH(QString, setup);
+        QFETCH(int, error);
+        QFETCH(QStringList, commands);
+        QFETCH(QString, state);
+        if (setup == "input2") module->setInput(2, true);
+        if (setup == "output5") module->setOutput(5, true);
+        if (setup == "refuse-pin") module->overrideReply("GPIO 6 OUT 1", "GPIO 6 OUT 1 ERR");
+        if (setup == "silent") module->setConnectMode(sim::ConnectMode::Silent);
+        if (setup == "refuse") module->setConnectMode(sim::ConnectMode::Refuse);
+        ModuleOperation op(session.get(), {ModuleAction(action), output}, 600);
+        QSignalSpy done(&op, &ModuleOperation::finished);
+        op.start();
+        QVERIFY(done.wait(5000));
+        QCOMPARE(int(op.result().error), error);
+        QTest::qWait(50);
+        QStringList got;
+        for (const QByteArray &c : module->received())
+            got.append(QString::fromLatin1(c));
+        QCOMPARE(got, commands);
+        QCOMPARE(outputs(session->state()), state);
     }
 
     void searchFindsEachModuleOnce()

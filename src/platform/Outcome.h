@@ -1,0 +1,28 @@
+// How a confirmed exchange with a device ended, shared by the board and module operations.
+#pragma once
+
+#include <QString>
+
+namespace platform
+{
+
+enum class OperationError {
+    None,
+    Link,         // the link did not open or closed: refused, unreachable, timed out
+    NoReply,      // the device did not answer in time
+    NotConfirmed, // the device answered with the other state
+    NoSuchRelay,  // the relay or output is beyond what the device has
+    Interrupted,  // cancelled before the end
+};
+
+struct OperationResult {
+    OperationError error = OperationError::None;
+    int socketError = 0; // with Link: the Windows Sockets number
+    QString message;     // one line without the address: "connection refused", ...
+    bool ok() const { return error == OperationError::None; }
+};
+
+// A socket error number as people read it: "connection refused", "connection timed out", ...
+QString socketErrorText(int number);
+
+} // namespace platform
