@@ -16,6 +16,7 @@ BoardSearch::BoardSearch(platform::SocketControl *socket, QObject *parent)
     m_search->setTimeout(kBoardSearchTimeoutMs);
     connect(m_search, &platform::UdpSearch::datagram, this, &BoardSearch::onDatagram);
     connect(m_search, &platform::UdpSearch::finished, this, &BoardSearch::finished);
+    connect(m_search, &platform::UdpSearch::sendingFinished, this, &BoardSearch::sendingFinished);
     connect(m_search, &platform::UdpSearch::note, this, &BoardSearch::note);
 }
 
@@ -24,6 +25,11 @@ BoardSearch::~BoardSearch() = default;
 void BoardSearch::setPace(int ms)
 {
     m_search->setPace(ms);
+}
+
+bool BoardSearch::isSending() const
+{
+    return m_search->isSending();
 }
 
 QList<platform::DatagramTarget> BoardSearch::sentTo() const

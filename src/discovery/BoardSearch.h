@@ -60,6 +60,8 @@ class BoardSearch : public QObject
     // Otherwise one datagram per `ms` (address ranges, kSearchPaceMs), the time limit counting
     // from the last.
     void setPace(int ms);
+    // Still sending a paced run; sendingFinished() comes after its last datagram.
+    bool isSending() const;
     // The datagrams the last start() sent, each adapter named: what a search that heard nothing
     // tried.
     QList<platform::DatagramTarget> sentTo() const;
@@ -81,6 +83,7 @@ class BoardSearch : public QObject
     void boardFound(const discovery::FoundBoard &board);
     // The time is up.
     void finished();
+    void sendingFinished();
     // A remark for people in one line (the fallback port).
     void note(const QString &text);
 

@@ -18,7 +18,10 @@ UdpSearch::UdpSearch(SocketControl *socket, QObject *parent)
     });
     connect(m_socket, &SocketControl::DataArrival, this, &UdpSearch::onArrival);
     m_pacer = new PacedSender(this);
-    connect(m_pacer, &PacedSender::finished, this, &UdpSearch::startTimeLimit);
+    connect(m_pacer, &PacedSender::finished, this, [this] {
+        startTimeLimit();
+        emit sendingFinished();
+    });
 }
 
 bool UdpSearch::isSending() const

@@ -71,6 +71,8 @@ class UdpSearch : public QObject
     void datagram(const QByteArray &data, const QString &sender);
     // The time limit has passed (never after stop()).
     void finished();
+    // A paced run has sent its last datagram (the time limit starts now).
+    void sendingFinished();
     // A remark for people, in one line: the fallback port, a target that could not be reached.
     void note(const QString &text);
 

@@ -27,6 +27,7 @@ ModuleSearch::ModuleSearch(platform::SocketControl *socket, QObject *parent)
     m_search->setLocalPort(kDiscoveryPort);
     connect(m_search, &platform::UdpSearch::datagram, this, &ModuleSearch::onDatagram);
     connect(m_search, &platform::UdpSearch::finished, this, &ModuleSearch::finished);
+    connect(m_search, &platform::UdpSearch::sendingFinished, this, &ModuleSearch::sendingFinished);
     connect(m_search, &platform::UdpSearch::note, this, &ModuleSearch::note);
 }
 
@@ -60,6 +61,11 @@ QString ModuleSearch::localIp() const
 void ModuleSearch::setPace(int ms)
 {
     m_search->setPace(ms);
+}
+
+bool ModuleSearch::isSending() const
+{
+    return m_search->isSending();
 }
 
 QList<platform::DatagramTarget> ModuleSearch::sentTo() const

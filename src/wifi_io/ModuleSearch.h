@@ -61,6 +61,8 @@ class ModuleSearch : public QObject
     // 0: every datagram at once; otherwise one per `ms` (address ranges, kDefaultPaceMs), the
     // time limit counting from the last.
     void setPace(int ms);
+    // Still sending a paced run; sendingFinished() comes after its last datagram.
+    bool isSending() const;
     // The datagrams the last start() sent: what a search that heard nothing tried.
     QList<platform::DatagramTarget> sentTo() const;
 
@@ -80,6 +82,7 @@ class ModuleSearch : public QObject
     // A module heard for the first time in this search.
     void moduleFound(const wifiio::FoundModule &module);
     void finished();
+    void sendingFinished();
     void note(const QString &text);
 
   private:
