@@ -135,7 +135,7 @@ int main(int argc, char **argv)
     r.Name = QStringLiteral("CLICK");
     r.Port = qint16(port);
     r.RelayCount = 12;
-    const int i = discovery::DeviceTable().append(r);
+    const int i = form.deviceTable().append(r);
     form.DoNewFrame(i);
     panels::PanelArea &area = *form.panelArea();
     boardlink::PanelLink *link = area.link(i);

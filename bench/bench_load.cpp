@@ -162,7 +162,7 @@ int main(int argc, char **argv)
         r.Name = QStringLiteral("B%1").arg(k);
         r.Port = qint16(port);
         r.RelayCount = 12;
-        const int i = discovery::DeviceTable().append(r);
+        const int i = form.deviceTable().append(r);
         form.DoNewFrame(i);
         QObject::connect(area.link(i), &boardlink::PanelLink::blockHandled, &form,
                          [&blocks, i] { ++blocks[i]; });

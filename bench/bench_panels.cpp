@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -58,14 +59,23 @@ app::Form2Options loopbackOptions()
     return o;
 }
 
-int addRecord(const QString &ip, quint16 port, const QString &name)
+// Processor time this thread has used.
+qint64 threadCpuNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int addRecord(discovery::DeviceTableData &table, const QString &ip, quint16 port,
+              const QString &name)
 {
     discovery::DeviceRecord r;
     r.Ip = ip;
     r.Name = name;
     r.Port = qint16(port);
     r.RelayCount = 12;
-    return discovery::DeviceTable().append(r);
+    return table.append(r);
 }
 
 struct Figures {
@@ -73,6 +83,9 @@ struct Figures {
     double p99Ms = 0;
     double longestAtS = 0;     // when the longest stall ended, from the probe's start
     double longestLaterMs = 0; // the longest one after the first second (panels drawn)
+    // The most processor time this thread used within one gap after the first second: the part
+    // of a stall that is the window's own work, not waiting for a core on a busy machine.
+    double longestCpuLaterMs = 0;
     qint64 probes = 0;
     qint64 sent = 0;
     qint64 dropped = 0;
@@ -94,7 +107,7 @@ Figures run(Boards kind, int seconds)
             auto h = std::make_unique<UnreachableBoard>();
             if (!h->start(ip))
                 std::fprintf(stderr, "cannot make an unreachable board on %s\n", qPrintable(ip));
-            addRecord(ip, h->port(), QStringLiteral("B%1").arg(k));
+            addRecord(form.deviceTable(), ip, h->port(), QStringLiteral("B%1").arg(k));
             holes.push_back(std::move(h));
             continue;
         }
@@ -105,7 +118,7 @@ Figures run(Boards kind, int seconds)
         if (kind == Boards::Silent) b->setConnectMode(sim::ConnectMode::Silent);
         if (!b->start())
             std::fprintf(stderr, "board %s: %s\n", qPrintable(ip), qPrintable(b->errorString()));
-        addRecord(ip, b->tcpPort(), QStringLiteral("B%1").arg(k));
+        addRecord(form.deviceTable(), ip, b->tcpPort(), QStringLiteral("B%1").arg(k));
         sims.push_back(std::move(b));
     }
 
@@ -135,8 +148,14 @@ Figures run(Boards kind, int seconds)
     double longest = 0;
     double longestAt = 0;
     double longestLater = 0;
+    double longestCpuLater = 0;
+    qint64 lastCpu = 0;
     QObject::connect(&probe, &QTimer::timeout, [&] {
         const qint64 now = clock.nsecsElapsed();
+        const qint64 cpu = threadCpuNs();
+        if (last >= 0 && now > 1000000000LL)
+            longestCpuLater = std::max(longestCpuLater, double(cpu - lastCpu) / 1e6);
+        lastCpu = cpu;
         if (last >= 0) {
             const double gap = double(now - last) / 1e6;
             gaps.push_back(gap);
@@ -162,6 +181,7 @@ Figures run(Boards kind, int seconds)
         f.p99Ms = gaps[size_t(double(gaps.size() - 1) * 0.99)];
         f.longestAtS = longestAt;
         f.longestLaterMs = longestLater;
+        f.longestCpuLaterMs = longestCpuLater;
     }
     for (int i = 1; i <= 9; ++i) {
         if (boardlink::PanelLink *l = area.link(i)) {
@@ -203,7 +223,8 @@ int look(double width, double height, int holdMs, const QString &grabPath)
     sim::RelayBoard *c = board(QStringLiteral("127.0.1.3"), "Roof");
     c->setConnectMode(sim::ConnectMode::Refuse);
     for (sim::RelayBoard *s : {a, b, c}) {
-        addRecord(s->address().toString(), s->tcpPort(), QString::fromLatin1(s->name()));
+        addRecord(form.deviceTable(), s->address().toString(), s->tcpPort(),
+                  QString::fromLatin1(s->name()));
         // The exchange, for whoever reads along.
         const QString who = QString::fromLatin1(s->name());
         QObject::connect(s, &sim::Device::frameReceived, s, [who](const QByteArray &f) {
@@ -274,13 +295,13 @@ int main(int argc, char **argv)
 
     const int seconds = std::max(1, p.value(secondsOpt).toInt());
     std::printf("nine panels, %d s each, a relay click every 250 ms, 1 ms probe timer\n", seconds);
-    std::printf("%-40s %12s %6s %10s %8s %8s %8s %8s %6s\n", "boards", "longest ms", "at s",
-                "after 1 s", "p99 ms", "probes", "sent", "dropped", "log");
+    std::printf("%-40s %12s %6s %10s %10s %8s %8s %8s %8s %6s\n", "boards", "longest ms",
+                "at s", "after 1 s", "cpu ms", "p99 ms", "probes", "sent", "dropped", "log");
     for (Boards kind : {Boards::Healthy, Boards::Refusing, Boards::Unreachable, Boards::Silent}) {
         const Figures f = run(kind, seconds);
-        std::printf("%-40s %12.2f %6.2f %10.2f %8.2f %8lld %8lld %8lld %6d\n", name(kind),
-                    f.longestMs, f.longestAtS, f.longestLaterMs, f.p99Ms, f.probes, f.sent,
-                    f.dropped, f.logLines);
+        std::printf("%-40s %12.2f %6.2f %10.2f %10.2f %8.2f %8lld %8lld %8lld %6d\n",
+                    name(kind), f.longestMs, f.longestAtS, f.longestLaterMs, f.longestCpuLaterMs,
+                    f.p99Ms, f.probes, f.sent, f.dropped, f.logLines);
         std::fflush(stdout);
     }
     return 0;

@@ -141,7 +141,7 @@ int main(int argc, char **argv)
     r.Name = QStringLiteral("BENCH");
     r.Port = qint16(board.tcpPort());
     r.RelayCount = 12;
-    const int i = discovery::DeviceTable().append(r);
+    const int i = form.deviceTable().append(r);
     form.DoNewFrame(i);
     panels::PanelArea &area = *form.panelArea();
     area.Timer_Socket[i]->stop();

@@ -97,6 +97,10 @@ int main(int argc, char **argv)
     std::vector<Program> programs{
         {QStringLiteral("quessa"), bin.filePath(QStringLiteral("quessa")), {}, {}},
         {QStringLiteral("minimal_window"), bin.filePath(QStringLiteral("minimal_window")), {}, {}},
+        {QStringLiteral("minimal --text"),
+         bin.filePath(QStringLiteral("minimal_window")),
+         {QStringLiteral("--text")},
+         {}},
         {QStringLiteral("quessa --wifi-io"),
          bin.filePath(QStringLiteral("quessa")),
          {QStringLiteral("--wifi-io")},
@@ -130,13 +134,15 @@ int main(int argc, char **argv)
                     median(column(p, [](const Sample &s) { return double(s.rssKib); })));
     }
     const Program &q = programs[0];
-    const Program &m = programs[1];
-    if (q.samples.front().ok && m.samples.front().ok) {
-        const double medianRatio =
-            median(column(q, [](const Sample &s) { return s.toPaintedMs; })) /
-            median(column(m, [](const Sample &s) { return s.toPaintedMs; }));
-        std::printf("ratio quessa / minimal_window: run 1 %.2f, medians %.2f\n",
-                    q.samples.front().toPaintedMs / m.samples.front().toPaintedMs, medianRatio);
+    auto painted = [](const Sample &s) { return s.toPaintedMs; };
+    auto rss = [](const Sample &s) { return double(s.rssKib); };
+    for (const Program *m : {&programs[1], &programs[2]}) {
+        if (!q.samples.front().ok || !m->samples.front().ok) continue;
+        std::printf("ratio quessa / %s: run 1 %.2f, medians %.2f; memory %+.0f KiB\n",
+                    qPrintable(m->label),
+                    q.samples.front().toPaintedMs / m->samples.front().toPaintedMs,
+                    median(column(q, painted)) / median(column(*m, painted)),
+                    median(column(q, rss)) - median(column(*m, rss)));
     }
     std::printf("(to main: exec and loading of the libraries; paint: the first paint itself)\n");
     return 0;

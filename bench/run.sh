@@ -18,7 +18,7 @@ if [[ ${1:-} != --inner ]]; then
   fi
   # Only what the benchmarks run: the machine is shared.
   cmake --build "$build" -j2 --target quessa quessa-sim minimal_window bench_startup bench_load \
-    bench_reply bench_click bench_panels
+    bench_reply bench_click bench_panels quessa-bridge bench_bridge
   if unshare -n true 2>/dev/null; then
     echo "Running inside a fresh network namespace (loopback only)."
     exec unshare -n bash "$0" --inner "$@"
@@ -32,9 +32,9 @@ ip link set lo up 2>/dev/null || true
 quick=0
 [[ ${1:-} == --quick ]] && quick=1
 bin=$build/bin
-runs=7 cpu_seconds=60 clicks=200 stall_seconds=10 replies=2000
+runs=7 cpu_seconds=60 clicks=200 stall_seconds=10 replies=2000 bridge_boards=250 bridge_commands=1000
 if ((quick)); then
-  runs=3 cpu_seconds=10 clicks=50 stall_seconds=3 replies=500
+  runs=3 cpu_seconds=10 clicks=50 stall_seconds=3 replies=500 bridge_boards=50 bridge_commands=100
 fi
 export QT_QPA_PLATFORM=offscreen
 
@@ -66,6 +66,21 @@ if command -v Xvfb >/dev/null; then
   rm -f "$displayfile"
 fi
 
+if command -v valgrind >/dev/null; then
+  # Instructions are the same from run to run, whatever else the machine does.
+  section "instructions to the first painted window (callgrind, offscreen)"
+  for args in "quessa" "quessa --wifi-io" "minimal_window" "minimal_window --text"; do
+    cgdir=$(mktemp -d)
+    # shellcheck disable=SC2086
+    (cd "$cgdir" && QUESSA_REPORT_FIRST_PAINT=1 valgrind --tool=callgrind \
+      --dump-before='*FirstPaintReport*report*' --callgrind-out-file=cg "$bin"/$args \
+      >/dev/null 2>&1) || true
+    total=$(sed -n 's/^totals: //p' "$cgdir"/cg.1 2>/dev/null)
+    printf '%-24s %14s\n' "$args" "${total:-?}"
+    rm -rf "$cgdir"
+  done
+fi
+
 section "memory and CPU with nine panels (boards in a child quessa-sim)"
 "$bin/bench_load" --seconds "$cpu_seconds" 2>/dev/null
 
@@ -91,3 +106,6 @@ section "relay click to image"
 
 section "longest event-loop stall with nine panels (bench_panels)"
 "$bin/bench_panels" --seconds "$stall_seconds" 2>/dev/null
+
+section "quessa-bridge: $bridge_boards boards in one quessa-sim, mosquitto on loopback"
+"$bin/bench_bridge" --boards "$bridge_boards" --seconds "$cpu_seconds" --commands "$bridge_commands"

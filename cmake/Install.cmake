@@ -1,8 +1,13 @@
-# Installation and the Debian package. The program reads lang.txt and its pictures from its own
+# Installation and the Debian packages. The program reads lang.txt and its pictures from its own
 # folder, so it is installed with them into a private folder, started through a small script in
 # bin/. setting.ini then goes to the user's configuration folder, since that folder is not
 # the user's to write.
+#
+# Two packages: "quessa" with the windows, and "quessa-headless" with the programs that need
+# no display (quessa-cli, quessa-bridge and its service), which pulls in no Qt Widgets or Gui
+# so that a server or a small board computer can run it.
 include(GNUInstallDirs)
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME desktop)
 
 # A private folder beside bin/, found by the start script relative to itself.
 set(QUESSA_INSTALL_LIBDIR "lib/quessa")
@@ -11,8 +16,6 @@ install(TARGETS quessa RUNTIME DESTINATION ${QUESSA_INSTALL_LIBDIR})
 if(TARGET quessa-sim)
   install(TARGETS quessa-sim RUNTIME DESTINATION ${QUESSA_INSTALL_LIBDIR})
 endif()
-# The command-line tool reads no file beside itself: it goes straight into bin/.
-install(TARGETS quessa-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES
   assets/lang.txt
   assets/pictures/on.jpg assets/pictures/off.jpg
@@ -30,6 +33,14 @@ install(FILES assets/builtin/icon.png
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps
         RENAME quessa.png)
 
+# The headless programs read no file beside themselves: they go straight into bin/, with the
+# bridge's service and its commented sample config.
+install(TARGETS quessa-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT headless)
+install(TARGETS quessa-bridge RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT headless)
+install(FILES tools/bridge/quessa-bridge.service DESTINATION lib/systemd/system COMPONENT headless)
+# /etc is where the service looks, whatever the prefix; dpkg keeps it as a conffile.
+install(FILES tools/bridge/bridge.conf DESTINATION /etc/quessa COMPONENT headless)
+
 set(CPACK_PACKAGE_NAME quessa)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Desktop tool for relay controllers and Wi-Fi IO modules")
@@ -38,6 +49,17 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-wqy-zenhei | fonts-noto-cjk")
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL desktop headless)
+set(CPACK_DEBIAN_DESKTOP_PACKAGE_NAME quessa)
+set(CPACK_DEBIAN_DESKTOP_PACKAGE_DEPENDS "fonts-wqy-zenhei | fonts-noto-cjk")
+set(CPACK_DEBIAN_HEADLESS_PACKAGE_NAME quessa-headless)
+set(CPACK_COMPONENT_HEADLESS_DESCRIPTION
+    "Relay boards and Wi-Fi IO modules from scripts and on MQTT, without a display")
+set(CPACK_DEBIAN_HEADLESS_PACKAGE_SUGGESTS "mosquitto")
+# The sample config is the user's to edit: an upgrade keeps the edited one.
+set(CPACK_DEBIAN_HEADLESS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/deb-headless/conffiles)
+set(CPACK_DEBIAN_HEADLESS_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_WARN_ON_ABSOLUTE_INSTALL_DESTINATION OFF)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 include(CPack)

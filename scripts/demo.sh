@@ -5,6 +5,8 @@
 #
 #   sudo bash scripts/demo.sh            # the network-controller window: click Search
 #   sudo bash scripts/demo.sh --wifi-io  # the Wi-Fi IO window: click the status image
+#   sudo bash scripts/demo.sh --bridge   # no window: a broker and quessa-bridge on the PC host,
+#                                        # and the mosquitto_sub command that shows everything
 #
 # Boards: Workshop (12 relays), Pumps (8), Lights (4) and Storeroom, which refuses connections.
 # Module: IO-Lab at 10.10.100.254:8899, the Wi-Fi IO window's default address.
@@ -18,11 +20,17 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "The demo makes network namespaces and must run as root (sudo bash scripts/demo.sh)." >&2
   exit 1
 fi
-if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+bridge=0
+if [ "${1:-}" = --bridge ]; then
+  bridge=1
+  shift
+fi
+if [ $bridge = 0 ] && [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "No display: set DISPLAY (or run under Xvfb) to see the program." >&2
   exit 1
 fi
-if [ ! -x "$BUILD_DIR/bin/quessa" ] || [ ! -x "$BUILD_DIR/bin/quessa-sim" ]; then
+if [ ! -x "$BUILD_DIR/bin/quessa" ] || [ ! -x "$BUILD_DIR/bin/quessa-sim" ] ||
+  [ ! -x "$BUILD_DIR/bin/quessa-bridge" ]; then
   bash scripts/install-deps.sh
   bash scripts/build.sh -DQUESSA_BUILD_TESTS=OFF
 fi
@@ -51,6 +59,33 @@ sim io --module name=IO-Lab,address=0.0.0.0,input2
 sleep 0.5
 
 echo "Simulated LAN 10.10.100.0/24 is up; logs in $LOG_DIR/quessa-demo-*.log"
+
+if [ $bridge = 1 ]; then
+  # The broker listens on the PC host's loopback only; the bridge searches the lab's LAN.
+  work=$(mktemp -d "${TMPDIR:-/tmp}/quessa-demo-bridge.XXXXXX")
+  trap 'lab_down "$P"; rm -rf "$work"' EXIT INT TERM
+  printf 'listener 1883 127.0.0.1\nallow_anonymous true\npersistence false\nuser root\n' >"$work/mosquitto.conf"
+  printf '[mqtt]\nhost = 127.0.0.1\n[bridge]\nsearch_interval = 60\n' >"$work/bridge.conf"
+  ip netns exec "${P}pc" mosquitto -c "$work/mosquitto.conf" >"$LOG_DIR/quessa-demo-broker.log" 2>&1 &
+  sleep 0.5
+  ip netns exec "${P}pc" "$BUILD_DIR/bin/quessa-bridge" --config "$work/bridge.conf" \
+    2> >(tee "$LOG_DIR/quessa-demo-bridge.log" >&2) &
+  bridge_pid=$!
+  cat <<EOT
+
+The bridge runs on the PC host (its log follows). In another terminal, everything on MQTT:
+
+  sudo ip netns exec ${P}pc mosquitto_sub -h 127.0.0.1 -v -t 'quessa/#' -t 'homeassistant/#'
+
+and a relay switched through it (Workshop is 10.10.100.11):
+
+  sudo ip netns exec ${P}pc mosquitto_pub -h 127.0.0.1 -t quessa/10_10_100_11/relay/2/set -m ON
+
+Ctrl+C ends the demo and removes the LAN.
+EOT
+  wait "$bridge_pid" || true
+  exit 0
+fi
 # The program runs on the PC host as the user who asked for the demo, when sudo says who.
 run_as=()
 if [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then

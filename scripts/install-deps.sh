@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing Quessa needs on a Debian machine (run as root).
 # Installs only what is missing, so a second run is quick. With --fuzz it also installs Clang
-# and its sanitizer runtimes for the libFuzzer build (scripts/fuzz.sh).
+# and its sanitizer runtimes for the libFuzzer build (scripts/fuzz.sh); with --format,
+# clang-format for the format check (scripts/check-format.sh).
 set -euo pipefail
 
 packages=(
@@ -11,9 +12,13 @@ packages=(
   xvfb xauth x11-apps imagemagick  # screenshots of the windows without a display
   iproute2 util-linux          # network namespaces for the test run
   tcpdump                      # what the searches send on each adapter, in the namespace tests
+  libmosquitto-dev libssl-dev mosquitto mosquitto-clients  # MQTT bridge: client library; broker and clients for its tests
 )
 if [ "${1:-}" = "--fuzz" ]; then
   packages+=(clang libclang-rt-14-dev)  # libFuzzer, ASan and UBSan runtimes
+fi
+if [ "${1:-}" = "--format" ]; then
+  packages+=(clang-format)  # the tree's .clang-format is checked by scripts/check-format.sh
 fi
 
 missing=()

@@ -8,6 +8,8 @@
 #include "panels/Layout.h"
 #include "panels/PanelArea.h"
 #include "platform/Controls.h"
+#include "platform/PictureCache.h"
+#include "BuiltinPictures.h"
 #include "platform/SocketControl.h"
 #include "platform/Services.h"
 #include "platform/Twips.h"
@@ -19,6 +21,9 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 
+#include <algorithm>
+#include <cmath>
+
 namespace app {
 using namespace platform;
 using loc::LangText;
@@ -26,18 +31,21 @@ using loc::LangText;
 namespace {
 constexpr double kDefaultWidth = 12000;
 constexpr double kDefaultHeight = 8000;
-constexpr double kMinWidth = 12000;
-constexpr double kMinHeight = 8300;
 
-// A stored size: its numeric value, or the default when the text is empty or not a number.
-double storedSize(const QString &text, double fallback)
+// A stored size: its numeric value, or the default when the text is empty or not a number;
+// then no larger than the screen can show and never below the window's minimum.
+double storedSize(const QString &text, double fallback, double minimum, double screen)
 {
-    if (text.isEmpty())
-        return fallback;
+    double v = fallback;
     bool ok = false;
-    const float v = text.trimmed().toFloat(&ok);
-    return ok && std::isfinite(v) ? double(v) : fallback;
+    const float f = text.trimmed().toFloat(&ok);
+    if (!text.isEmpty() && ok && std::isfinite(f))
+        v = double(f);
+    return std::max(std::min(v, screen), minimum);
 }
+
+// The file keeps whole twips.
+QString wholeTwips(double twips) { return QString::number(std::llround(twips)); }
 
 } // namespace
 
@@ -58,25 +66,20 @@ void Form2::buildControls()
     windowFont.setBold(true);
     setFont(windowFont);
     setWindowTitle(QStringLiteral("Form2"));
-    setWindowIcon(QIcon(QStringLiteral(":/builtin/icon.png")));
+    setWindowIcon(builtinIcon(QString::fromLatin1(builtinpictures::kIcon)));
 
     auto *surface = new QWidget(this);
     surface->setObjectName(QStringLiteral("Form2Surface"));
     setCentralWidget(surface);
 
     // Menu bar: File (no command), Search, language, About.
-    MenuFile = menuBar()->addAction(QStringLiteral("文件(&F)"));
-    MenuFile->setObjectName(QStringLiteral("MenuFile"));
-    SearchMenu = menuBar()->addMenu(QStringLiteral("搜索(&S)"));
-    SearchMenu->setObjectName(QStringLiteral("SearchMenu"));
-    MenuSearch = SearchMenu->addAction(QStringLiteral("搜索局域网(&N)"));
-    MenuSearch->setObjectName(QStringLiteral("MenuSearch"));
-    MenuSearchAddress = SearchMenu->addAction(QStringLiteral("搜索指定地址(&A)…"));
-    MenuSearchAddress->setObjectName(QStringLiteral("MenuSearchAddress"));
-    MenuLang = menuBar()->addAction(QStringLiteral("English(&L)"));
-    MenuLang->setObjectName(QStringLiteral("MenuLang"));
-    MenuAbout = menuBar()->addAction(QStringLiteral("关于(&A)"));
-    MenuAbout->setObjectName(QStringLiteral("MenuAbout"));
+    const WindowMenus menus = addWindowMenus(menuBar());
+    MenuFile = menus.MenuFile;
+    SearchMenu = menus.SearchMenu;
+    MenuSearch = menus.MenuSearch;
+    MenuSearchAddress = menus.MenuSearchAddress;
+    MenuLang = menus.MenuLang;
+    MenuAbout = menus.MenuAbout;
 
     // Device list area.
     Frame2 = new FrameControl(QString(), surface);
@@ -150,8 +153,9 @@ void Form2::buildControls()
     auto log = [this](const QString &text, int mode) { AppendLog(text, mode); };
     m_discovery = new discovery::Discovery(
         {this, Command_search, Command_openweb, help, List1, Timer1, Winsock},
-        m_options.search, log, this);
-    m_panels = new panels::PanelArea(Frame_main, {this, TextReceive, log}, this);
+        m_options.search, m_deviceTable, log, this);
+    m_panels =
+        new panels::PanelArea(Frame_main, {this, &m_deviceTable, TextReceive, log}, this);
 
     connect(MenuSearch, &QAction::triggered, this, [this] { m_discovery->Command_search_Click(); });
     connect(MenuSearchAddress, &QAction::triggered, this,
@@ -162,27 +166,23 @@ void Form2::buildControls()
 
     setTwWidth(this, 12120);
     setTwHeight(this, 7305);
-    setMinimumSize(twipsToPixels(kMinWidth), twipsToPixels(kMinHeight));
+    const panels::WindowSize min = panels::minimumWindowSize(0, 0);
+    setMinimumSize(twipsToPixels(min.width), twipsToPixels(min.height));
 }
 
 void Form2::Form_Load()
 {
-    discovery::DeviceTable().reset();
+    m_deviceTable.reset();
 
+    const panels::WindowSize min = panels::minimumWindowSize(0, 0);
+    const QSizeF screen = availableScreenTwips();
     setWidth(storedSize(loc::ReadIni(loc::kSectionTcpip, QStringLiteral("WIDTH"), 20),
-                        kDefaultWidth));
+                        kDefaultWidth, min.width, screen.width()));
     setHeight(storedSize(loc::ReadIni(loc::kSectionTcpip, QStringLiteral("HEIGHT"), 20),
-                         kDefaultHeight));
+                         kDefaultHeight, min.height, screen.height()));
 
     loc::LoadLanguageFile();
-    const QString lang = loc::ReadIni(loc::kSectionTcpip, QStringLiteral("LANG"), 2);
-    if (!lang.isEmpty()) {
-        // Only a number from 0 to 255 is a language; anything else keeps the detected one.
-        bool ok = false;
-        const int v = lang.toInt(&ok);
-        if (ok && v >= 0 && v <= 255)
-            loc::setCurrentLanguage(std::uint8_t(v));
-    }
+    loc::applyStoredLanguage();
     ApplyLanguage();
 }
 
@@ -195,8 +195,8 @@ void Form2::setWidth(double twips)
     const QSize before = size();
     setTwWidth(this, std::max(twips, 0.0));
     // (Compared with the stored value: a Resize run inside the call may have set it anew.)
-    if (width() != twipsToPixels(twWidth(this)))
-        setProperty("twWidth", pixelsToTwips(width()));
+    if (outerSize(this).width() != twipsToPixels(twWidth(this)))
+        setProperty("twWidth", pixelsToTwips(outerSize(this).width()));
     // A size the toolkit clamps to the pixels the window has already raises no Resize event,
     // yet the twips size changed: lay out (and apply the minimum) all the same.
     if (size() == before)
@@ -207,8 +207,8 @@ void Form2::setHeight(double twips)
 {
     const QSize before = size();
     setTwHeight(this, std::max(twips, 0.0));
-    if (height() != twipsToPixels(twHeight(this)))
-        setProperty("twHeight", pixelsToTwips(height()));
+    if (outerSize(this).height() != twipsToPixels(twHeight(this)))
+        setProperty("twHeight", pixelsToTwips(outerSize(this).height()));
     if (size() == before)
         Form_Resize();
 }
@@ -230,9 +230,8 @@ void Form2::AppendLog(const QString &text, int mode)
 
 void Form2::SaveSettings()
 {
-    auto single = [](double v) { return QString::number(double(float(v)), 'g', 7); };
-    loc::WriteIni(loc::kSectionTcpip, QStringLiteral("WIDTH"), single(Width()));
-    loc::WriteIni(loc::kSectionTcpip, QStringLiteral("HEIGHT"), single(Height()));
+    loc::WriteIni(loc::kSectionTcpip, QStringLiteral("WIDTH"), wholeTwips(Width()));
+    loc::WriteIni(loc::kSectionTcpip, QStringLiteral("HEIGHT"), wholeTwips(Height()));
     loc::WriteIni(loc::kSectionTcpip, QStringLiteral("LANG"),
                   u' ' + QString::number(loc::CurrentLanguage()));
 }
@@ -246,8 +245,8 @@ void Form2::ApplyLanguage()
     MenuSearchAddress->setText(LangText(QStringLiteral("lang_MenuSearchAddress")));
     MenuAbout->setText(LangText(QStringLiteral("lang_MenuAbout")));
     Label2[0]->setToolTip(LangText(QStringLiteral("lang_search_help")));
-    Command_search->setText(LangText(QStringLiteral("lang_Command_search")));
-    Command_openweb->setText(LangText(QStringLiteral("lang_Command_open")));
+    setCaption(Command_search, LangText(QStringLiteral("lang_Command_search")));
+    setCaption(Command_openweb, LangText(QStringLiteral("lang_Command_open")));
     Command_search->setToolTip(LangText(QStringLiteral("lang_Cmd_search_tip")));
     Command_openweb->setToolTip(LangText(QStringLiteral("lang_CMD_open_tip")));
     List1->setToolTip(LangText(QStringLiteral("lang_List1_tip")));
@@ -287,12 +286,29 @@ void Form2::ledoff(ImageControl *image) { m_panels->ledoff(image); }
 void Form2::resizeEvent(QResizeEvent *e)
 {
     QMainWindow::resizeEvent(e);
-    // A size set by the user or the window manager becomes the window's twips size.
-    if (twipsToPixels(twWidth(this)) != width())
-        setProperty("twWidth", pixelsToTwips(width()));
-    if (twipsToPixels(twHeight(this)) != height())
-        setProperty("twHeight", pixelsToTwips(height()));
+    // A size set by the user or the window manager becomes the window's twips size: the outer
+    // size, frame included. An inner size that is the twips size itself was set before the
+    // frame was known (showEvent makes room for the frame): the twips stay.
+    const QSize outer = outerSize(this);
+    const auto setByOthers = [](int twipsPixels, int inner, int outerPixels) {
+        return twipsPixels != outerPixels && twipsPixels != inner;
+    };
+    if (setByOthers(twipsToPixels(twWidth(this)), width(), outer.width()))
+        setProperty("twWidth", pixelsToTwips(outer.width()));
+    if (setByOthers(twipsToPixels(twHeight(this)), height(), outer.height()))
+        setProperty("twHeight", pixelsToTwips(outer.height()));
     Form_Resize();
+}
+
+void Form2::showEvent(QShowEvent *e)
+{
+    QMainWindow::showEvent(e);
+    // The frame is known once the window is shown: the twips size is the outer size, so the
+    // inner size and the minimum make room for the frame.
+    const panels::WindowSize min = panels::minimumWindowSize(0, 0);
+    setMinimumSize(QSize(twipsToPixels(min.width), twipsToPixels(min.height)) - frameExtra(this));
+    if (!isMaximized() && !isFullScreen())
+        applyTwips(this);
 }
 
 void Form2::Form_Resize()
@@ -302,10 +318,11 @@ void Form2::Form_Resize()
     m_inResize = true;
     // 1. The minimum size; a maximised window refuses size changes and keeps its size.
     if (!isMaximized() && !isFullScreen()) {
-        if (Width() < kMinWidth)
-            setWidth(kMinWidth);
-        if (Height() < kMinHeight)
-            setHeight(kMinHeight);
+        const panels::WindowSize min = panels::minimumWindowSize(Width(), Height());
+        if (Width() < min.width)
+            setWidth(min.width);
+        if (Height() < min.height)
+            setHeight(min.height);
     }
     // 2.-6. The three areas follow the window; a size that would go negative is kept.
     const panels::WindowAreas now{twWidth(Frame_main), twHeight(Frame_main), twHeight(Frame2),

@@ -2,6 +2,7 @@
 // it, the panel grid on the right. The program's start window.
 #pragma once
 
+#include "discovery/DeviceTable.h"
 #include "discovery/Discovery.h"
 #include "platform/ControlFamily.h"
 
@@ -57,6 +58,9 @@ public:
 
     discovery::Discovery *discoveryPart() const { return m_discovery; }
     panels::PanelArea *panelArea() const { return m_panels; }
+    // The records of the devices found, one per panel index; the search and the panels get it
+    // from here.
+    discovery::DeviceTableData &deviceTable() { return m_deviceTable; }
 
     // Controls, named as the window knows them.
     platform::FrameControl *Frame2 = nullptr;
@@ -79,6 +83,7 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent *e) override;
+    void showEvent(QShowEvent *e) override;
     void closeEvent(QCloseEvent *e) override;
 
 private:
@@ -94,6 +99,7 @@ private:
     QString m_log;
     bool m_unloaded = false;
     bool m_inResize = false;
+    discovery::DeviceTableData m_deviceTable;
     discovery::Discovery *m_discovery = nullptr;
     panels::PanelArea *m_panels = nullptr;
 };

@@ -3,24 +3,36 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <cerrno>
 #include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace app {
-namespace {
-int g_fds[2] = {-1, -1};
-
-void onSignal(int)
+namespace app
 {
+namespace
+{
+int g_fds[2] = {-1, -1};
+volatile std::sig_atomic_t g_signalled = 0;
+
+void onSignal(int sig)
+{
+    // A second signal while the first one's shutdown still runs (or hangs) ends the program.
+    if (g_signalled) ::_exit(128 + sig);
+    g_signalled = 1;
+    const int saved = errno; // the code the signal interrupted may be about to read errno
     const char b = 1;
     [[maybe_unused]] const auto n = ::write(g_fds[0], &b, 1);
+    errno = saved;
 }
 } // namespace
 
 void closeWindowsOnTerminate()
 {
-    if (g_fds[0] >= 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, g_fds) != 0)
+    // Close-on-exec: neither end is inherited by programs started from here (the browser).
+    // Non-blocking: the handler never waits on a full socket.
+    if (g_fds[0] >= 0 ||
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_fds) != 0)
         return;
     auto *notifier = new QSocketNotifier(g_fds[1], QSocketNotifier::Read, qApp);
     QObject::connect(notifier, &QSocketNotifier::activated, qApp, [notifier] {

@@ -2,6 +2,7 @@
 #include "app/FirstPaint.h"
 #include "app/Form2.h"
 #include "app/Shutdown.h"
+#include "platform/Services.h"
 #include "platform/Version.h"
 #include "wifi_io/Form1.h"
 
@@ -55,10 +56,7 @@ int main(int argc, char **argv)
 
     app::Form2 w;
     // Shown in the centre of the screen.
-    if (QScreen *s = QGuiApplication::primaryScreen()) {
-        const QRect g = s->availableGeometry();
-        w.move(g.center() - QPoint(w.width() / 2, w.height() / 2));
-    }
+    platform::centreOnScreen(&w);
     w.show();
     if (app::firstPaintWanted()) new app::FirstPaintReport(&w, mainNs);
     return a.exec();

@@ -1,4 +1,4 @@
-// The global DeviceTable.
+// DeviceTable: finding a device's record.
 #include "DeviceTable.h"
 
 namespace discovery
@@ -12,12 +12,6 @@ int DeviceTableData::findDevice(const QString &ip, const QString &name,
         if (r.Ip == ip && r.Name == name && r.Version == version) return i;
     }
     return -1;
-}
-
-DeviceTableData &DeviceTable()
-{
-    static DeviceTableData table;
-    return table;
 }
 
 } // namespace discovery

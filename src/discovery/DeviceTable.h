@@ -1,5 +1,6 @@
 // DeviceTable: the relay controllers found by discovery, one DeviceRecord per device.
-// The panel opened for a record has the record's index as its panel index.
+// The panel opened for a record has the record's index as its panel index. The
+// network-controller window owns the table and hands it to its search and its panels.
 #pragma once
 
 #include <QList>
@@ -16,8 +17,8 @@ struct DeviceRecord {
     qint16 RelayCount = 0;
 };
 
-// Global, alive as long as the program; created by the network-controller window's start with
-// one blank record at index 0 and only appended to afterwards.
+// Alive as long as the network-controller window; reset by the window's start to one blank
+// record at index 0 and only appended to afterwards.
 //
 // How the table stays in step with the device list across repeated searches:
 // - Records are never removed, moved or rewritten by discovery. An open panel reads its record
@@ -57,6 +58,5 @@ class DeviceTableData
     QList<DeviceRecord> m_records{DeviceRecord{}};
 };
 
-DeviceTableData &DeviceTable();
 
 } // namespace discovery

@@ -1,11 +1,11 @@
 // Search, replies and the device list commands.
 #include "Discovery.h"
 #include "DeviceTable.h"
+#include "SearchTargets.h"
 
 #include "locale/LanguageTable.h"
 #include "platform/Controls.h"
 #include "platform/NetworkAdapters.h"
-#include "platform/PacedSender.h"
 #include "platform/Services.h"
 #include "platform/SocketControl.h"
 
@@ -21,16 +21,18 @@ using platform::SocketControl;
 
 namespace
 {
-// The time of day as the system writes it, for the search's error texts.
+// The time of day in the system's (long) time format, seconds included, for the search's
+// error texts.
 QString timeOfDay()
 {
-    return QLocale::system().toString(QTime::currentTime(), QLocale::ShortFormat);
+    return QLocale::system().toString(QTime::currentTime(), QLocale::LongFormat);
 }
 } // namespace
 
 Discovery::Discovery(const DeviceListControls &controls, SearchEndpoints endpoints,
-                     std::function<void(const QString &, int)> appendLog, QObject *parent)
-    : QObject(parent), m_c(controls), m_endpoints(std::move(endpoints)),
+                     DeviceTableData &table, std::function<void(const QString &, int)> appendLog,
+                     QObject *parent)
+    : QObject(parent), m_c(controls), m_endpoints(std::move(endpoints)), m_table(table),
       m_appendLog(std::move(appendLog))
 {
     m_c.Timer1->setInterval(kReplyTimeoutMs);
@@ -39,25 +41,25 @@ Discovery::Discovery(const DeviceListControls &controls, SearchEndpoints endpoin
     connect(m_c.List1, &platform::ListControl::DblClick, this, [this] { openPage(); });
     connect(m_c.Label2, &platform::LabelControl::Click, this, [this] { Label2_Click(); });
     connect(m_c.Timer1, &QTimer::timeout, this, [this] { Timer1_Timer(); });
-    connect(m_c.Winsock, &SocketControl::DataArrival, this, [this] { Winsock_DataArrival(); });
-    m_pacer = new platform::PacedSender(this);
-    // The reply time-out counts from the last datagram of a range.
-    connect(m_pacer, &platform::PacedSender::finished, this, [this] {
+    // The search runs on the window's socket, fails as the window's search does when its port is
+    // taken, and listens until the next search; Timer1 times the first reply.
+    m_search = new BoardSearch(m_c.Winsock, this);
+    m_search->setTargets({m_endpoints.targetHost});
+    m_search->setTargetPort(m_endpoints.targetPort);
+    m_search->setLocalPort(m_endpoints.localPort);
+    m_search->setLocalPortFallback(false);
+    m_search->setTimeout(0);
+    connect(m_search, &BoardSearch::replyReceived, this, &Discovery::onReply);
+    // The reply time-out of a range counts from its last datagram.
+    connect(m_search, &BoardSearch::sendingFinished, this, [this] {
         if (!m_answered) m_c.Timer1->start();
     });
 }
 
 void Discovery::Command_search_Click()
 {
-    // The limited broadcast leaves by the default route's adapter only; naming each adapter
-    // reaches every link this computer is on. Any other target is sent as it is.
-    QList<SearchTarget> targets;
-    if (m_endpoints.targetHost == QLatin1String(kSearchBroadcastHost))
-        targets = platform::broadcastTargets(platform::broadcastAdapters(), m_endpoints.targetHost,
-                                             m_endpoints.targetPort);
-    if (targets.isEmpty())
-        targets = {SearchTarget{m_endpoints.targetHost, m_endpoints.targetPort, 0, {}, {}}};
-    startSearch(targets, m_endpoints.targetHost, false, QString());
+    // On the real network the search sends the limited broadcast out of each adapter.
+    startSearch({m_endpoints.targetHost}, false, QString());
 }
 
 void Discovery::MenuSearchAddress_Click()
@@ -71,95 +73,60 @@ void Discovery::MenuSearchAddress_Click()
 bool Discovery::searchAddress(const QString &input)
 {
     const SearchAddressInput parsed = parseSearchAddress(input);
-    if (!parsed.range) {
-        platform::messageBox(m_c.window, LangText(searchAddressErrorKey(parsed.error)),
+    QStringList hosts;
+    if (parsed.range) {
+        m_lastAddress = input.trimmed();
+        // This computer does not answer its own search.
+        const QSet<QString> own = platform::ownIpv4Addresses();
+        for (const SearchTarget &t : rangeTargets(*parsed.range, m_endpoints.targetPort))
+            if (!own.contains(t.host)) hosts << t.host;
+    }
+    if (hosts.isEmpty()) {
+        const SearchAddressError error = parsed.range ? SearchAddressError::NotUnicast
+                                                      : parsed.error;
+        platform::messageBox(m_c.window, LangText(searchAddressErrorKey(error)),
                              platform::MessageIcon::Information, platform::MessageButtons::Ok);
         return false;
     }
-    m_lastAddress = input.trimmed();
-    QList<SearchTarget> targets = rangeTargets(*parsed.range, m_endpoints.targetPort);
-    // This computer does not answer its own search.
-    const QSet<QString> own = platform::ownIpv4Addresses();
-    targets.removeIf([&own](const SearchTarget &t) { return own.contains(t.host); });
-    if (targets.isEmpty()) {
-        platform::messageBox(m_c.window,
-                             LangText(searchAddressErrorKey(SearchAddressError::NotUnicast)),
-                             platform::MessageIcon::Information, platform::MessageButtons::Ok);
-        return false;
-    }
-    startSearch(targets, targets.first().host, true, u' ' + parsed.range->text());
+    startSearch(hosts, true, u' ' + parsed.range->text());
     return true;
+}
+
+QString Discovery::triedText() const
+{
+    return describeTargets(m_search->sentTo());
 }
 
 bool Discovery::isSending() const
 {
-    return m_pacer->isRunning();
+    return m_search->isSending();
 }
 
-int Discovery::sendOne(const SearchTarget &t)
+void Discovery::startSearch(const QStringList &hosts, bool paced, const QString &logSuffix)
 {
-    SocketControl *ws = m_c.Winsock;
-    // The plain send keeps its own way out when the system has no route for a broadcast.
-    if (t.interfaceIndex == 0 && t.host == ws->RemoteHost() && t.port == ws->RemotePort())
-        return ws->SendData(SearchRequest());
-    return ws->SendDataTo(SearchRequest(), t.host, t.port, t.interfaceIndex);
-}
-
-void Discovery::startSearch(const QList<SearchTarget> &targets, const QString &remoteHost,
-                            bool paced, const QString &logSuffix)
-{
-    m_pacer->stop();
     // The list and the address list start again from their header.
     m_searchIpList = QStringList{QString()};
     m_rowRecords = {-1};
-    m_filter.reset();
     m_answered = false;
-    m_tried = describeTargets(targets);
     m_c.List1->clear();
     m_c.List1->addRow(LangText(QStringLiteral("lang_List1_AddItem")));
 
     // The socket is bound anew on the search port and stays bound for the replies.
-    SocketControl *ws = m_c.Winsock;
-    ws->Close();
-    ws->setRemoteHost(remoteHost);
-    ws->setRemotePort(m_endpoints.targetPort);
-    ws->setLocalPort(m_endpoints.localPort);
-    ws->setProtocol(SocketControl::ProtocolUdp);
-    if (paced) {
-        if (const int error = m_pacer->start(targets, [this](const SearchTarget &t) {
-                return sendOne(t);
-            })) {
-            reportSearchError(error);
-            return;
-        }
-    } else {
-        // One datagram per adapter; an adapter that refuses it (no carrier) leaves the others.
-        int firstError = 0;
-        int sent = 0;
-        for (const SearchTarget &t : targets) {
-            const int error = sendOne(t);
-            if (error == platform::kErrAddressInUse) {
-                firstError = error;
-                sent = 0;
-                break;
-            }
-            if (error == 0)
-                ++sent;
-            else if (firstError == 0)
-                firstError = error;
-        }
-        if (sent == 0) {
-            reportSearchError(firstError);
-            return;
-        }
+    m_search->setTargets(hosts);
+    m_search->setPace(paced ? kSearchPaceMs : 0);
+    if (const int error = m_search->start()) {
+        reportSearchError(error);
+        return;
     }
 
-    // A search started while another waits gets the full time-out again.
+    // A search started while another waits gets the full time-out again: kept on purpose, since
+    // the boards answer the new request and its replies need the whole wait. A range's wait
+    // starts after its last datagram.
     m_appendLog(LangText(QStringLiteral("lang_sendsearch")) + QLatin1String(kSearchRequestLogText) +
                     logSuffix,
                 0);
     m_c.Timer1->stop();
-    if (!m_pacer->isRunning()) m_c.Timer1->start();
+    if (!m_search->isSending()) m_c.Timer1->start();
 }
 
 void Discovery::reportSearchError(int number)
@@ -180,45 +147,33 @@ int Discovery::recordForRow(int row) const
     return row >= 0 && row < m_rowRecords.size() ? m_rowRecords[row] : -1;
 }
 
-int Discovery::recordFor(const QString &ip, const SearchReply &reply)
+int Discovery::recordFor(const FoundBoard &board)
 {
-    const QString version = reply.version.value_or(QString());
-    DeviceTableData &table = DeviceTable();
-    if (const int known = table.findDevice(ip, reply.name, version); known > 0)
+    const QString version = board.versionText();
+    DeviceTableData &table = m_table;
+    if (const int known = table.findDevice(board.address, board.name, version); known > 0)
         return known; // left exactly as it is: an open panel may be showing it
     DeviceRecord r;
-    r.Ip = ip;
-    r.Name = reply.name;
+    r.Ip = board.address;
+    r.Name = board.name;
     r.Version = version;
     r.Port = kDevicePort;
     r.RelayCount = kDefaultRelayCount;
     return table.append(r);
 }
 
-void Discovery::Winsock_DataArrival()
+void Discovery::onReply(const FoundBoard &board)
 {
-    // Everything about the datagram is read first: the list click below may run other events.
-    SocketControl *ws = m_c.Winsock;
-    const QByteArray data = ws->GetData();
-    const QString sender = ws->RemoteHostIP();
-
-    // The own broadcast comes back from the address of the interface it left by, which need
-    // not be LocalIP on a computer with several interfaces: any own address is the program.
-    if (sender == ws->LocalIP() || SocketControl::isOwnAddress(sender)) return;
-    const std::optional<SearchReply> reply = parseSearchReply(data);
-    if (!reply) return;
-    // A board heard through two adapters of this computer is listed once.
-    if (!m_filter.accept(sender, ws->ArrivalPoint())) return;
+    // The search has left out the own broadcast, anything that is no reply and the copies of a
+    // reply heard through a second adapter.
     m_answered = true;
-
-    const QString version = reply->version.value_or(QString());
-    const int record = recordFor(sender, *reply);
+    const int record = recordFor(board);
     m_rowRecords.append(record);
-    m_c.List1->addRow(rowText(sender, reply->name, version));
+    m_c.List1->addRow(rowText(board.address, board.name, board.versionText()));
     // Raises the list's click (and so opens or refreshes row 1's panel) only when the selected
     // row changes; recordForRow must already know the new row by then.
     m_c.List1->setListIndex(1);
-    m_searchIpList.append(sender);
+    m_searchIpList.append(board.address);
 
     const int devices = m_c.List1->ListCount() - 1;
     m_appendLog(QStringLiteral("\r\n") + LangText(QStringLiteral("lang_search_result")) +
@@ -231,7 +186,8 @@ void Discovery::Timer1_Timer()
 {
     m_appendLog(LangText(QStringLiteral("lang_receive_timeout")), 1);
     // So that a user can see why nothing answered: where the search went.
-    if (!m_tried.isEmpty()) m_appendLog(LangText(QStringLiteral("lang_search_tried")) + m_tried, 1);
+    if (const QString tried = triedText(); !tried.isEmpty())
+        m_appendLog(LangText(QStringLiteral("lang_search_tried")) + tried, 1);
     m_c.Command_search->setEnabled(true);
     m_c.Timer1->stop();
 }
@@ -240,15 +196,7 @@ void Discovery::openPage()
 {
     const int row = m_c.List1->ListIndex();
     if (row <= 0 || row >= m_searchIpList.size()) return;
-#ifdef Q_OS_WIN
-    // Forget cached hardware addresses first, so a board that changed its address is reached.
-    platform::startCommand(QStringLiteral("cmd.exe"),
-                           {QStringLiteral("/c"), QStringLiteral("arp"), QStringLiteral("-d")});
-#endif
-    QUrl url;
-    url.setScheme(QStringLiteral("http"));
-    url.setHost(m_searchIpList.at(row));
-    platform::openUrl(url);
+    platform::openDevicePage(m_searchIpList.at(row));
 }
 
 void Discovery::Label2_Click()

@@ -3,8 +3,8 @@
 // device list's open-page and help commands.
 #pragma once
 
+#include "BoardSearch.h"
 #include "SearchProtocol.h"
-#include "SearchTargets.h"
 
 #include <QList>
 #include <QObject>
@@ -19,13 +19,14 @@ namespace platform
 class ButtonControl;
 class LabelControl;
 class ListControl;
-class PacedSender;
 class SocketControl;
 class TimerControl;
 } // namespace platform
 
 namespace discovery
 {
+
+class DeviceTableData;
 
 // Where the search goes. The defaults are the real network's; tests point them at loopback.
 struct SearchEndpoints {
@@ -53,9 +54,11 @@ class Discovery : public QObject
     Q_OBJECT
   public:
     // Connects itself to the controls' events: the search button, the list's double-click, the
-    // open button, the help mark, Timer1 and Winsock.
+    // open button, the help mark, Timer1 and Winsock. Accepted replies go into `table`, which
+    // the window owns.
     Discovery(const DeviceListControls &controls, SearchEndpoints endpoints,
-              std::function<void(const QString &, int)> appendLog, QObject *parent = nullptr);
+              DeviceTableData &table, std::function<void(const QString &, int)> appendLog,
+              QObject *parent = nullptr);
 
     // The search command (button and menu): on the real network the limited broadcast goes out
     // of every adapter of this computer, one datagram each.
@@ -66,36 +69,34 @@ class Discovery : public QObject
     // message box and sends nothing. Returns whether the search started.
     bool searchAddress(const QString &input);
     // What the last search sent to, as its log line names it when nothing answers.
-    QString triedText() const { return m_tried; }
+    QString triedText() const;
     bool isSending() const;
     // The DeviceTable index of the device shown in list row `row` (row >= 1), or -1.
     int recordForRow(int row) const;
     const QStringList &SearchIpList() const { return m_searchIpList; }
 
   private:
-    void Winsock_DataArrival();
+    // An accepted reply from the board search (each one, a repeated one too).
+    void onReply(const FoundBoard &board);
     void Timer1_Timer();
     // The open command: List1's double-click and Command_openweb's click.
     void openPage();
     void Label2_Click();
     void reportSearchError(int number);
-    // Clears the list, binds the socket and sends to every target; paced when `paced`.
-    void startSearch(const QList<SearchTarget> &targets, const QString &remoteHost, bool paced,
-                     const QString &logSuffix);
-    int sendOne(const SearchTarget &target);
+    // Clears the list, then sends to `hosts` (paced when `paced`) and logs the send line.
+    void startSearch(const QStringList &hosts, bool paced, const QString &logSuffix);
     // The record for a device: the one the table already has for it, else a new one.
-    int recordFor(const QString &ip, const SearchReply &reply);
+    int recordFor(const FoundBoard &board);
 
     DeviceListControls m_c;
     SearchEndpoints m_endpoints;
+    DeviceTableData &m_table;
+    BoardSearch *m_search; // on Winsock
     std::function<void(const QString &, int)> m_appendLog;
     QStringList m_searchIpList{QString()};
     QList<int> m_rowRecords{-1}; // row -> DeviceTable index; row 0 is the header
-    platform::PacedSender *m_pacer = nullptr;
-    ReplyFilter m_filter;
-    QString m_tried;
-    QString m_lastAddress; // what "Search address…" offers next time
-    bool m_answered = false;
+    QString m_lastAddress;       // what "Search address…" offers next time
+    bool m_answered = false;     // a reply came since the last search started
 };
 
 } // namespace discovery

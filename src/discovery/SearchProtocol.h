@@ -2,6 +2,8 @@
 // decoder and the device list's row text.
 #pragma once
 
+#include "link/RelayProtocol.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -27,7 +29,7 @@ inline constexpr int kNameLength = 16; // bytes 19 to 34
 // What a discovery record starts with: the board's TCP port and the relay count assumed until
 // the board reports its own.
 inline constexpr qint16 kDevicePort = 23;
-inline constexpr qint16 kDefaultRelayCount = 12;
+inline constexpr qint16 kDefaultRelayCount = boardlink::kRelayCount;
 
 // The text the log shows after the send line's own text.
 inline constexpr char kSearchRequestLogText[] = " FF010102";

@@ -13,7 +13,7 @@ bool switchMark(platform::ImageControl *image, bool on, const char *onPicture,
     if (!image) return false;
     // The numeric reading of the Tag: "1" and " 1" are on; a mark that reads neither 0 nor 1
     // is left alone in both directions.
-    const double mark = platform::tagValue(image);
+    const double mark = image->tagNumber();
     if (on && mark == 0) {
         platform::setTag(image, QStringLiteral("1"));
         image->loadAppPicture(QString::fromLatin1(onPicture));

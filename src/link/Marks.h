@@ -2,6 +2,8 @@
 // only when the mark changes.
 #pragma once
 
+#include "platform/Pictures.h"
+
 namespace platform
 {
 class ImageControl;
@@ -10,15 +12,15 @@ class ImageControl;
 namespace boardlink
 {
 
-// Pictures beside the executable.
-inline constexpr char kRelayOnPicture[] = "on.jpg";
-inline constexpr char kRelayOffPicture[] = "off.jpg";
-inline constexpr char kNormalOnPicture[] = "nomal.jpg";
-inline constexpr char kNormalOffPicture[] = "nomal_off.jpg";
-inline constexpr char kBypassOnPicture[] = "bypass.jpg";
-inline constexpr char kBypassOffPicture[] = "bypass_off.jpg";
-inline constexpr char kLinkRunPicture[] = "run.jpg";
-inline constexpr char kLinkStopPicture[] = "stop.jpg";
+// The panel's pictures (platform/Pictures.h).
+inline constexpr const char *kRelayOnPicture = platform::kPictureOn;
+inline constexpr const char *kRelayOffPicture = platform::kPictureOff;
+inline constexpr const char *kNormalOnPicture = platform::kPictureNormalOn;
+inline constexpr const char *kNormalOffPicture = platform::kPictureNormalOff;
+inline constexpr const char *kBypassOnPicture = platform::kPictureBypassOn;
+inline constexpr const char *kBypassOffPicture = platform::kPictureBypassOff;
+inline constexpr const char *kLinkRunPicture = platform::kPictureRun;
+inline constexpr const char *kLinkStopPicture = platform::kPictureStop;
 
 // Moves a mark to on (off): only when the Tag reads 0 (1), it becomes "1" ("0") and the picture
 // is loaded. A picture that cannot be loaded leaves the image as it was; the mark still moves.

@@ -1,4 +1,5 @@
-// One panel's link: connect, poll, non-blocking send, errors and reply application.
+// One panel's link: the connect action, the poll phases, errors and reply application, over the
+// board session.
 #include "PanelLink.h"
 
 #include "Marks.h"
@@ -13,20 +14,24 @@ namespace boardlink
 using platform::SocketControl;
 
 PanelLink::PanelLink(int index, PanelControls controls, LinkHooks hooks, QObject *parent)
-    : QObject(parent), m_index(index), m_c(std::move(controls)), m_hooks(std::move(hooks))
+    : QObject(parent), m_index(index), m_c(std::move(controls)), m_hooks(std::move(hooks)),
+      m_session(new BoardSession(m_c.Winsocket, this))
 {
-    m_wait.setSingleShot(true);
-    m_wait.setTimerType(Qt::PreciseTimer);
-    connect(&m_wait, &QTimer::timeout, this, [this] {
-        dropExpired();
-        armWait();
+    // The panel's own timer polls; each arrival is one reply, as the window reads it.
+    m_session->setPollInterval(0);
+    m_session->setFraming(Framing::PerArrival);
+    connect(m_session, &BoardSession::frameSent, this, &PanelLink::frameSent);
+    connect(m_session, &BoardSession::frameDropped, this, &PanelLink::frameDropped);
+    connect(m_session, &BoardSession::errorOccurred, this,
+            [this](int number, const QString &) { Winsocket_Error(number); });
+    connect(m_session, &BoardSession::rawArrival, this, [this](const QByteArray &block) {
+        if (m_hooks.showReceived) m_hooks.showReceived(echoLine(block));
     });
-    if (SocketControl *s = m_c.Winsocket) {
-        connect(s, &SocketControl::DataArrival, this, &PanelLink::Winsocket_DataArrival);
-        connect(s, &SocketControl::Error, this,
-                [this](int number, const QString &) { Winsocket_Error(number); });
-        connect(s, &SocketControl::Connected, this, &PanelLink::Winsocket_Connected);
-    }
+    connect(m_session, &BoardSession::replyReceived, this,
+            [this](const Reply &reply, const QByteArray &block) {
+                applyReply(reply);
+                emit blockHandled(block);
+            });
     if (platform::TimerControl *t = m_c.Timer_Socket)
         connect(t, &QTimer::timeout, this, &PanelLink::Timer_Socket_Timer);
 }
@@ -38,95 +43,31 @@ void PanelLink::ImageStatus_Click()
     if (m_c.ImageStatus) m_c.ImageStatus->loadAppPicture(QString::fromLatin1(kLinkRunPicture));
     SocketControl *s = m_c.Winsocket;
     if (!s || s->State() == SocketControl::StateConnected) return;
-    s->setProtocol(SocketControl::ProtocolTcp);
     // A panel Tag that is no record number leaves host and port as they were.
     long long d = 0;
-    auto &table = discovery::DeviceTable();
-    if (m_c.Frameio && platform::parseWholeNumber(platform::tag(m_c.Frameio), &d) &&
-        table.contains(int(d))) {
-        const discovery::DeviceRecord &r = table.at(int(d));
-        s->setRemoteHost(r.Ip);
+    const discovery::DeviceTableData *table = m_hooks.table;
+    if (table && m_c.Frameio && platform::parseWholeNumber(platform::tag(m_c.Frameio), &d) &&
+        table->contains(int(d))) {
+        const discovery::DeviceRecord &r = table->at(int(d));
         // The record keeps the port in 16 signed bits; on the wire a port is unsigned.
-        s->setRemotePort(quint16(r.Port));
+        m_session->setEndpoint(r.Ip, quint16(r.Port));
     }
-    s->Connect();
+    m_session->connectToBoard();
 }
 
 void PanelLink::SendToPanel(const QByteArray &frame)
 {
-    SocketControl *s = m_c.Winsocket;
-    if (!s) return;
-    dropExpired();
-    if (s->State() == SocketControl::StateConnected) {
-        // Frames that waited for this link go first, so the board sees them in order.
-        sendPending();
-        sendNow(frame);
-        return;
-    }
-    if (s->RemoteHost().isEmpty()) {
-        // The connect action never ran (a panel without relays is not filled): there is no
-        // board to connect to, so the frame is lost at once, without a connection error.
-        ++m_dropped;
-        emit frameDropped(frame);
-        return;
-    }
-    s->Connect();
-    m_pending.append({frame, QDeadlineTimer(kConnectWaitMs, Qt::PreciseTimer)});
-    armWait();
+    m_session->send(frame);
 }
 
 void PanelLink::closeLink()
 {
-    m_wait.stop();
-    for (const Pending &p : std::exchange(m_pending, {})) {
-        ++m_dropped;
-        emit frameDropped(p.frame);
-    }
-    if (m_c.Winsocket) m_c.Winsocket->Close();
+    m_session->disconnectFromBoard();
 }
 
-void PanelLink::sendNow(const QByteArray &frame)
+void PanelLink::handleBlock(const QByteArray &block)
 {
-    // A send the socket refuses loses the frame without a message.
-    if (m_c.Winsocket && m_c.Winsocket->SendData(frame) == 0) {
-        ++m_sent;
-        emit frameSent(frame);
-    } else {
-        ++m_dropped;
-        emit frameDropped(frame);
-    }
-}
-
-void PanelLink::sendPending()
-{
-    dropExpired();
-    m_wait.stop();
-    for (const Pending &p : std::exchange(m_pending, {}))
-        sendNow(p.frame);
-}
-
-void PanelLink::dropExpired()
-{
-    // Deadlines grow along the queue, so the expired frames are at its front.
-    while (!m_pending.isEmpty() && m_pending.first().deadline.hasExpired()) {
-        const QByteArray frame = m_pending.takeFirst().frame;
-        ++m_dropped;
-        emit frameDropped(frame);
-    }
-}
-
-void PanelLink::armWait()
-{
-    if (m_pending.isEmpty()) {
-        m_wait.stop();
-        return;
-    }
-    m_wait.start(int(std::max<qint64>(0, m_pending.first().deadline.remainingTime())));
-}
-
-void PanelLink::Winsocket_Connected()
-{
-    if (m_c.Winsocket && m_c.Winsocket->State() == SocketControl::StateConnected) sendPending();
+    m_session->handleArrival(block);
 }
 
 void PanelLink::Timer_Socket_Timer()
@@ -149,18 +90,6 @@ void PanelLink::Winsocket_Error(int number)
         m_c.ImageStatus->loadAppPicture(QString::fromLatin1(kLinkStopPicture));
 }
 
-void PanelLink::Winsocket_DataArrival()
-{
-    if (m_c.Winsocket) handleBlock(m_c.Winsocket->GetData());
-}
-
-void PanelLink::handleBlock(const QByteArray &block)
-{
-    if (m_hooks.showReceived) m_hooks.showReceived(echoLine(block));
-    applyReply(decodeReply(block));
-    emit blockHandled(block);
-}
-
 void PanelLink::applyReply(const Reply &reply)
 {
     const ReplyEffect e = effectOf(reply);
@@ -175,9 +104,9 @@ void PanelLink::applyReply(const Reply &reply)
     if (e.bypass) switchMark(m_c.ImageBypass, *e.bypass, kBypassOnPicture, kBypassOffPicture);
     if (e.volts && m_c.LabelVoltage) m_c.LabelVoltage->setText(voltageCaption(*e.volts));
     if (e.relayCount) {
-        auto &table = discovery::DeviceTable();
-        if (table.contains(m_index)) {
-            table[m_index].RelayCount = qint16(*e.relayCount);
+        discovery::DeviceTableData *table = m_hooks.table;
+        if (table && table->contains(m_index)) {
+            (*table)[m_index].RelayCount = qint16(*e.relayCount);
             if (m_hooks.arrangeRelayButtons) m_hooks.arrangeRelayButtons(m_index);
         }
     }

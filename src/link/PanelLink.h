@@ -1,16 +1,16 @@
-// The link of one device panel to its relay board: the connect action, the once-a-second poll,
-// sending command frames without ever holding up the window, socket errors, and applying each
-// received block to the panel's display.
+// The link of one device panel to its relay board: a view over the board session that works on
+// the panel's socket. The panel keeps its poll phase in its poll timer's Tag, the session does
+// the sending (never holding up the window), and every arrival is read as one reply and applied
+// to the panel's display.
 #pragma once
 
+#include "BoardSession.h"
 #include "RelayProtocol.h"
 
 #include <QByteArray>
-#include <QDeadlineTimer>
 #include <QList>
 #include <QObject>
 #include <QPointer>
-#include <QTimer>
 
 #include <array>
 #include <functional>
@@ -24,12 +24,17 @@ class SocketControl;
 class TimerControl;
 } // namespace platform
 
+namespace discovery
+{
+class DeviceTableData;
+}
+
 namespace boardlink
 {
 
-inline constexpr int kPollIntervalMs = 1000;
+inline constexpr int kPollIntervalMs = kSessionPollMs;
 // How long a frame that found the link down waits for it to open.
-inline constexpr int kConnectWaitMs = 200;
+inline constexpr int kConnectWaitMs = kSessionConnectWaitMs;
 // Poll phases kept in the Tag of the panel's poll timer.
 inline constexpr char kPollAskCount[] = "0";
 inline constexpr char kPollAskStatus[] = "1";
@@ -47,6 +52,7 @@ struct PanelControls {
 };
 
 struct LinkHooks {
+    discovery::DeviceTableData *table = nullptr;          // the window's records
     std::function<void(const QString &, int)> appendLog; // the window's log
     std::function<void(const QString &)> showReceived;   // the window's TextReceive
     std::function<void(int)> arrangeRelayButtons;        // after the board told its count
@@ -78,9 +84,10 @@ class PanelLink : public QObject
     // What an arrival does with the bytes it read: the echo, then the reply on the display.
     void handleBlock(const QByteArray &block);
 
-    int pendingFrames() const { return int(m_pending.size()); }
-    qint64 framesSent() const { return m_sent; }
-    qint64 framesDropped() const { return m_dropped; }
+    int pendingFrames() const { return m_session->pendingFrames(); }
+    qint64 framesSent() const { return m_session->framesSent(); }
+    qint64 framesDropped() const { return m_session->framesDropped(); }
+    BoardSession *session() const { return m_session; }
 
   signals:
     void frameSent(const QByteArray &frame);
@@ -89,29 +96,14 @@ class PanelLink : public QObject
     void blockHandled(const QByteArray &block);
 
   private:
-    struct Pending {
-        QByteArray frame;
-        QDeadlineTimer deadline;
-    };
-
     void Timer_Socket_Timer();
-    void Winsocket_DataArrival();
     void Winsocket_Error(int number);
-    void Winsocket_Connected();
-
-    void sendNow(const QByteArray &frame);
-    void sendPending();
-    void dropExpired();
-    void armWait();
     void applyReply(const Reply &reply);
 
     int m_index;
     PanelControls m_c;
     LinkHooks m_hooks;
-    QList<Pending> m_pending;
-    QTimer m_wait; // fires when the oldest waiting frame's time is up
-    qint64 m_sent = 0;
-    qint64 m_dropped = 0;
+    BoardSession *m_session;
 };
 
 } // namespace boardlink

@@ -1,6 +1,8 @@
 // Relay board frames: builders, the reply reader and the echo text.
 #include "RelayProtocol.h"
 
+#include <algorithm>
+
 namespace boardlink
 {
 namespace
@@ -86,6 +88,7 @@ Reply decodeReply(const QByteArray &block)
 ReplyEffect effectOf(const Reply &r)
 {
     ReplyEffect e;
+    e.relays.reserve(kRelayCount); // one allocation, not one per relay
     if (const auto *x = std::get_if<RelayReply>(&r)) {
         e.relays.append({x->relay, x->on});
     } else if (const auto *x = std::get_if<AllRelaysReply>(&r)) {
@@ -118,18 +121,26 @@ QString ByteToHex(int value, int width)
     return s;
 }
 
-QString echoText(const QByteArray &block)
+QString echoText(QByteArrayView block)
 {
-    QString s;
-    s.reserve(block.size() * 5);
-    for (char c : block)
-        s += QStringLiteral(" 0x") + ByteToHex(quint8(c), 2);
+    // " 0xHH" per byte, written into one allocation: the echo runs for every block received.
+    static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
+    QString s(block.size() * kEchoCharsPerByte, Qt::Uninitialized);
+    QChar *out = s.data();
+    for (char c : block) {
+        const auto b = quint8(c);
+        *out++ = u' ';
+        *out++ = u'0';
+        *out++ = u'x';
+        *out++ = kDigits[b >> 4];
+        *out++ = kDigits[b & 15];
+    }
     return s;
 }
 
 QString echoLine(const QByteArray &block)
 {
-    return echoText(block.size() > kEchoMaxBytes ? block.right(kEchoMaxBytes) : block);
+    return echoText(QByteArrayView(block).last(std::min(block.size(), kEchoMaxBytes)));
 }
 
 QString voltageCaption(quint16 volts)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QString>
 
@@ -99,7 +100,8 @@ ReplyEffect effectOf(const Reply &reply);
 // value (0..255) as upper-case hexadecimal, "0"-padded in front to width digits.
 QString ByteToHex(int value, int width);
 // " 0x8A 0x05 0x00": every byte of the block, each with a blank in front.
-QString echoText(const QByteArray &block);
+QString echoText(QByteArrayView block);
+inline constexpr qsizetype kEchoCharsPerByte = 5; // " 0xHH"
 // The one-line echo shows at most this many bytes of a block. A reply is 1 to 3 bytes; a block
 // of megabytes (a board gone wild) would otherwise be turned into text five times its size and
 // hold up the window while nobody could read it. The line box shows the end of its text anyway.

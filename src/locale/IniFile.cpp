@@ -10,6 +10,10 @@
 #include <QStandardPaths>
 #include <QStringList>
 
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
 namespace loc {
 namespace {
 
@@ -176,14 +180,42 @@ QString iniWriteText(const QString &text, const QString &section, const QString 
     return join(lines);
 }
 
+namespace {
+// An installed copy lies in "<prefix>/lib/quessa" beside the start script "<prefix>/bin/quessa".
+bool isInstalledFolder(const QString &dir)
+{
+    const QString d = QDir::cleanPath(QFileInfo(dir).absoluteFilePath());
+    return d.endsWith(QStringLiteral("/lib/quessa")) &&
+           QFileInfo::exists(d + QStringLiteral("/../../bin/quessa"));
+}
+
+// A copy keeps its settings beside itself only in a folder that is the running user's own and
+// open for writing by its owner. What root may write says nothing here: one run as root must
+// neither claim an installed folder nor leave a file that the folder's owner can no longer save.
+bool keepsSettingsBeside(const QString &dir, const QString &file)
+{
+    const QFileInfo folder(dir);
+    if (!folder.isDir() || isInstalledFolder(dir))
+        return false;
+#ifdef Q_OS_UNIX
+    const uint me = uint(::geteuid());
+    if (folder.ownerId() != me || !(folder.permissions() & QFile::WriteOwner))
+        return false;
+    const QFileInfo f(file);
+    return !f.exists() || f.ownerId() == me;
+#else
+    Q_UNUSED(file);
+    return folder.isWritable();
+#endif
+}
+} // namespace
+
 QString settingsPath()
 {
     const QString local = platform::appDir() + QStringLiteral("/setting.ini");
-    const QFileInfo fi(local);
-    if (fi.exists() || QFileInfo(platform::appDir()).isWritable())
+    if (keepsSettingsBeside(platform::appDir(), local))
         return local;
-    // An installed program's folder belongs to the system; keep the user's settings in the
-    // user's configuration folder instead.
+    // An installed copy, or a folder that is someone else's: the user's configuration folder.
     const QString cfg = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
     if (cfg.isEmpty())
         return local;
@@ -201,7 +233,12 @@ QString ReadIni(const QString &section, const QString &key, int size)
 
 bool WriteIni(const QString &section, const QString &key, const QString &value)
 {
-    const QString path = settingsPath();
+    return writeIniFile(settingsPath(), section, key, value);
+}
+
+bool writeIniFile(const QString &path, const QString &section, const QString &key,
+                  const QString &value)
+{
     QString text;
     {
         QFile f(path);
@@ -218,8 +255,9 @@ bool WriteIni(const QString &section, const QString &key, const QString &value)
         return false;
     QDir().mkpath(QFileInfo(path).absolutePath());
     QSaveFile out(path);
-    // Where no temporary file can be made beside it, the file is written in place.
-    out.setDirectWriteFallback(true);
+    // Never written in place: without room for a new file beside it, a full disk would leave
+    // the old one cut short. No temporary file, no write.
+    out.setDirectWriteFallback(false);
     if (!out.open(QIODevice::WriteOnly))
         return false;
     const QByteArray bytes = iniWriteText(text, section, key, value).toLatin1();

@@ -17,9 +17,10 @@ QString iniReadText(const QString &text, const QString &section, const QString &
 QString iniWriteText(const QString &text, const QString &section, const QString &key,
                      const QString &value);
 
-// The settings file. Its path is formed afresh at each call: "<program folder>/setting.ini",
-// or, when that folder cannot be written and has no settings file, the user's configuration
-// folder.
+// The settings file. Its path is formed afresh at each call: "<program folder>/setting.ini"
+// when that folder is the running user's own and its owner may write it (and a settings file
+// there is the user's too); otherwise, and always for an installed copy, the user's
+// configuration folder.
 QString settingsPath();
 // The section used by both windows and its keys.
 inline const QString kSectionTcpip = QStringLiteral("TCPIP");
@@ -28,5 +29,8 @@ QString ReadIni(const QString &section, const QString &key, int size);
 // True when the file was written. The new file replaces the old one in one step, so a failure
 // part way leaves the old file whole.
 bool WriteIni(const QString &section, const QString &key, const QString &value);
+// WriteIni on the file at path.
+bool writeIniFile(const QString &path, const QString &section, const QString &key,
+                  const QString &value);
 
 } // namespace loc

@@ -1,5 +1,6 @@
 // lang.txt reading and the text lookup.
 #include "LanguageTable.h"
+#include "IniFile.h"
 
 #include "platform/Services.h"
 
@@ -114,5 +115,13 @@ void LoadLanguageFile()
 }
 
 QString LangText(const QString &key) { return lookup(LanguageTable(), CurrentLanguage(), key); }
+
+void applyStoredLanguage()
+{
+    // At most one character comes back.
+    const QString lang = ReadIni(kSectionTcpip, QStringLiteral("LANG"), 2);
+    if (!lang.isEmpty() && lang.at(0) >= u'0' && lang.at(0) <= u'9')
+        setCurrentLanguage(std::uint8_t(lang.at(0).unicode() - u'0'));
+}
 
 } // namespace loc

@@ -24,6 +24,9 @@ std::uint8_t CurrentLanguage();
 void setCurrentLanguage(std::uint8_t lang);
 // The language menu: Chinese becomes English and English Chinese; any other value stays.
 void switchLanguage();
+// Takes the language setting.ini keeps (key "LANG" of section "TCPIP"): one digit is a language;
+// anything else, or nothing, keeps the language of the system locale.
+void applyStoredLanguage();
 
 // Pure: the rows of a lang.txt text. Empty lines and lines whose very first character is "'" or
 // ";" are skipped; in every other line "///" becomes CR LF, then the line is split at "|" into

@@ -3,6 +3,9 @@
 #include "LanguageTable.h"
 
 #include "platform/Controls.h"
+#include "platform/PictureCache.h"
+#include "BuiltinPictures.h"
+#include "platform/Pictures.h"
 #include "platform/Twips.h"
 #include "platform/Version.h"
 
@@ -46,7 +49,7 @@ frmAbout::frmAbout(QWidget *owner)
     ImageLogo->setObjectName(QStringLiteral("ImageLogo"));
     ImageLogo->setAccessibleName(QStringLiteral("Logo"));
     setTwGeometry(ImageLogo, 480, 360, 1200, 1200);
-    ImageLogo->setPicture(QPixmap(QStringLiteral(":/builtin/logo.png")));
+    ImageLogo->setPicture(platform::pictureFromFile(QString::fromLatin1(builtinpictures::kLogo)));
     ImageLogo->setAlignment(Qt::AlignCenter);
 
     auto makeLabel = [this](const char *name, const QString &text, double l, double t, double w,
@@ -89,15 +92,23 @@ void frmAbout::Form_Load()
     lblTitle->setText(LangText(QStringLiteral("lang_appname")));
     // The logo file replaces the built-in picture when it can be read; it is shown whole,
     // scaled down to the logo's area if it is larger.
-    if (ImageLogo->loadAppPicture(QStringLiteral("logo.jpg"))) {
+    if (ImageLogo->loadAppPicture(QString::fromLatin1(platform::kPictureLogo))) {
         const QSize box = ImageLogo->size();
         QPixmap p = ImageLogo->picture();
         if (p.width() > box.width() || p.height() > box.height())
             ImageLogo->setPixmap(p.scaled(box, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     }
-    cmdOK->setText(LangText(QStringLiteral("lang_confirm")));
+    platform::setCaption(cmdOK, LangText(QStringLiteral("lang_confirm")));
     lblDescription->setText(LangText(QStringLiteral("lang_lblDescription")));
     lblContact->setText(LangText(QStringLiteral("lang_lblContact")));
+}
+
+void frmAbout::showEvent(QShowEvent *e)
+{
+    QDialog::showEvent(e);
+    // 6360 x 3240 twips is the box's outer size, frame included.
+    using platform::twipsToPixels;
+    setFixedSize(QSize(twipsToPixels(6360), twipsToPixels(3240)) - platform::frameExtra(this));
 }
 
 frmAbout *frmAbout::instance() { return s_instance.data(); }

@@ -29,6 +29,9 @@ public:
     platform::LabelControl *lblContact = nullptr;
     platform::ButtonControl *cmdOK = nullptr;
 
+protected:
+    void showEvent(QShowEvent *e) override;
+
 private:
     explicit frmAbout(QWidget *owner);
     void Form_Load();

@@ -3,6 +3,8 @@
 // numbers on their buttons.
 #pragma once
 
+#include "link/RelayProtocol.h"
+
 #include <array>
 #include <optional>
 
@@ -19,7 +21,7 @@ inline constexpr double kDesignPanelHeight = 3855;
 inline constexpr double kDesignInfoWidth = 3015;
 
 inline constexpr int kGridColumns = 3;
-inline constexpr int kButtons = 12;
+inline constexpr int kButtons = boardlink::kRelayCount;
 
 // Nearest integer, halves to the even neighbour (2.5 -> 2, 3.5 -> 4).
 long long roundHalfEven(double x);

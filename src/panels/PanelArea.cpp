@@ -3,6 +3,7 @@
 #include "PanelArea.h"
 
 #include "Layout.h"
+#include "BuiltinPictures.h"
 #include "discovery/DeviceTable.h"
 #include "link/Marks.h"
 #include "link/PanelLink.h"
@@ -124,16 +125,16 @@ void PanelArea::buildTemplate()
     LabelVoltage.setMember0(makeLabel(info, "LabelVoltage", QStringLiteral("Voltage: 220 V"), 9));
 
     ImageStatus.setMember0(
-        makeImage(info, "ImageStatus", QStringLiteral("Link status"), ":/builtin/start_green.png"));
+        makeImage(info, "ImageStatus", QStringLiteral("Link status"), builtinpictures::kStartGreen));
 
     auto *bypass =
-        makeImage(frame, "ImageBypass", QStringLiteral("Bypass"), ":/builtin/square_orange.png");
+        makeImage(frame, "ImageBypass", QStringLiteral("Bypass"), builtinpictures::kSquareOrange);
     setTag(bypass, QStringLiteral("1"));
     bypass->setCursor(Qt::WaitCursor);
     ImageBypass.setMember0(bypass);
 
     auto *normal =
-        makeImage(frame, "ImageNormal", QStringLiteral("Normal"), ":/builtin/square_green.png");
+        makeImage(frame, "ImageNormal", QStringLiteral("Normal"), builtinpictures::kSquareGreen);
     setTag(normal, QStringLiteral("1"));
     ImageNormal.setMember0(normal);
 
@@ -144,7 +145,7 @@ void PanelArea::buildTemplate()
     for (int n = 1; n <= kRelayButtons; ++n) {
         const QByteArray buttonName = "ImageButton" + QByteArray::number(n);
         auto *button =
-            makeImage(frame, buttonName.constData(), relayName(n), ":/builtin/lamp_green.png");
+            makeImage(frame, buttonName.constData(), relayName(n), builtinpictures::kLampGreen);
         setTag(button, QStringLiteral("1"));
         m_buttons[n - 1].setMember0(button);
 
@@ -305,10 +306,12 @@ bool PanelArea::createMembers(int i)
     for (int n = 1; n <= kRelayButtons; ++n)
         c.ImageButton[n - 1] = ImageButton(n)[i];
     boardlink::LinkHooks hooks;
+    hooks.table = m_hooks.table;
     hooks.appendLog = m_hooks.appendLog;
     QPointer<QLineEdit> echo = m_hooks.TextReceive;
     hooks.showReceived = [echo](const QString &text) {
-        if (echo) echo->setText(text);
+        // A steady board sends the same reply every second: the same text is left as it is.
+        if (echo && echo->text() != text) echo->setText(text);
     };
     hooks.arrangeRelayButtons = [this](int index) { ArrangeRelayButtons(index); };
     // The link lives and dies with the panel's frame.
@@ -318,7 +321,7 @@ bool PanelArea::createMembers(int i)
 
 bool PanelArea::FillPanel(int i)
 {
-    auto &table = discovery::DeviceTable();
+    auto &table = *m_hooks.table;
     if (i <= 0 || !table.contains(i) || !isOpen(i)) return false;
     const discovery::DeviceRecord &r = table.at(i);
     if (r.RelayCount <= 0) return false;
@@ -372,7 +375,7 @@ void PanelArea::unloadMembers(int i)
 
 void PanelArea::ArrangeRelayButtons(int i)
 {
-    auto &table = discovery::DeviceTable();
+    auto &table = *m_hooks.table;
     if (!isOpen(i) || !table.contains(i)) return;
     const int count = table.at(i).RelayCount;
     for (int n = 1; n <= kRelayButtons; ++n) {

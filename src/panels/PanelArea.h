@@ -19,6 +19,11 @@
 class QLineEdit;
 class QWidget;
 
+namespace discovery
+{
+class DeviceTableData;
+}
+
 namespace panels
 {
 
@@ -27,10 +32,11 @@ inline constexpr int kSlotCount = 10;
 inline constexpr int kFullSlot = 9;
 inline constexpr qint16 kSlotFree = 0;
 inline constexpr qint16 kSlotTaken = -1;
-inline constexpr int kRelayButtons = 12;
+inline constexpr int kRelayButtons = boardlink::kRelayCount;
 
 struct PanelAreaHooks {
     QWidget *window = nullptr;        // the network-controller window (message boxes)
+    discovery::DeviceTableData *table = nullptr; // the window's records, one per panel index
     QLineEdit *TextReceive = nullptr; // echo of the last block received on any panel
     std::function<void(const QString &, int)> appendLog;
 };
@@ -71,6 +77,7 @@ class PanelArea : public QObject
     bool isOpen(int i) const { return i > 0 && Frameio.exists(i); }
     QList<int> openPanels() const;
     boardlink::PanelLink *link(int i) const { return m_links.value(i); }
+    discovery::DeviceTableData &table() const { return *m_hooks.table; }
 
     // Slot flags (0 free, -1 taken) and the slot the latest search chose.
     std::array<qint16, kSlotCount> PanelSlots{};

@@ -1,9 +1,10 @@
 // Control classes: click/double-click/move events, pictures and copies for control families.
 #include "Controls.h"
+#include "PictureCache.h"
 #include "Services.h"
+#include "Tag.h"
 #include "Twips.h"
 
-#include <QImageReader>
 #include <QMouseEvent>
 #include <QVariant>
 
@@ -46,12 +47,11 @@ ImageControl::ImageControl(QWidget *parent) : QLabel(parent)
 bool ImageControl::loadPicture(const QString &path)
 {
     ++m_loads;
-    QImageReader reader(path);
-    const QImage img = reader.read();
-    if (img.isNull())
+    const QPixmap picture = pictureFromFile(path);
+    if (picture.isNull())
         return false;
     m_source = path;
-    setPicture(QPixmap::fromImage(img));
+    setPicture(picture);
     return true;
 }
 
@@ -63,6 +63,8 @@ bool ImageControl::loadAppPicture(const QString &name)
 void ImageControl::setPicture(const QPixmap &pixmap)
 {
     m_picture = pixmap;
+    // The same picture again (shared by the cache) would only drop the label's scaled copy.
+    if (!pixmap.isNull() && this->pixmap().cacheKey() == pixmap.cacheKey()) return;
     setPixmap(pixmap);
 }
 
@@ -84,6 +86,14 @@ ImageControl *ImageControl::clone(QWidget *parent) const
     return c;
 }
 
+bool ImageControl::event(QEvent *e)
+{
+    if (e->type() == QEvent::DynamicPropertyChange &&
+        static_cast<QDynamicPropertyChangeEvent *>(e)->propertyName() == "Tag")
+        m_tagNumber = tagValue(this);
+    return QLabel::event(e);
+}
+
 void ImageControl::mousePressEvent(QMouseEvent *e)
 {
     m_pressed = e->button() == Qt::LeftButton;
@@ -102,6 +112,8 @@ void ImageControl::mouseReleaseEvent(QMouseEvent *e)
 void ImageControl::mouseDoubleClickEvent(QMouseEvent *e)
 {
     e->accept();
+    if (e->button() != Qt::LeftButton)
+        return; // only the left button clicks
     // The first press of a double-click gave Click already; the second gives DblClick only, so
     // a double-click on a relay image sends one command, not two.
     emit DblClick();
@@ -117,6 +129,8 @@ void ImageControl::mouseMoveEvent(QMouseEvent *e)
 
 LabelControl::LabelControl(const QString &text, QWidget *parent) : QLabel(text, parent)
 {
+    // Texts come from lang.txt and from devices: one that looks like HTML is shown as it is.
+    setTextFormat(Qt::PlainText);
     setMouseTracking(true);
 }
 
@@ -148,7 +162,8 @@ void LabelControl::mouseReleaseEvent(QMouseEvent *e)
 void LabelControl::mouseDoubleClickEvent(QMouseEvent *e)
 {
     e->accept();
-    emit DblClick(); // as for images: no second Click
+    if (e->button() == Qt::LeftButton)
+        emit DblClick(); // as for images: no second Click
 }
 
 void LabelControl::mouseMoveEvent(QMouseEvent *e)
@@ -171,7 +186,8 @@ FrameControl *FrameControl::clone(QWidget *parent) const
 void FrameControl::mouseDoubleClickEvent(QMouseEvent *e)
 {
     e->accept();
-    emit DblClick();
+    if (e->button() == Qt::LeftButton)
+        emit DblClick();
 }
 
 // ---- ButtonControl
@@ -180,12 +196,31 @@ ButtonControl::ButtonControl(const QString &caption, QWidget *parent) : QPushBut
 {
 }
 
+void setCaption(QAbstractButton *button, const QString &caption)
+{
+    button->setText(caption);
+    QString spoken = caption;
+    spoken.replace(QStringLiteral("&&"), QStringLiteral("\x01")).remove(u'&').replace(u'\x01', u'&');
+    button->setAccessibleName(spoken);
+}
+
 // ---- ListControl
 
 ListControl::ListControl(QWidget *parent) : QListWidget(parent)
 {
     setSelectionMode(QAbstractItemView::SingleSelection);
-    connect(this, &QListWidget::currentRowChanged, this, [this](int) { emit Click(); });
+    // A press moves the current row before it selects: its Click comes after the press.
+    connect(this, &QListWidget::currentRowChanged, this, [this](int) {
+        if (!m_inPress)
+            emit Click();
+    });
+}
+
+int ListControl::ListIndex() const
+{
+    // The selected row, not the current one: Ctrl+click deselects a row that stays current.
+    const QModelIndexList rows = selectionModel()->selectedIndexes();
+    return rows.isEmpty() ? -1 : rows.first().row();
 }
 
 void ListControl::setListIndex(int row)
@@ -238,10 +273,13 @@ void ListControl::addRow(const QString &text)
 void ListControl::mousePressEvent(QMouseEvent *e)
 {
     const int before = currentRow();
+    m_inPress = true;
     QListWidget::mousePressEvent(e);
+    m_inPress = false;
     // A click on the row that is already selected changes nothing, yet it is a click.
     const QModelIndex idx = indexAt(e->position().toPoint());
-    if (e->button() == Qt::LeftButton && idx.isValid() && idx.row() == before && currentRow() == before)
+    if (currentRow() != before ||
+        (e->button() == Qt::LeftButton && idx.isValid() && idx.row() == before))
         emit Click();
 }
 

@@ -18,8 +18,9 @@ class ImageControl : public QLabel
 public:
     explicit ImageControl(QWidget *parent = nullptr);
 
-    // Loads a picture file. A missing or unreadable file leaves the picture as it was and
-    // returns false.
+    // Loads a picture file, or a built-in picture by its name. A file is decoded once while it
+    // stays unchanged (see PictureCache.h). A missing or unreadable file leaves the picture as it
+    // was and returns false.
     bool loadPicture(const QString &path);
     // Loads "<program folder>/<name>", e.g. "on.jpg".
     bool loadAppPicture(const QString &name);
@@ -28,11 +29,15 @@ public:
     // Which file was loaded last (empty for a built-in picture); tests read it.
     QString pictureSource() const { return m_source; }
     void setPictureSource(const QString &s) { m_source = s; }
-    // How many picture files were loaded so far.
+    // How many pictures were asked for with loadPicture so far (decoded or found decoded).
     int pictureLoads() const { return m_loads; }
 
     void setStretch(bool on);
     bool stretch() const { return m_stretch; }
+
+    // textValue() of the Tag, kept as the Tag changes: the marks read it for each relay of
+    // every reply, and looking a dynamic property up by name walks all of QLabel's properties.
+    double tagNumber() const { return m_tagNumber; }
 
     ImageControl *clone(QWidget *parent) const;
 
@@ -46,6 +51,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent *e) override;
     void mouseDoubleClickEvent(QMouseEvent *e) override;
     void mouseMoveEvent(QMouseEvent *e) override;
+    bool event(QEvent *e) override;
 
 private:
     QPixmap m_picture;
@@ -53,6 +59,7 @@ private:
     bool m_stretch = false;
     bool m_pressed = false;
     int m_loads = 0;
+    double m_tagNumber = 0;
 };
 
 class LabelControl : public QLabel
@@ -113,7 +120,8 @@ public:
 
     explicit ListControl(QWidget *parent = nullptr);
 
-    int ListIndex() const { return currentRow(); }
+    // The selected row, or -1.
+    int ListIndex() const;
     // -1 clears the selection.
     void setListIndex(int row);
     int ListCount() const { return count(); }
@@ -145,6 +153,10 @@ public:
     bool isEnabled() const { return isActive(); }
     TimerControl *clone(QObject *parent) const;
 };
+
+// Sets a button's caption and makes it the button's accessible name, so a screen reader says
+// what the window shows, in the window's language.
+void setCaption(QAbstractButton *button, const QString &caption);
 
 // Texts keep CR LF line ends (log, language texts); text boxes show them as plain line breaks.
 QString displayText(QString s);

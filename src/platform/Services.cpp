@@ -1,8 +1,14 @@
 // Qt-backed system services with test redirections.
 #include "Services.h"
-#include "Version.h"
+#include "platform/Version.h"
 
+#include <QAction>
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QMenuBar>
+#include <QScreen>
+#include <QUrl>
 #include <QDesktopServices>
 #include <QInputDialog>
 #include <QLocale>
@@ -106,6 +112,7 @@ MessageAnswer messageBox(QWidget *parent, const QString &text, MessageIcon icon,
     if (messageHandler())
         return messageHandler()(req);
     QMessageBox box(parent);
+    box.setTextFormat(Qt::PlainText); // a text that looks like HTML is shown as it is
     box.setText(req.text);
     box.setWindowTitle(req.title);
     box.setIcon(icon == MessageIcon::Information ? QMessageBox::Information : QMessageBox::NoIcon);
@@ -140,6 +147,48 @@ void setHoverCursor(QWidget *w)
 {
     if (w && w->cursor().shape() != Qt::PointingHandCursor)
         w->setCursor(Qt::PointingHandCursor);
+}
+
+void openDevicePage(const QString &host)
+{
+#ifdef Q_OS_WIN
+    // Forget cached hardware addresses first, so a device that changed its address is reached.
+    startCommand(QStringLiteral("cmd.exe"),
+                 {QStringLiteral("/c"), QStringLiteral("arp"), QStringLiteral("-d")});
+#endif
+    // The host becomes the URL's host: it is never handed to a shell.
+    QUrl url;
+    url.setScheme(QStringLiteral("http"));
+    url.setHost(host);
+    if (url.isValid() && !url.host().isEmpty()) openUrl(url);
+}
+
+void centreOnScreen(QWidget *window)
+{
+    QScreen *s = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+    if (!s) return;
+    const QRect g = s->availableGeometry();
+    window->move(g.center() - QPoint(window->width() / 2, window->height() / 2));
+}
+
+WindowMenus addWindowMenus(QMenuBar *bar)
+{
+    const auto add = [bar](const char *name, const QString &caption) {
+        QAction *a = bar->addAction(caption);
+        a->setObjectName(QString::fromLatin1(name));
+        return a;
+    };
+    WindowMenus m;
+    m.MenuFile = add("MenuFile", QStringLiteral("文件(&F)"));
+    m.SearchMenu = bar->addMenu(QStringLiteral("搜索(&S)"));
+    m.SearchMenu->setObjectName(QStringLiteral("SearchMenu"));
+    m.MenuSearch = m.SearchMenu->addAction(QStringLiteral("搜索局域网(&N)"));
+    m.MenuSearch->setObjectName(QStringLiteral("MenuSearch"));
+    m.MenuSearchAddress = m.SearchMenu->addAction(QStringLiteral("搜索指定地址(&A)…"));
+    m.MenuSearchAddress->setObjectName(QStringLiteral("MenuSearchAddress"));
+    m.MenuLang = add("MenuLang", QStringLiteral("English(&L)"));
+    m.MenuAbout = add("MenuAbout", QStringLiteral("关于(&A)"));
+    return m;
 }
 
 } // namespace platform

@@ -10,6 +10,11 @@
 
 class QWidget;
 
+class QAction;
+class QMenu;
+class QMenuBar;
+class QWidget;
+
 namespace platform {
 
 // The folder the program reads lang.txt, setting.ini and its pictures from.
@@ -35,10 +40,30 @@ bool openUrl(const QUrl &url);
 using UrlHandler = std::function<bool(const QUrl &)>;
 void setUrlHandler(UrlHandler handler); // tests capture the URLs; empty restores the desktop
 
+// Opens a device's configuration page, "http://" + host, as both windows' open command does;
+// on Windows the ARP cache is cleared first, so a device that changed its address is reached.
+// A host that makes no valid URL opens nothing.
+void openDevicePage(const QString &host);
+
 // Starts a program without waiting for it; its result is ignored.
 bool startCommand(const QString &program, const QStringList &arguments);
 using CommandHandler = std::function<bool(const QString &, const QStringList &)>;
 void setCommandHandler(CommandHandler handler);
+
+// Moves a window to the centre of its screen (the primary one when it has none yet).
+void centreOnScreen(QWidget *window);
+
+// The menu bar both windows have: File (no command), the Search menu (the search, and
+// "Search address…" for an address or range), the language switch, About.
+struct WindowMenus {
+    QAction *MenuFile = nullptr;
+    QMenu *SearchMenu = nullptr;
+    QAction *MenuSearch = nullptr;
+    QAction *MenuSearchAddress = nullptr;
+    QAction *MenuLang = nullptr;
+    QAction *MenuAbout = nullptr;
+};
+WindowMenus addWindowMenus(QMenuBar *bar);
 
 // Message boxes.
 enum class MessageIcon { None, Information };

@@ -3,10 +3,15 @@
 #include "NetworkAdapters.h"
 #include "Outcome.h"
 
+#include <QEvent>
 #include <QNetworkDatagram>
+#include <QSocketNotifier>
 #include <QNetworkInterface>
 #include <QTcpSocket>
 #include <QUdpSocket>
+
+#include <cerrno>
+#include <sys/socket.h>
 
 namespace platform {
 namespace {
@@ -24,8 +29,37 @@ QString ipv4Text(const QHostAddress &a)
 }
 } // namespace
 
-int winsockErrorNumber(QAbstractSocket::SocketError error, const QString &errorString)
+int winsockErrorNumber(QAbstractSocket::SocketError error, int systemError)
 {
+    // The system's own error code first: Qt folds several into one of its errors (a reset
+    // into a close, unreachable hosts and time-outs into NetworkError), and only its texts,
+    // which follow the user's language, tell them apart.
+    switch (systemError) {
+    case ECONNREFUSED:
+        return kErrConnectionRefused;
+    case ECONNRESET:
+        return kErrConnectionReset;
+    case ETIMEDOUT:
+        return kErrTimedOut;
+    case ENETUNREACH:
+        return kErrNetworkUnreachable;
+    case EHOSTUNREACH:
+        return kErrHostUnreachable;
+    case ENETDOWN:
+        return 10050;
+    case EADDRINUSE:
+        return kErrAddressInUse;
+    case EADDRNOTAVAIL:
+        return kErrAddressNotAvailable;
+    case EACCES:
+        return 10013;
+    case EMSGSIZE:
+        return 10040;
+    case ENOBUFS:
+        return 10055;
+    default:
+        break;
+    }
     switch (error) {
     case QAbstractSocket::ConnectionRefusedError:
         return kErrConnectionRefused;
@@ -49,19 +83,8 @@ int winsockErrorNumber(QAbstractSocket::SocketError error, const QString &errorS
         return 10045;
     case QAbstractSocket::OperationError:
         return kErrWrongState;
-    case QAbstractSocket::NetworkError: {
-        // Qt folds several system errors into NetworkError; its text tells them apart.
-        const QString s = errorString.toLower();
-        if (s.contains(u"timed out"))
-            return kErrTimedOut;
-        if (s.contains(u"network unreachable") || s.contains(u"network is unreachable"))
-            return kErrNetworkUnreachable;
-        if (s.contains(u"host unreachable") || s.contains(u"no route"))
-            return kErrHostUnreachable;
-        if (s.contains(u"reset"))
-            return kErrConnectionReset;
+    case QAbstractSocket::NetworkError:
         return 10050; // network is down
-    }
     default:
         return 10004 + 0; // interrupted / unknown: a generic failure number
     }
@@ -177,30 +200,59 @@ int SocketControl::State() const
 void SocketControl::makeTcp()
 {
     auto *s = new QTcpSocket(this);
-    s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     m_tcp = s;
     m_failed = false;
     m_peerClosed = false;
+    m_systemError = 0;
     // Errors and the connect event come as events of their own, never inside Connect().
     // The peer is known as soon as State reads 7; the event itself comes after the current one.
     connect(s, &QTcpSocket::connected, this, [this, s] {
-        if (s == m_tcp) {
-            m_remoteHostIp = ipv4Text(s->peerAddress());
-            m_remoteHostPort = s->peerPort();
-        }
+        if (s != m_tcp)
+            return;
+        m_remoteHostIp = ipv4Text(s->peerAddress());
+        m_remoteHostPort = s->peerPort();
+        // Only a socket that exists takes the option: each frame goes out as it is written.
+        s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        watchForReset(s);
     });
     connect(s, &QTcpSocket::connected, this, [this, s] {
         if (s == m_tcp)
             emit Connected();
     }, Qt::QueuedConnection);
+    // The failure is recorded when it happens, so State reads 9 at once; its event follows
+    // and is not lost when a Connect() in between starts a new attempt. Only Close() drops it.
     connect(s, &QTcpSocket::errorOccurred, this, [this, s](QAbstractSocket::SocketError e) {
+        const int systemError = errno;
         if (s == m_tcp)
-            onTcpError(e);
-    }, Qt::QueuedConnection);
+            onTcpError(e, m_systemError ? m_systemError : systemError);
+    });
     connect(s, &QTcpSocket::readyRead, this, [this, s] {
         if (s == m_tcp && s->bytesAvailable() > 0)
             emit DataArrival(s->bytesAvailable());
     });
+}
+
+void SocketControl::watchForReset(QTcpSocket *s)
+{
+    // Qt reads a reset by the peer as an end of stream; the socket's pending error, read just
+    // before Qt reads the socket, tells the two apart.
+    const auto notifiers = s->findChildren<QSocketNotifier *>();
+    for (QSocketNotifier *n : notifiers)
+        if (n->type() == QSocketNotifier::Read)
+            n->installEventFilter(this);
+}
+
+bool SocketControl::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::SockAct && m_tcp && watched->parent() &&
+        (watched->parent() == m_tcp || watched->parent()->parent() == m_tcp)) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(int(m_tcp->socketDescriptor()), SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+            err != 0)
+            m_systemError = err;
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void SocketControl::dropTcp()
@@ -214,16 +266,23 @@ void SocketControl::dropTcp()
     s->deleteLater();
 }
 
-void SocketControl::onTcpError(QAbstractSocket::SocketError e)
+void SocketControl::onTcpError(QAbstractSocket::SocketError e, int systemError)
 {
-    if (e == QAbstractSocket::RemoteHostClosedError) {
+    const quint64 attempt = m_closeCount;
+    if (e == QAbstractSocket::RemoteHostClosedError && systemError != ECONNRESET) {
         m_peerClosed = true;
-        emit PeerClosed();
+        QMetaObject::invokeMethod(this, [this, attempt] {
+            if (attempt == m_closeCount)
+                emit PeerClosed();
+        }, Qt::QueuedConnection);
         return;
     }
     m_failed = true;
-    const int n = winsockErrorNumber(e, m_tcp ? m_tcp->errorString() : QString());
-    emit Error(n, winsockErrorDescription(n));
+    const int n = winsockErrorNumber(e, systemError);
+    QMetaObject::invokeMethod(this, [this, attempt, n] {
+        if (attempt == m_closeCount)
+            emit Error(n, winsockErrorDescription(n));
+    }, Qt::QueuedConnection);
 }
 
 int SocketControl::Connect()
@@ -253,6 +312,7 @@ int SocketControl::Connect()
 
 void SocketControl::Close()
 {
+    ++m_closeCount; // events of the closed link are not delivered
     dropTcp();
     m_failed = false;
     m_peerClosed = false;
@@ -272,7 +332,7 @@ int SocketControl::ensureUdpBound()
     auto *u = new QUdpSocket(this);
     // Exclusive: a port another program holds must fail with "address in use".
     if (!u->bind(QHostAddress::AnyIPv4, quint16(m_localPort), QAbstractSocket::DontShareAddress)) {
-        const int n = winsockErrorNumber(u->error(), u->errorString());
+        const int n = winsockErrorNumber(u->error(), errno);
         delete u;
         return n;
     }
@@ -308,10 +368,13 @@ int SocketControl::SendData(const QByteArray &data)
         if (to.isNull() || m_remotePort <= 0 || m_remotePort > 65535)
             return kErrAddressNotAvailable;
         qint64 w = m_udp->writeDatagram(data, to, quint16(m_remotePort));
-        if (w < 0 && to == QHostAddress(QHostAddress::Broadcast))
+        int systemError = errno;
+        if (w < 0 && to == QHostAddress(QHostAddress::Broadcast)) {
             w = broadcastOnEachInterface(data);
+            systemError = errno;
+        }
         if (w < 0)
-            return winsockErrorNumber(m_udp->error(), m_udp->errorString());
+            return winsockErrorNumber(m_udp->error(), systemError);
         m_bytesSent += w;
         return 0;
     }
@@ -319,7 +382,7 @@ int SocketControl::SendData(const QByteArray &data)
         return kErrWrongState;
     const qint64 w = m_tcp->write(data);
     if (w < 0)
-        return winsockErrorNumber(m_tcp->error(), m_tcp->errorString());
+        return winsockErrorNumber(m_tcp->error(), errno);
     m_tcp->flush();
     m_bytesSent += w;
     return 0;
@@ -339,8 +402,9 @@ int SocketControl::SendDataTo(const QByteArray &data, const QString &host, int p
     if (interfaceIndex > 0)
         d.setInterfaceIndex(uint(interfaceIndex));
     const qint64 w = m_udp->writeDatagram(d);
+    const int systemError = errno;
     if (w < 0)
-        return winsockErrorNumber(m_udp->error(), m_udp->errorString());
+        return winsockErrorNumber(m_udp->error(), systemError);
     m_bytesSent += w;
     return 0;
 }

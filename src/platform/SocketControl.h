@@ -27,9 +27,9 @@ inline constexpr int kErrHostUnreachable = 10065;
 inline constexpr int kErrHostNotFound = 11001;
 inline constexpr int kErrWrongState = 40006; // call not allowed in the socket's current state
 
-// Maps a Qt socket error (and its text, which tells the network errors apart) to a Windows
+// Maps a system error code (errno; 0 when none is known) or else a Qt socket error to a Windows
 // Sockets error number.
-int winsockErrorNumber(QAbstractSocket::SocketError error, const QString &errorString = {});
+int winsockErrorNumber(QAbstractSocket::SocketError error, int systemError = 0);
 QString winsockErrorDescription(int number);
 
 class SocketControl : public QObject
@@ -110,10 +110,14 @@ signals:
     // The peer closed the link.
     void PeerClosed();
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     void makeTcp();
     void dropTcp();
-    void onTcpError(QAbstractSocket::SocketError e);
+    void watchForReset(QTcpSocket *s);
+    void onTcpError(QAbstractSocket::SocketError e, int systemError);
     void onUdpReadyRead();
     int ensureUdpBound();
     qint64 broadcastOnEachInterface(const QByteArray &data);
@@ -130,6 +134,8 @@ private:
     QString m_arrival;
     bool m_failed = false;     // last attempt ended in an error
     bool m_peerClosed = false; // the peer closed the link
+    int m_systemError = 0;     // the link's pending system error, read before Qt reads it
+    quint64 m_closeCount = 0;  // events queued before a Close() are not delivered
     qint64 m_bytesSent = 0;
 };
 

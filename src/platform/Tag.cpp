@@ -1,6 +1,10 @@
 // Numeric readings of Tag and settings texts.
 #include "Tag.h"
 
+#include <QVarLengthArray>
+
+#include <charconv>
+
 namespace platform {
 
 double textValue(const QString &text)
@@ -9,18 +13,21 @@ double textValue(const QString &text)
     const int n = text.size();
     while (i < n && (text[i] == u' ' || text[i] == u'\t'))
         ++i;
-    QString digits;
+    // The characters read, in ASCII: a Tag is a short text, so this stays on the stack.
+    QVarLengthArray<char, 32> digits;
+    if (i < n && text[i] == u'-')
+        digits.append('-');
     if (i < n && (text[i] == u'-' || text[i] == u'+'))
-        digits += text[i++];
+        ++i;
     bool seenDigit = false;
     bool seenPoint = false;
     for (; i < n; ++i) {
         const QChar c = text[i];
-        if (c.isDigit() && c.unicode() < 128) {
-            digits += c;
+        if (c.unicode() >= u'0' && c.unicode() <= u'9') {
+            digits.append(char(c.unicode()));
             seenDigit = true;
         } else if (c == u'.' && !seenPoint) {
-            digits += c;
+            digits.append('.');
             seenPoint = true;
         } else {
             break;
@@ -28,9 +35,9 @@ double textValue(const QString &text)
     }
     if (!seenDigit)
         return 0.0;
-    bool ok = false;
-    const double v = digits.toDouble(&ok);
-    return ok ? v : 0.0;
+    double v = 0.0;
+    const auto [end, error] = std::from_chars(digits.cbegin(), digits.cend(), v);
+    return error == std::errc() && end == digits.cend() ? v : 0.0;
 }
 
 bool parseWholeNumber(const QString &text, long long *out)

@@ -33,7 +33,7 @@ void size(QWidget *w)
 {
     const QSize s(twipsToPixels(twWidth(w)), twipsToPixels(twHeight(w)));
     if (w->isWindow())
-        w->resize(s);
+        w->resize(s - frameExtra(w)); // a window's twips size includes its frame
     else
         w->resize(s);
 }
@@ -54,10 +54,33 @@ double twipsPerPixel()
 int twipsToPixels(double twips) { return int(std::lround(twips / twipsPerPixel())); }
 double pixelsToTwips(int pixels) { return pixels * twipsPerPixel(); }
 
+QSizeF availableScreenTwips()
+{
+    QSize px(1024, 768);
+    if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
+        if (QScreen *s = app->primaryScreen())
+            px = s->availableGeometry().size();
+    }
+    return {pixelsToTwips(px.width()), pixelsToTwips(px.height())};
+}
+
 double twLeft(const QWidget *w) { return stored(w, kLeft, w->isWindow() ? 0 : w->x()); }
 double twTop(const QWidget *w) { return stored(w, kTop, w->isWindow() ? 0 : w->y()); }
-double twWidth(const QWidget *w) { return stored(w, kWidth, w->width()); }
-double twHeight(const QWidget *w) { return stored(w, kHeight, w->height()); }
+QSize outerSize(const QWidget *window) { return window->frameGeometry().size(); }
+
+QSize frameExtra(const QWidget *window)
+{
+    return (window->frameGeometry().size() - window->size()).expandedTo(QSize(0, 0));
+}
+
+double twWidth(const QWidget *w)
+{
+    return stored(w, kWidth, w->isWindow() ? outerSize(w).width() : w->width());
+}
+double twHeight(const QWidget *w)
+{
+    return stored(w, kHeight, w->isWindow() ? outerSize(w).height() : w->height());
+}
 
 void setTwLeft(QWidget *w, double v)
 {
@@ -122,8 +145,13 @@ double fontSize(const QWidget *w)
 
 QFont songFont(double points, bool bold)
 {
+    // Where SimSun is missing, the desktop's own sans font comes next, so Latin text never needs
+    // a Chinese font; the Chinese fonts after it are only fallbacks for the characters that font
+    // lacks. Listed first, a Chinese font of about 10 MB would be opened and laid out for every
+    // English caption.
+    static const QString desktopSans = QFont().defaultFamily();
     QFont f;
-    f.setFamilies({QStringLiteral("SimSun"), QStringLiteral("宋体"),
+    f.setFamilies({QStringLiteral("SimSun"), QStringLiteral("宋体"), desktopSans,
                    QStringLiteral("WenQuanYi Zen Hei"), QStringLiteral("Noto Sans CJK SC"),
                    QStringLiteral("Noto Sans CJK")});
     f.setPointSizeF(points);

@@ -2,6 +2,9 @@
 // pixels by the screen's logical DPI.
 #pragma once
 
+#include <QSize>
+#include <QSizeF>
+
 class QWidget;
 
 namespace platform {
@@ -10,8 +13,17 @@ namespace platform {
 double twipsPerPixel();
 int twipsToPixels(double twips);
 double pixelsToTwips(int pixels);
+// The primary screen's available area (without panels and docks) in twips.
+QSizeF availableScreenTwips();
 
-// Fractional geometry of a control, relative to its container. A control whose twips were never
+// A window's size with its frame (title bar, borders) where the window system gives one;
+// before the window is shown, and where there is no frame, its inner size.
+QSize outerSize(const QWidget *window);
+// What the frame adds to a window's inner size (zero where unknown).
+QSize frameExtra(const QWidget *window);
+
+// Fractional geometry of a control, relative to its container. A window's width and height
+// are its outer size. A control whose twips were never
 // set reports its pixel geometry converted to twips.
 double twLeft(const QWidget *w);
 double twTop(const QWidget *w);
@@ -36,7 +48,8 @@ double fontSize(const QWidget *w);
 
 namespace platform {
 
-// "宋体" (SimSun) with the fallbacks a Linux desktop has for Chinese text.
+// "宋体" (SimSun) where it is installed; otherwise the desktop's sans font, with the Chinese fonts
+// a Linux desktop has as fallbacks, opened only when a Chinese text is shown.
 QFont songFont(double points, bool bold = false);
 
 } // namespace platform

@@ -3,13 +3,13 @@
 #include "Form1.h"
 
 #include "BuiltinPictures.h"
-#include "discovery/AdapterTargets.h"
 #include "locale/IniFile.h"
 #include "locale/LanguageTable.h"
 #include "locale/frmAbout.h"
+#include "discovery/SearchTargets.h"
 #include "platform/Controls.h"
 #include "platform/NetworkAdapters.h"
-#include "platform/PacedSender.h"
+#include "platform/PictureCache.h"
 #include "platform/Services.h"
 #include "platform/SocketControl.h"
 #include "platform/Tag.h"
@@ -21,11 +21,11 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QLineEdit>
-#include <QMenu>
 #include <QMenuBar>
-#include <QTimer>
 #include <QPlainTextEdit>
 #include <QScreen>
+#include <QSet>
+#include <QTimer>
 #include <QUrl>
 
 namespace wifiio
@@ -37,9 +37,6 @@ namespace
 {
 constexpr double kClientWidth = 9150;
 constexpr double kClientHeight = 4935;
-constexpr int kPollInterval = 500;
-constexpr int kResendInterval = 500;
-constexpr int kAutosendInterval = 2;
 // How long after its last datagram a search that found nothing says so in the log.
 constexpr int kSearchWait = 2000;
 
@@ -88,7 +85,7 @@ ImageControl *ioImage(QWidget *frame, const QString &name, double left, const QS
 {
     auto *img = placed(new ImageControl(frame), name, left, 240, 720, 720);
     img->setStretch(true);
-    img->setPicture(QPixmap(QString::fromLatin1(startPicture)));
+    img->setPicture(pictureFromFile(QString::fromLatin1(startPicture)));
     setTag(img, tagText);
     return img;
 }
@@ -99,9 +96,10 @@ Form1::Form1(Form1Options options, QWidget *parent)
 {
     setObjectName(QStringLiteral("Form1"));
     buildControls();
+    wireSession();
     connectHandlers();
     Form_Load();
-    centreOnScreen();
+    platform::centreOnScreen(this);
 }
 
 Form1::~Form1() = default;
@@ -110,24 +108,19 @@ void Form1::buildControls()
 {
     setFont(songFont(9));
     setWindowTitle(QStringLiteral("Vornel"));
-    setWindowIcon(QIcon(QString::fromLatin1(builtinpictures::kIcon)));
+    setWindowIcon(builtinIcon(QString::fromLatin1(builtinpictures::kIcon)));
     // A fixed layout: no maximize button and no resizing.
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
 
-    MenuFile = menuBar()->addAction(QStringLiteral("文件(&F)"));
-    MenuFile->setObjectName(QStringLiteral("MenuFile"));
-    SearchMenu = menuBar()->addMenu(QStringLiteral("搜索(&S)"));
-    SearchMenu->setObjectName(QStringLiteral("SearchMenu"));
-    MenuSearch = SearchMenu->addAction(QStringLiteral("搜索局域网(&N)"));
-    MenuSearch->setObjectName(QStringLiteral("MenuSearch"));
-    MenuSearchAddress = SearchMenu->addAction(QStringLiteral("搜索指定地址(&A)…"));
-    MenuSearchAddress->setObjectName(QStringLiteral("MenuSearchAddress"));
-    MenuLang = menuBar()->addAction(QStringLiteral("English(&L)"));
-    MenuLang->setObjectName(QStringLiteral("MenuLang"));
-    MenuAbout = menuBar()->addAction(QStringLiteral("关于(&A)"));
-    MenuAbout->setObjectName(QStringLiteral("MenuAbout"));
+    const WindowMenus menus = addWindowMenus(menuBar());
+    MenuFile = menus.MenuFile;
+    SearchMenu = menus.SearchMenu;
+    MenuSearch = menus.MenuSearch;
+    MenuSearchAddress = menus.MenuSearchAddress;
+    MenuLang = menus.MenuLang;
+    MenuAbout = menus.MenuAbout;
 
     auto *surface = new QWidget(this);
     surface->setObjectName(QStringLiteral("Form1Surface"));
@@ -168,10 +161,6 @@ void Form1::buildControls()
 
     Winsocket_search = new SocketControl(Frame2);
     Winsocket_search->setObjectName(QStringLiteral("Winsocket_search"));
-    m_searchPacer = new platform::PacedSender(this);
-    m_searchWait = new QTimer(this);
-    m_searchWait->setSingleShot(true);
-    m_searchWait->setInterval(kSearchWait);
 
     // Log and status line.
     Frame3 = placed(new FrameControl(QStringLiteral("操作日志"), surface), QStringLiteral("Frame3"),
@@ -187,6 +176,9 @@ void Form1::buildControls()
         placed(new QLineEdit(Frame3), QStringLiteral("TextReceive"), 120, 2040, 3135, 375);
     TextReceive->setAccessibleName(QStringLiteral("Status line"));
     TextReceive->setReadOnly(true);
+    // A module's reply goes here as it came; the line keeps no more than it can show, so a
+    // megabyte of reply cannot hold up the window.
+    TextReceive->setMaxLength(Form1::kStatusLineMaxChars);
     TextReceive->setFrame(false);
 
     buildPanel(surface);
@@ -218,6 +210,8 @@ void Form1::buildPanel(QWidget *surface)
                           720, 240, 1455, 375);
     textIp->setFont(songFont(9));
     textIp->setAccessibleName(QStringLiteral("Module address"));
+    // A host name has at most 253 characters; a list row without a comma can be 64 KB.
+    textIp->setMaxLength(Form1::kAddressMaxChars);
     TextIp.setMember0(textIp);
 
     auto *labelPort = placed(new LabelControl(QStringLiteral("Port:"), info),
@@ -234,7 +228,7 @@ void Form1::buildPanel(QWidget *surface)
     auto *status =
         placed(new ImageControl(info), QStringLiteral("ImageStatus"), 4440, 240, 420, 420);
     status->setStretch(true);
-    status->setPicture(QPixmap(QString::fromLatin1(builtinpictures::kStartGreen)));
+    status->setPicture(pictureFromFile(QString::fromLatin1(builtinpictures::kStartGreen)));
     status->setToolTip(QStringLiteral("连接"));
     status->setAccessibleName(QStringLiteral("Link status"));
     setTag(status, QStringLiteral("0"));
@@ -303,31 +297,25 @@ void Form1::buildPanel(QWidget *surface)
     link->setObjectName(QStringLiteral("Winsocket"));
     Winsocket.setMember0(link);
 
-    auto *poll = makeTimer(frameio, QStringLiteral("Timer_SocketRead"), kPollInterval);
+    auto *poll = makeTimer(frameio, QStringLiteral("Timer_SocketRead"), kModulePollMs);
     Timer_SocketRead.setMember0(poll);
-    auto *resend = makeTimer(frameio, QStringLiteral("TimerResend"), kResendInterval);
+    auto *resend = makeTimer(frameio, QStringLiteral("TimerResend"), kModuleRetryMs);
     setTag(resend, QString());
     TimerResend.setMember0(resend);
-    auto *autosend = makeTimer(frameio, QStringLiteral("Timer_autosend"), kAutosendInterval);
+    auto *autosend = makeTimer(frameio, QStringLiteral("Timer_autosend"), kModuleRunStepMs);
     autosend->setTimerType(Qt::PreciseTimer);
     setTag(autosend, QStringLiteral("on"));
     Timer_autosend.setMember0(autosend);
-}
-
-void Form1::centreOnScreen()
-{
-    QScreen *s = screen() ? screen() : QGuiApplication::primaryScreen();
-    if (!s) return;
-    const QRect g = s->availableGeometry();
-    move(g.center() - QPoint(width() / 2, height() / 2));
 }
 
 void Form1::connectHandlers()
 {
     connect(MenuSearch, &QAction::triggered, this, &Form1::Command_search_Click);
     connect(MenuSearchAddress, &QAction::triggered, this, &Form1::MenuSearchAddress_Click);
-    connect(m_searchPacer, &platform::PacedSender::finished, m_searchWait,
-            qOverload<>(&QTimer::start));
+    m_searchWait = new QTimer(this);
+    m_searchWait->setSingleShot(true);
+    m_searchWait->setInterval(kSearchWait);
+    connect(m_search, &ModuleSearch::sendingFinished, m_searchWait, qOverload<>(&QTimer::start));
     connect(m_searchWait, &QTimer::timeout, this, &Form1::searchWait_Timer);
     connect(MenuLang, &QAction::triggered, this, &Form1::MenuLang_Click);
     connect(MenuAbout, &QAction::triggered, this, &Form1::MenuAbout_Click);
@@ -340,30 +328,11 @@ void Form1::connectHandlers()
     }
     connect(List1, &ListControl::Click, this, &Form1::List1_Click);
     connect(List1, &ListControl::DblClick, this, &Form1::Command_openweb_Click);
-    connect(Winsocket_search, &SocketControl::DataArrival, this,
-            &Form1::Winsocket_search_DataArrival);
-
     // The panel's handlers get the member index, as every panel control is a family member.
     const int index = 0;
     ImageControl *status = ImageStatus[index];
     connect(status, &ImageControl::Click, this, [this, index] { ImageStatus_Click(index); });
     connect(status, &ImageControl::MouseMove, status, [status] { setHoverCursor(status); });
-
-    SocketControl *link = Winsocket[index];
-    connect(link, &SocketControl::Connected, this, [this, index] { Winsocket_Connect(index); });
-    connect(link, &SocketControl::Error, this,
-            [this, index](int number, const QString &description) {
-                Winsocket_Error(index, number, description);
-            });
-    connect(link, &SocketControl::DataArrival, this,
-            [this, index] { Winsocket_DataArrival(index); });
-
-    connect(TimerResend[index], &QTimer::timeout, this,
-            [this, index] { TimerResend_Timer(index); });
-    connect(Timer_SocketRead[index], &QTimer::timeout, this,
-            [this, index] { Timer_SocketRead_Timer(index); });
-    connect(Timer_autosend[index], &QTimer::timeout, this,
-            [this, index] { Timer_autosend_Timer(index); });
 
     for (int k = 1; k <= kOutputCount; ++k) {
         ImageControl *img = outputImage(k, index);
@@ -436,11 +405,7 @@ void Form1::Form_Load()
 {
     iobuf_init();
     loc::LoadLanguageFile();
-    const QString lang = loc::ReadIni(loc::kSectionTcpip, QStringLiteral("LANG"), 2);
-    // One character at most comes back; only a digit is a language, anything else keeps the
-    // language of the system locale.
-    if (!lang.isEmpty() && lang.at(0) >= u'0' && lang.at(0) <= u'9')
-        loc::setCurrentLanguage(std::uint8_t(lang.at(0).unicode() - u'0'));
+    loc::applyStoredLanguage();
     ApplyLanguage();
     // The poll and the retry timer run from the start; neither sends anything without a link.
     Timer_SocketRead[0]->start();
@@ -504,8 +469,8 @@ void Form1::ApplyLanguage()
     MenuLang->setText(LangText(QStringLiteral("lang_english")));
     Label2[0]->setToolTip(LangText(QStringLiteral("lang_search_help")));
     if (Label2[1]) Label2[1]->setToolTip(LangText(QStringLiteral("lang_open_help")));
-    Command_search->setText(LangText(QStringLiteral("lang_Command_search")));
-    Command_openweb->setText(LangText(QStringLiteral("lang_Command_open")));
+    setCaption(Command_search, LangText(QStringLiteral("lang_Command_search")));
+    setCaption(Command_openweb, LangText(QStringLiteral("lang_Command_open")));
     Command_search->setToolTip(LangText(QStringLiteral("lang_Cmd_search_tip")));
     Command_openweb->setToolTip(LangText(QStringLiteral("lang_CMD_open_tip")));
     List1->setToolTip(LangText(QStringLiteral("lang_List1_tip")));
@@ -514,8 +479,8 @@ void Form1::ApplyLanguage()
     ImageStatus[0]->setToolTip(LangText(QStringLiteral("lang_link")));
     Frame_input[0]->setTitle(LangText(QStringLiteral("lang_input")));
     Frame_output[0]->setTitle(LangText(QStringLiteral("lang_output")));
-    CommandAllon[0]->setText(LangText(QStringLiteral("lang_Command_allon")));
-    CommandAlloff[0]->setText(LangText(QStringLiteral("lang_Command_alloff")));
+    setCaption(CommandAllon[0], LangText(QStringLiteral("lang_Command_allon")));
+    setCaption(CommandAlloff[0], LangText(QStringLiteral("lang_Command_alloff")));
     Frame3->setTitle(LangText(QStringLiteral("lang_log")));
     AppendLog(LangText(QStringLiteral("lang_help")), 0);
 }
@@ -537,19 +502,9 @@ void Form1::MenuAbout_Click()
 
 void Form1::Command_search_Click()
 {
-    // An own address given by the caller names the one subnet to search; otherwise each adapter
-    // of this computer gets one datagram at its own subnet's broadcast address. Without an
-    // adapter there is nowhere to send to.
-    QList<discovery::SearchTarget> targets;
-    if (!m_options.localIp.isEmpty()) {
-        const QString target = discoveryTarget(m_options.localIp);
-        if (!target.isEmpty())
-            targets.append({target, m_options.discoveryPort, 0, {}, {}});
-    } else {
-        targets = discovery::moduleBroadcastTargets(platform::broadcastAdapters(),
-                                                    m_options.discoveryPort);
-    }
-    startModuleSearch(targets, false);
+    // Each adapter of this computer gets one datagram at its own subnet's broadcast address
+    // (or the one subnet of an own address the caller gave).
+    startModuleSearch({}, false);
 }
 
 void Form1::MenuSearchAddress_Click()
@@ -563,57 +518,42 @@ void Form1::MenuSearchAddress_Click()
 bool Form1::searchAddress(const QString &input)
 {
     const discovery::SearchAddressInput parsed = discovery::parseSearchAddress(input);
-    QList<discovery::SearchTarget> targets;
+    QStringList hosts;
     if (parsed.range) {
         m_lastAddress = input.trimmed();
-        targets = discovery::rangeTargets(*parsed.range, m_options.discoveryPort);
+        // This computer does not answer its own search.
         const QSet<QString> own = ownIpv4Addresses();
-        targets.removeIf([&own](const discovery::SearchTarget &t) { return own.contains(t.host); });
+        for (const discovery::SearchTarget &t :
+             discovery::rangeTargets(*parsed.range, m_options.discoveryPort))
+            if (!own.contains(t.host)) hosts << t.host;
     }
-    if (targets.isEmpty()) {
+    if (hosts.isEmpty()) {
         const auto error = parsed.range ? discovery::SearchAddressError::NotUnicast : parsed.error;
         messageBox(this, LangText(discovery::searchAddressErrorKey(error)), MessageIcon::Information,
                    MessageButtons::Ok);
         return false;
     }
-    startModuleSearch(targets, true);
+    startModuleSearch(hosts, true);
     return true;
 }
 
-int Form1::sendSearchTo(const discovery::SearchTarget &t)
+QString Form1::searchTried() const
 {
-    return Winsocket_search->SendDataTo(discoveryRequest(), t.host, t.port, t.interfaceIndex);
+    return discovery::describeTargets(m_search->sentTo());
 }
 
-void Form1::startModuleSearch(const QList<discovery::SearchTarget> &targets, bool paced)
+void Form1::startModuleSearch(const QStringList &hosts, bool paced)
 {
-    m_searchPacer->stop();
     m_searchWait->stop();
-    m_searchFilter.reset();
-    m_searchTried = discovery::describeTargets(targets);
     List1->clear();
     List1->addRow(LangText(QStringLiteral("lang_List1_AddItem_io")));
-    Winsocket_search->Close();
-    Winsocket_search->setRemoteHost(targets.isEmpty() ? QString() : targets.first().host);
-    Winsocket_search->setRemotePort(m_options.discoveryPort);
-    Winsocket_search->setLocalPort(m_options.discoveryLocalPort);
-    Winsocket_search->setProtocol(SocketControl::ProtocolUdp);
-    if (targets.isEmpty()) return;
-    // A busy local port fails the first send; like every send failure it is not reported.
-    if (paced) {
-        if (m_searchPacer->start(targets, [this](const auto &t) { return sendSearchTo(t); }) != 0)
-            return;
-        if (m_searchPacer->isRunning()) return; // the wait starts after the last datagram
-    } else {
-        int sent = 0;
-        for (const discovery::SearchTarget &t : targets) {
-            const int error = sendSearchTo(t);
-            if (error == kErrAddressInUse) return;
-            if (error == 0) ++sent;
-        }
-        if (sent == 0) return;
-    }
-    m_searchWait->start();
+    m_search->setTargets(hosts);
+    m_search->setPace(paced ? discovery::kSearchPaceMs : 0);
+    // Without an own address or adapter there is nowhere to send to; a busy local port fails
+    // the send. Neither is reported.
+    if (m_search->start() != 0) return;
+    // A range's wait starts after its last datagram.
+    if (!m_search->isSending()) m_searchWait->start();
 }
 
 void Form1::searchWait_Timer()
@@ -622,18 +562,7 @@ void Form1::searchWait_Timer()
     // when nothing has answered so far.
     if (List1->ListCount() > 1) return;
     AppendLog(LangText(QStringLiteral("lang_receive_timeout")), 1);
-    AppendLog(LangText(QStringLiteral("lang_search_tried")) + m_searchTried, 1);
-}
-
-void Form1::Winsocket_search_DataArrival()
-{
-    const QByteArray datagram = Winsocket_search->GetData();
-    // The socket listens on the port it sends to, so the own request comes back.
-    if (isOwnDiscoveryEcho(datagram)) return;
-    // A module heard through two adapters of this computer is listed once.
-    if (!m_searchFilter.accept(Winsocket_search->RemoteHostIP(), Winsocket_search->ArrivalPoint()))
-        return;
-    List1->addRow(QString::fromLocal8Bit(datagram));
+    AppendLog(LangText(QStringLiteral("lang_search_tried")) + searchTried(), 1);
 }
 
 void Form1::List1_Click()
@@ -651,15 +580,7 @@ void Form1::Command_openweb_Click()
 {
     const int r = List1->ListIndex();
     if (r <= 0) return;
-#ifdef Q_OS_WIN
-    // Clears the ARP cache so that a module that changed its address is found at the new one.
-    startCommand(QStringLiteral("cmd.exe"), {QStringLiteral("/c"), QStringLiteral("arp -d")});
-#endif
-    // Field 0 becomes the URL's host: it is never handed to a shell.
-    QUrl url;
-    url.setScheme(QStringLiteral("http"));
-    url.setHost(ipFromRow(List1->rowText(r)));
-    if (url.isValid() && !url.host().isEmpty()) openUrl(url);
+    openDevicePage(ipFromRow(List1->rowText(r)));
 }
 
 void Form1::Label2_Click(int index)

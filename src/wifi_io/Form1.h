@@ -2,8 +2,9 @@
 // text and the status line. Opened instead of the network-controller window by --wifi-io.
 #pragma once
 
+#include "ModuleSearch.h"
+#include "ModuleSession.h"
 #include "WifiIoProtocol.h"
-#include "discovery/SearchTargets.h"
 #include "platform/ControlFamily.h"
 
 #include <QMainWindow>
@@ -25,7 +26,6 @@ class FrameControl;
 class ImageControl;
 class LabelControl;
 class ListControl;
-class PacedSender;
 class SocketControl;
 class TimerControl;
 } // namespace platform
@@ -51,6 +51,10 @@ class Form1 : public QMainWindow
 {
     Q_OBJECT
   public:
+    // What the status line and the address box keep of a longer text.
+    static constexpr int kStatusLineMaxChars = 256;
+    static constexpr int kAddressMaxChars = 253;
+
     explicit Form1(Form1Options options = {}, QWidget *parent = nullptr);
     ~Form1() override;
 
@@ -70,7 +74,7 @@ class Form1 : public QMainWindow
     // message box and sends nothing. Returns whether the search started.
     bool searchAddress(const QString &input);
     // What the last search sent to, as the log names it when nothing answers.
-    QString searchTried() const { return m_searchTried; }
+    QString searchTried() const;
 
     // The log as kept (lines joined by CR LF).
     QString logText() const { return m_log; }
@@ -142,7 +146,6 @@ class Form1 : public QMainWindow
     // Building (Form1.cpp).
     void buildControls();
     void buildPanel(QWidget *surface);
-    void centreOnScreen();
     void connectHandlers();
 
     // Shell (Form1.cpp).
@@ -154,36 +157,32 @@ class Form1 : public QMainWindow
     void List1_Click();
     void MenuLang_Click();
     void MenuAbout_Click();
-    void Winsocket_search_DataArrival();
     void MenuSearchAddress_Click();
-    // Clears the list and sends the request to every target, paced when `paced`.
-    void startModuleSearch(const QList<discovery::SearchTarget> &targets, bool paced);
-    int sendSearchTo(const discovery::SearchTarget &target);
+    // Clears the list and sends the request to `hosts` (empty: the search's own targets, each
+    // adapter's subnet broadcast), paced when `paced`.
+    void startModuleSearch(const QStringList &hosts, bool paced);
     void searchWait_Timer();
 
-    // Link, outputs and inputs (Form1Link.cpp).
+    // Link, outputs and inputs (Form1Link.cpp): the view over the module session.
+    void wireSession();
     void ImageStatus_Click(int index);
-    void Winsocket_Connect(int index);
-    void Winsocket_Error(int index, int number, const QString &description);
-    void Winsocket_DataArrival(int index);
-    void TimerResend_Timer(int index);
-    void Timer_SocketRead_Timer(int index);
-    void Timer_autosend_Timer(int index);
+    void showConnectAction(int index);
+    void showLink(int index, bool connected);
+    void showAcknowledgement(const Acknowledgement &ack, int index);
+    void showReport(const StateReport &report, int index);
     void ImageButton_Click(int k, int index);
     void CommandAllon_Click(int index);
     void CommandAlloff_Click(int index);
-    void runStep(platform::ButtonControl *counter, bool on);
     platform::ImageControl *elementImage(Element element, int index) const;
 
     Form1Options m_options;
+    ModuleSession *m_session = nullptr; // on Winsocket and the three timers of member 0
+    ModuleSearch *m_search = nullptr;   // on Winsocket_search
     std::array<QString, 7> m_iobuf;
     QString m_log;
     bool m_unloaded = false;
-    platform::PacedSender *m_searchPacer = nullptr;
     QTimer *m_searchWait = nullptr; // after the last datagram: did anything answer?
-    discovery::ReplyFilter m_searchFilter;
-    QString m_searchTried;
-    QString m_lastAddress;
+    QString m_lastAddress;          // what "Search address…" offers next time
 };
 
 } // namespace wifiio

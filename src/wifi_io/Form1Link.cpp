@@ -1,8 +1,10 @@
-// The Wi-Fi IO window's module link: connect and disconnect, commands with one retry, the poll,
-// output clicks, the replies on the output and input pictures, and the all-on/all-off runs.
+// The Wi-Fi IO window's module link as a view over the module session: the status picture and
+// its Tag, the status line, the output and input pictures, the run buttons and their counters.
+// Connecting, the one pending command and its retry, the poll and the runs are the session's.
 #include "Form1.h"
 
 #include "platform/Controls.h"
+#include "platform/Pictures.h"
 #include "platform/SocketControl.h"
 #include "platform/Tag.h"
 
@@ -20,78 +22,85 @@ const QString kTagOn = QStringLiteral("0"); // an image's Tag while it shows on
 const QString kTagOff = QStringLiteral("1");
 const QString kRunOn = QStringLiteral("on");
 const QString kRunOff = QStringLiteral("off");
-constexpr int kRunEnd = kSequenceLastIndex + 1;
 } // namespace
 
-void Form1::ImageStatus_Click(int index)
+void Form1::wireSession()
+{
+    const int index = 0;
+    m_session = new ModuleSession(
+        Winsocket[index], {Timer_SocketRead[index], TimerResend[index], Timer_autosend[index]},
+        this);
+    // The window reads every arrival as one reply, and its endpoint comes from its text boxes
+    // at each connect; until then the socket has none.
+    m_session->setFraming(ModuleFraming::PerArrival);
+    m_session->setEndpoint(QString(), 0);
+    connect(m_session, &ModuleSession::aboutToConnect, this,
+            [this, index] { showConnectAction(index); });
+    connect(m_session, &ModuleSession::linkChanged, this,
+            [this, index](bool connected) { showLink(index, connected); });
+    connect(m_session, &ModuleSession::errorOccurred, this,
+            [this, index](int number, const QString &description) {
+                // Index, number and description run together: "010061Connection is ...".
+                AppendLog(QString::number(index) + QString::number(number) + description, 2);
+            });
+    connect(m_session, &ModuleSession::reconnecting, this, [this] { AppendLog(kReconnecting, 2); });
+    connect(m_session, &ModuleSession::pendingCommandChanged, this,
+            [this, index](const QByteArray &text) {
+                setTag(TimerResend[index], QString::fromLocal8Bit(text));
+            });
+    connect(m_session, &ModuleSession::acknowledged, this,
+            [this, index](const Acknowledgement &ack) { showAcknowledgement(ack, index); });
+    connect(m_session, &ModuleSession::stateReported, this,
+            [this, index](const StateReport &report) { showReport(report, index); });
+    // Each run counts its steps on its own button; the buttons and the poll come back at its end.
+    connect(m_session, &ModuleSession::runStepped, this, [this](bool on, int next) {
+        setTag(on ? CommandAllon[0] : CommandAlloff[0], QString::number(next));
+    });
+    connect(m_session, &ModuleSession::runFinished, this, [this] { CommandEnable(); });
+
+    m_search = new ModuleSearch(Winsocket_search, this);
+    m_search->setLocalIp(m_options.localIp);
+    m_search->setTargetPort(m_options.discoveryPort);
+    m_search->setLocalPort(m_options.discoveryLocalPort);
+    m_search->setLocalPortFallback(false);
+    m_search->setTimeout(0); // replies are listed until the next search
+    connect(m_search, &ModuleSearch::replyReceived, this,
+            [this](const FoundModule &module) { List1->addRow(module.row); });
+}
+
+void Form1::ImageStatus_Click(int)
+{
+    m_session->toggleLink();
+}
+
+void Form1::showConnectAction(int index)
 {
     ImageControl *status = ImageStatus[index];
-    SocketControl *link = Winsocket[index];
-    if (!status || !link) return;
-    if (tag(status) == QLatin1String("1")) {
-        link->Close();
-        status->loadAppPicture(QStringLiteral("run.jpg"));
-        setTag(status, QStringLiteral("0"));
-        return;
-    }
-    status->loadAppPicture(QStringLiteral("run.jpg"));
-    if (link->State() == SocketControl::StateConnected) return;
-    // The link is not closed first: Connect starts a new attempt from any state.
-    link->setProtocol(SocketControl::ProtocolTcp);
-    link->setRemoteHost(TextIp[index]->text());
-    long long port = 0;
+    if (status) status->loadAppPicture(QString::fromLatin1(kPictureRun));
     // A port text that is no whole port number leaves the port as it was.
-    if (parseWholeNumber(TextPort[index]->text(), &port) && port >= 0 && port <= 65535)
-        link->setRemotePort(int(port));
-    link->Connect();
+    long long port = 0;
+    if (!parseWholeNumber(TextPort[index]->text(), &port) || port < 0 || port > 65535)
+        port = m_session->port();
+    m_session->setEndpoint(TextIp[index]->text(), quint16(port));
 }
 
-void Form1::Winsocket_Connect(int index)
+void Form1::showLink(int index, bool connected)
 {
-    if (ImageControl *status = ImageStatus[index]) {
-        status->loadAppPicture(QStringLiteral("stop.jpg"));
+    ImageControl *status = ImageStatus[index];
+    if (!status) return;
+    if (connected) {
+        status->loadAppPicture(QString::fromLatin1(kPictureStop));
         setTag(status, QStringLiteral("1"));
+        AppendLog(kConnected, 2);
+    } else {
+        status->loadAppPicture(QString::fromLatin1(kPictureRun));
+        setTag(status, QStringLiteral("0"));
     }
-    AppendLog(kConnected, 2);
 }
 
-void Form1::Winsocket_Error(int index, int number, const QString &description)
+void Form1::SendCommand(int, const QString &text)
 {
-    // Index, number and description run together: "010061Connection is forcefully rejected".
-    AppendLog(QString::number(index) + QString::number(number) + description, 2);
-}
-
-void Form1::SendCommand(int index, const QString &text)
-{
-    SocketControl *link = Winsocket[index];
-    if (!link) return;
-    if (link->State() == SocketControl::StateConnected) {
-        link->SendData(text);
-        return;
-    }
-    // Only the latest command waits for the retry.
-    AppendLog(kReconnecting, 2);
-    setTag(TimerResend[index], text);
-    TimerResend[index]->setEnabled(true);
-    ImageStatus_Click(index);
-}
-
-void Form1::TimerResend_Timer(int index)
-{
-    TimerControl *timer = TimerResend[index];
-    timer->setEnabled(false);
-    const QString pending = tag(timer);
-    if (pending.isEmpty()) return;
-    SendCommand(index, pending);
-    // A retry that found the link down again is not kept: the command is dropped.
-    setTag(timer, QString());
-}
-
-void Form1::Timer_SocketRead_Timer(int index)
-{
-    SocketControl *link = Winsocket[index];
-    if (link && link->State() == SocketControl::StateConnected)
-        SendCommand(index, QString::fromLatin1(readCommand()));
+    m_session->sendCommand(text.toLocal8Bit());
 }
 
 void Form1::ImageButton_Click(int k, int index)
@@ -107,14 +116,14 @@ void Form1::ledon(ImageControl *image)
 {
     if (!image || tagValue(image) != 1) return;
     setTag(image, kTagOn);
-    image->loadAppPicture(QStringLiteral("on.jpg"));
+    image->loadAppPicture(QString::fromLatin1(kPictureOn));
 }
 
 void Form1::ledoff(ImageControl *image)
 {
     if (!image || tagValue(image) != 0) return;
     setTag(image, kTagOff);
-    image->loadAppPicture(QStringLiteral("off.jpg"));
+    image->loadAppPicture(QString::fromLatin1(kPictureOff));
 }
 
 ImageControl *Form1::elementImage(Element element, int index) const
@@ -123,22 +132,19 @@ ImageControl *Form1::elementImage(Element element, int index) const
     return inputImage(inputNumber(element), index);
 }
 
-void Form1::Winsocket_DataArrival(int index)
+void Form1::showAcknowledgement(const Acknowledgement &ack, int index)
 {
-    SocketControl *link = Winsocket[index];
-    if (!link) return;
-    // Each read is taken by itself; nothing carries over to the next one.
-    const Reply reply = parseReply(replyText(link->GetData()));
-    if (const auto *ack = std::get_if<Acknowledgement>(&reply)) {
-        AppendLog(ack->text, 2);
-        if (!ack->statusOk || ack->output == 0) return;
-        ImageControl *img = outputImage(ack->output, index);
-        ack->on ? ledon(img) : ledoff(img);
-    } else if (const auto *report = std::get_if<StateReport>(&reply)) {
-        for (const ElementState &s : report->states) {
-            ImageControl *img = elementImage(s.element, index);
-            s.on ? ledon(img) : ledoff(img);
-        }
+    AppendLog(ack.text, 2);
+    if (!ack.statusOk || ack.output == 0) return;
+    ImageControl *img = outputImage(ack.output, index);
+    ack.on ? ledon(img) : ledoff(img);
+}
+
+void Form1::showReport(const StateReport &report, int index)
+{
+    for (const ElementState &s : report.states) {
+        ImageControl *img = elementImage(s.element, index);
+        s.on ? ledon(img) : ledoff(img);
     }
 }
 
@@ -147,14 +153,14 @@ void Form1::Winsocket_DataArrival(int index)
 void Form1::CommandAllon_Click(int index)
 {
     setTag(Timer_autosend[index], kRunOn);
-    Timer_autosend[index]->setEnabled(true);
+    m_session->startRun(true);
     CommandFordidden();
 }
 
 void Form1::CommandAlloff_Click(int index)
 {
     setTag(Timer_autosend[index], kRunOff);
-    Timer_autosend[index]->setEnabled(true);
+    m_session->startRun(false);
     CommandFordidden();
 }
 
@@ -171,35 +177,6 @@ void Form1::CommandEnable()
     CommandAllon[0]->setEnabled(true);
     CommandAlloff[0]->setEnabled(true);
     Timer_SocketRead[0]->setEnabled(true);
-}
-
-void Form1::Timer_autosend_Timer(int index)
-{
-    const QString direction = tag(Timer_autosend[index]);
-    if (direction == kRunOn)
-        runStep(CommandAllon[0], true);
-    else if (direction == kRunOff)
-        runStep(CommandAlloff[0], false);
-    else
-        Timer_autosend[index]->setEnabled(false);
-}
-
-void Form1::runStep(ButtonControl *counter, bool on)
-{
-    // The button's Tag is the next pin table index of its run.
-    const int k = int(tagValue(counter));
-    const bool inRange = k >= kSequenceFirstIndex && k <= kSequenceLastIndex;
-    if (inRange) {
-        const QString pin = m_iobuf[std::size_t(k)];
-        SendCommand(0, QString::fromLatin1(on ? allOnStep(pin) : allOffStep(pin)));
-    }
-    const int next = inRange ? k + 1 : kRunEnd; // a counter out of range ends the run
-    setTag(counter, QString::number(next));
-    if (next == kRunEnd) {
-        setTag(counter, QString::number(kSequenceFirstIndex));
-        Timer_autosend[0]->setEnabled(false);
-        CommandEnable();
-    }
 }
 
 } // namespace wifiio

@@ -51,14 +51,23 @@ QByteArray ModuleReplyStream::flush()
 }
 
 ModuleSession::ModuleSession(SocketControl *socket, QObject *parent)
-    : QObject(parent), m_socket(socket ? socket : new SocketControl(this))
+    : ModuleSession(socket, ModuleTimers{}, parent)
 {
-    m_poll.setInterval(m_pollMs);
-    connect(&m_poll, &QTimer::timeout, this, &ModuleSession::pollTick);
-    m_retry.setInterval(kModuleRetryMs);
-    connect(&m_retry, &QTimer::timeout, this, &ModuleSession::retryTick);
-    m_run.setInterval(kModuleRunStepMs);
-    connect(&m_run, &QTimer::timeout, this, &ModuleSession::runTick);
+}
+
+ModuleSession::ModuleSession(SocketControl *socket, ModuleTimers timers, QObject *parent)
+    : QObject(parent), m_socket(socket ? socket : new SocketControl(this)),
+      m_poll(timers.poll ? timers.poll : new QTimer(this)),
+      m_retry(timers.retry ? timers.retry : new QTimer(this)),
+      m_run(timers.run ? timers.run : new QTimer(this))
+{
+    if (!timers.poll) m_poll->setInterval(kModulePollMs);
+    if (!timers.retry) m_retry->setInterval(kModuleRetryMs);
+    if (!timers.run) m_run->setInterval(kModuleRunStepMs);
+    m_pollMs = m_poll->interval();
+    connect(m_poll, &QTimer::timeout, this, &ModuleSession::pollTick);
+    connect(m_retry, &QTimer::timeout, this, &ModuleSession::retryTick);
+    connect(m_run, &QTimer::timeout, this, &ModuleSession::runTick);
     m_tail.setSingleShot(true);
     m_tail.setInterval(kModuleTailMs);
     connect(&m_tail, &QTimer::timeout, this, [this] {
@@ -90,19 +99,20 @@ void ModuleSession::setPollInterval(int ms)
 {
     m_pollMs = ms;
     if (ms <= 0)
-        m_poll.stop();
+        m_poll->stop();
     else
-        m_poll.setInterval(ms);
+        m_poll->setInterval(ms);
 }
 
 void ModuleSession::startPolling()
 {
-    if (m_pollMs > 0) m_poll.start(m_pollMs);
+    // A running timer keeps its count, as a window's timer switched on again does.
+    if (m_pollMs > 0 && !m_poll->isActive()) m_poll->start();
 }
 
 void ModuleSession::stopPolling()
 {
-    m_poll.stop();
+    m_poll->stop();
 }
 
 void ModuleSession::pollTick()
@@ -127,6 +137,7 @@ void ModuleSession::toggleLink()
 
 void ModuleSession::connectToModule()
 {
+    emit aboutToConnect();
     SocketControl *s = m_socket;
     if (!s || s->State() == SocketControl::StateConnected) return;
     // The link is not closed first: Connect starts a new attempt from any state.
@@ -165,18 +176,24 @@ void ModuleSession::sendCommand(const QByteArray &text)
     // Only the latest command waits for the retry. A link that was up is closed here; the retry
     // then finds it closed and connects.
     emit reconnecting();
-    m_pendingCommand = text;
-    m_retry.start();
+    setPending(text);
+    if (!m_retry->isActive()) m_retry->start();
     toggleLink();
 }
 
 void ModuleSession::retryTick()
 {
-    m_retry.stop();
+    m_retry->stop();
     if (m_pendingCommand.isEmpty()) return;
     sendCommand(m_pendingCommand);
     // A retry that found the link down again is not kept: the command is dropped.
-    m_pendingCommand.clear();
+    setPending({});
+}
+
+void ModuleSession::setPending(const QByteArray &text)
+{
+    m_pendingCommand = text;
+    emit pendingCommandChanged(text);
 }
 
 void ModuleSession::setOutput(int output, bool on)
@@ -188,12 +205,12 @@ void ModuleSession::setOutput(int output, bool on)
 
 void ModuleSession::startRun(bool on)
 {
-    if (m_run.isActive()) return;
+    if (m_run->isActive()) return;
     // No poll between the commands of a run.
     m_runOn = on;
     m_runIndex = kSequenceFirstIndex;
-    m_poll.stop();
-    m_run.start();
+    m_poll->stop();
+    m_run->start();
     emit runStarted(on);
 }
 
@@ -201,9 +218,13 @@ void ModuleSession::runTick()
 {
     const QString pin = QString::fromLatin1(iobuf[std::size_t(m_runIndex)]);
     sendCommand(m_runOn ? allOnStep(pin) : allOffStep(pin));
-    if (++m_runIndex <= kSequenceLastIndex) return;
+    if (++m_runIndex <= kSequenceLastIndex) {
+        emit runStepped(m_runOn, m_runIndex);
+        return;
+    }
     m_runIndex = kSequenceFirstIndex;
-    m_run.stop();
+    m_run->stop();
+    emit runStepped(m_runOn, m_runIndex);
     startPolling();
     emit runFinished(m_runOn);
 }

@@ -54,12 +54,22 @@ class ModuleReplyStream
     QByteArray m_buffer;
 };
 
+// Timers a window owns and shows (their state is part of what it shows); any left null, the
+// session makes its own.
+struct ModuleTimers {
+    QTimer *poll = nullptr;  // "GPIO READ" while the link is open
+    QTimer *retry = nullptr; // the one retry of the pending command
+    QTimer *run = nullptr;   // one step of an all-on or all-off run
+};
+
 class ModuleSession : public QObject
 {
     Q_OBJECT
   public:
     // Works on `socket` when given (the window's link socket), else on a socket of its own.
     explicit ModuleSession(platform::SocketControl *socket = nullptr, QObject *parent = nullptr);
+    // The same on the window's own timers, with the intervals they have.
+    ModuleSession(platform::SocketControl *socket, ModuleTimers timers, QObject *parent = nullptr);
     ~ModuleSession() override;
 
     // Where the module is; used by the next connection attempt. The defaults are the module's
@@ -77,13 +87,13 @@ class ModuleSession : public QObject
     int pollInterval() const { return m_pollMs; }
     void startPolling();
     void stopPolling();
-    bool isPolling() const { return m_poll.isActive(); }
+    bool isPolling() const { return m_poll->isActive(); }
     void pollTick();
 
-    void setRetryInterval(int ms) { m_retry.setInterval(ms); }
-    int retryInterval() const { return m_retry.interval(); }
-    void setRunStepInterval(int ms) { m_run.setInterval(ms); }
-    int runStepInterval() const { return m_run.interval(); }
+    void setRetryInterval(int ms) { m_retry->setInterval(ms); }
+    int retryInterval() const { return m_retry->interval(); }
+    void setRunStepInterval(int ms) { m_run->setInterval(ms); }
+    int runStepInterval() const { return m_run->interval(); }
 
     // The link as the window's status image shows it: connected from the link's connect until
     // the user disconnects, also while a dropped link has not been noticed yet.
@@ -93,7 +103,8 @@ class ModuleSession : public QObject
     // The status image's click: disconnects when connected, else starts a connection attempt
     // unless the socket is already connected.
     void toggleLink();
-    // Starts a connection attempt unless the socket is connected or connecting.
+    // Starts a connection attempt unless the socket is connected (aboutToConnect() comes first,
+    // so a window can set the endpoint from its text boxes).
     void connectToModule();
     // Closes the link (the user's disconnect); no pending command is kept.
     void disconnectFromModule();
@@ -109,7 +120,7 @@ class ModuleSession : public QObject
     // All on (true) or all off: five commands, one per step, to pins 3, 5, 6, 8, 9; the poll
     // stops meanwhile and starts again after the run. Ignored while a run lasts.
     void startRun(bool on);
-    bool isRunning() const { return m_run.isActive(); }
+    bool isRunning() const { return m_run->isActive(); }
 
     // Reads an arrival as the socket would deliver it.
     void handleArrival(const QByteArray &bytes);
@@ -136,7 +147,13 @@ class ModuleSession : public QObject
     void outputChanged(int output, bool on);
     void inputChanged(int input, bool on);
     void commandSent(const QByteArray &text);
+    // The connect action is about to read the endpoint.
+    void aboutToConnect();
+    // The pending command changed (empty: none).
+    void pendingCommandChanged(const QByteArray &text);
     void runStarted(bool on);
+    // A step of a run went out; nextIndex is the pin table index of the next one.
+    void runStepped(bool on, int nextIndex);
     void runFinished(bool on);
 
   private:
@@ -147,6 +164,7 @@ class ModuleSession : public QObject
     void runTick();
     void setOutputState(int output, bool on);
     void setInputState(int input, bool on);
+    void setPending(const QByteArray &text);
 
     QPointer<platform::SocketControl> m_socket;
     QString m_host = QString::fromLatin1(kDefaultModuleAddress);
@@ -154,10 +172,10 @@ class ModuleSession : public QObject
     ModuleFraming m_framing = ModuleFraming::Stream;
     ModuleReplyStream m_stream;
     QTimer m_tail;
+    QTimer *m_poll;
+    QTimer *m_retry;
+    QTimer *m_run;
     int m_pollMs = kModulePollMs;
-    QTimer m_poll;
-    QTimer m_retry;
-    QTimer m_run;
     QByteArray m_pendingCommand;
     bool m_connected = false;
     bool m_runOn = true;

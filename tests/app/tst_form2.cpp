@@ -10,14 +10,19 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QFile>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 using app::Form2;
 
-namespace {
+namespace
+{
 QByteArray readAll(const QString &path)
 {
     QFile f(path);
@@ -35,7 +40,7 @@ void writeAll(const QString &path, const QByteArray &bytes)
 class TestForm2 : public QObject
 {
     Q_OBJECT
-private:
+  private:
     QTemporaryDir *m_dir = nullptr;
     QString ini() const { return m_dir->filePath("setting.ini"); }
     QString text(const char *key, std::uint8_t lang)
@@ -43,7 +48,11 @@ private:
         return loc::lookup(loc::LanguageTable(), lang, QString::fromLatin1(key));
     }
 
-private slots:
+  private slots:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true); // never the user's real configuration folder
+    }
     void init()
     {
         m_dir = new QTemporaryDir;
@@ -54,8 +63,7 @@ private slots:
     }
     void cleanup()
     {
-        if (auto *about = loc::frmAbout::instance())
-            delete about;
+        if (auto *about = loc::frmAbout::instance()) delete about;
         platform::setAppDirOverride({});
         platform::setDefaultLocaleOverride(std::nullopt);
         delete m_dir;
@@ -64,11 +72,16 @@ private slots:
     void firstStartWithoutSettings();
     void storedSizeAndLanguage_data();
     void storedSizeAndLanguage();
+    void storedSizeIsBoundedAndWhole_data();
+    void storedSizeIsBoundedAndWhole();
+    void sizeIsTheOuterSize();
     void handWrittenSettingsSurviveClose();
     void unreadableLanguageValue();
     void languageSwitch();
     void appendLogModes();
     void aboutBox();
+    void aboutLogo_data();
+    void aboutLogo();
     void missingLanguageFileShowsKeys();
 };
 
@@ -104,10 +117,10 @@ void TestForm2::storedSizeAndLanguage_data()
     QTest::newRow("not numbers keep defaults")
         << QByteArray("[TCPIP]\r\nWIDTH=wide\r\nHEIGHT=12x\r\nLANG=x\r\n") << 12000.0 << 8300.0
         << 1;
-    QTest::newRow("below the minimum") << QByteArray("[tcpip]\r\nwidth=3000\r\nheight=-5\r\n")
-                                       << 12000.0 << 8300.0 << 1;
-    QTest::newRow("LANG 2 of two digits reads one") << QByteArray("[TCPIP]\r\nLANG=21\r\n")
-                                                    << 12000.0 << 8300.0 << 2;
+    QTest::newRow("below the minimum")
+        << QByteArray("[tcpip]\r\nwidth=3000\r\nheight=-5\r\n") << 12000.0 << 8300.0 << 1;
+    QTest::newRow("LANG 2 of two digits reads one")
+        << QByteArray("[TCPIP]\r\nLANG=21\r\n") << 12000.0 << 8300.0 << 2;
 }
 
 void TestForm2::storedSizeAndLanguage()
@@ -128,6 +141,78 @@ void TestForm2::storedSizeAndLanguage()
     const QString saved = QString::fromLatin1(readAll(ini()));
     QVERIFY2(saved.contains(QString("WIDTH=%1\r\n").arg(width)), qPrintable(saved));
     QVERIFY(saved.contains(QString("LANG= %1\r\n").arg(language)));
+}
+
+void TestForm2::storedSizeIsBoundedAndWhole_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QSize>("resizeTo"); // pixels, as a user drags it; invalid: left alone
+
+    QTest::newRow("far beyond the screen")
+        << QByteArray("[TCPIP]\r\nWIDTH=999999999\r\nHEIGHT=99999999999\r\n") << QSize();
+    QTest::newRow("resized by the user") << QByteArray() << QSize(917, 651);
+}
+
+void TestForm2::storedSizeIsBoundedAndWhole()
+{
+    // The window never gets larger than the screen, and the file keeps whole twips whatever
+    // the screen's dots per inch (run at 96 and at 110 dpi).
+    QFETCH(QByteArray, file);
+    QFETCH(QSize, resizeTo);
+    if (!file.isEmpty()) writeAll(ini(), file);
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    {
+        Form2 w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        if (resizeTo.isValid()) {
+            w.resize(resizeTo);
+            QTRY_COMPARE(w.size(), resizeTo);
+        }
+        QVERIFY2(w.width() <= screen.width() && w.height() <= screen.height(),
+                 qPrintable(QString("%1 x %2").arg(w.width()).arg(w.height())));
+        QVERIFY(w.width() >= w.minimumWidth() && w.height() >= w.minimumHeight());
+        w.close();
+    }
+    const QString saved = QString::fromLatin1(readAll(ini()));
+    const QRegularExpression whole("WIDTH=(\\d+)\r\nHEIGHT=(\\d+)\r\n");
+    const QRegularExpressionMatch m = whole.match(saved);
+    QVERIFY2(m.hasMatch(), qPrintable(saved));
+    // Read back, the saved size opens the same window.
+    Form2 again;
+    again.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&again));
+    QCOMPARE(again.Width(), m.captured(1).toDouble());
+    QCOMPARE(again.Height(), m.captured(2).toDouble());
+}
+
+void TestForm2::sizeIsTheOuterSize()
+{
+    // WIDTH and HEIGHT are the window's outer size, frame included; so is the About box's
+    // 6360 x 3240 twips.
+    writeAll(ini(), "[TCPIP]\r\nWIDTH=15000\r\nHEIGHT=9000\r\n");
+    {
+        Form2 w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        if (w.frameGeometry().size() == w.size())
+            QSKIP("this window system gives windows no frame");
+        QTRY_COMPARE(w.frameGeometry().size(), QSize(1000, 600));
+        QCOMPARE(w.Width(), 15000.0);
+        QCOMPARE(w.Height(), 9000.0);
+        w.MenuAbout->trigger();
+        loc::frmAbout *about = loc::frmAbout::instance();
+        QVERIFY(about);
+        QVERIFY(QTest::qWaitForWindowExposed(about));
+        QTRY_COMPARE(about->frameGeometry().size(), QSize(424, 216));
+        // A size the user gives it is stored with the frame.
+        const QSize frame = w.frameGeometry().size() - w.size();
+        w.resize(QSize(1050, 700) - frame);
+        QTRY_COMPARE(w.frameGeometry().size(), QSize(1050, 700));
+        w.close();
+    }
+    const QByteArray saved = readAll(ini());
+    QVERIFY2(saved.contains("WIDTH=15750\r\nHEIGHT=10500\r\n"), saved.constData());
 }
 
 void TestForm2::handWrittenSettingsSurviveClose()
@@ -165,8 +250,12 @@ void TestForm2::languageSwitch()
 {
     Form2 w;
     QCOMPARE(w.MenuLang->text(), QString("English(&L)")); // design caption until the first switch
+    // A screen reader says the captions the window shows, in its language.
+    QCOMPARE(w.Command_search->accessibleName(), text("lang_Command_search", 1));
     w.AppendLog("a line", 1);
     w.MenuLang->trigger();
+    QCOMPARE(w.Command_search->accessibleName(), text("lang_Command_search", 2));
+    QCOMPARE(w.Command_openweb->accessibleName(), text("lang_Command_open", 2));
     QCOMPARE(int(loc::CurrentLanguage()), 2);
     QCOMPARE(w.MenuLang->text(), text("lang_english", 2));
     QCOMPARE(w.logText(), text("lang_help", 2)); // log replaced by the help text
@@ -212,8 +301,6 @@ void TestForm2::aboutBox()
     QCOMPARE(about->lblVersion->text(), text("lang_version", 1) + "1.1.14");
     QCOMPARE(about->cmdOK->text(), text("lang_confirm", 1));
     QCOMPARE(about->lblContact->text(), text("lang_lblContact", 1));
-    QVERIFY(about->ImageLogo->pictureSource().endsWith("logo.jpg") ||
-            !about->ImageLogo->picture().isNull());
 
     // A second choice keeps one box, unchanged, even after a language switch.
     w.MenuLang->trigger();
@@ -232,6 +319,26 @@ void TestForm2::aboutBox()
     watch = about;
     QTest::keyClick(about, Qt::Key_Escape);
     QTRY_VERIFY(watch.isNull());
+}
+
+void TestForm2::aboutLogo_data()
+{
+    QTest::addColumn<bool>("logoFile");
+    QTest::newRow("logo.jpg beside the program") << true;
+    QTest::newRow("no logo.jpg: the built-in picture") << false;
+}
+
+void TestForm2::aboutLogo()
+{
+    QFETCH(bool, logoFile);
+    const QString logo = m_dir->filePath("logo.jpg");
+    if (logoFile) QVERIFY(QFile::copy(QCoreApplication::applicationDirPath() + "/logo.jpg", logo));
+    Form2 w;
+    w.MenuAbout->trigger();
+    loc::frmAbout *about = loc::frmAbout::instance();
+    QVERIFY(about);
+    QCOMPARE(about->ImageLogo->pictureSource(), logoFile ? logo : QString());
+    QVERIFY(!about->ImageLogo->picture().isNull());
 }
 
 void TestForm2::missingLanguageFileShowsKeys()

@@ -12,6 +12,8 @@
 
 #include <QAction>
 #include <QFile>
+#include <QLocale>
+#include <QTime>
 #include <QRegularExpression>
 #include <QSet>
 #include <QSignalSpy>
@@ -24,7 +26,6 @@
 #include <vector>
 
 using app::Form2;
-using discovery::DeviceTable;
 using platform::MessageRequest;
 
 namespace
@@ -105,7 +106,10 @@ struct Boards {
         if (!s.replacement.isEmpty()) b->setDiscoveryReplyOverride(s.replacement);
         b->setDiscoveryReplyCount(s.replies);
         b->setDiscoveryPort(port);
-        if (!b->start()) qWarning() << "board" << s.address << b->errorString();
+        if (!b->start()) {
+            qWarning() << "board" << s.address << b->errorString();
+            return nullptr; // the caller's QVERIFY fails the test at once
+        }
         port = b->discoveryPort();
         QObject::connect(b.get(), &sim::Device::datagramSent, b.get(), [this] { ++datagramsSent; });
         list.push_back(std::move(b));
@@ -174,7 +178,10 @@ class tst_discovery_window : public QObject
         o.search.localPort = localPort;
         auto w = std::make_unique<Form2>(o);
         w->show();
-        if (!QTest::qWaitForWindowExposed(w.get())) qWarning("window not exposed");
+        if (!QTest::qWaitForWindowExposed(w.get())) {
+            qWarning("window not exposed");
+            return nullptr; // the caller's QVERIFY fails the test at once
+        }
         return w;
     }
 
@@ -246,6 +253,7 @@ void tst_discovery_window::cleanup()
 void tst_discovery_window::searchWithoutBoardTimesOut()
 {
     auto w = makeWindow(freePort(), freePort());
+    QVERIFY(w);
     QCOMPARE(w->Timer1->interval(), 2000);
 
     w->MenuSearch->trigger(); // the menu runs the same search as the button
@@ -265,6 +273,7 @@ void tst_discovery_window::searchWithoutBoardTimesOut()
 void tst_discovery_window::searchAgainWhileWaitingRestartsTheTimeOut()
 {
     auto w = makeWindow(freePort(), freePort());
+    QVERIFY(w);
     QTest::mouseClick(w->Command_search, Qt::LeftButton);
     QVERIFY(w->Timer1->isActive());
     QTRY_VERIFY(w->Timer1->remainingTime() < 1800);
@@ -333,10 +342,12 @@ void tst_discovery_window::replies()
     Boards sims;
     int expectedDatagrams = 0;
     for (const BoardSetup &s : boards) {
-        QVERIFY(sims.add(s)->isRunning());
+        sim::RelayBoard *b = sims.add(s);
+        QVERIFY(b && b->isRunning());
         expectedDatagrams += s.replies;
     }
     auto w = makeWindow(sims.port, freePort());
+    QVERIFY(w);
     Arrivals arrivals;
     arrivals.watch(*w);
     // The list's click opens the record of the selected row: it must be known by then.
@@ -345,7 +356,7 @@ void tst_discovery_window::replies()
         if (w->List1->ListIndex() > 0)
             opened.append(w->discoveryPart()->recordForRow(w->List1->ListIndex()));
     });
-    const int tableBefore = DeviceTable().size();
+    const int tableBefore = w->deviceTable().size();
 
     QTest::mouseClick(w->Command_search, Qt::LeftButton);
     QTRY_COMPARE(arrivals.senders.size(), expectedDatagrams);
@@ -384,16 +395,16 @@ void tst_discovery_window::replies()
     QSet<int> records;
     for (int row = 1; row <= listed; ++row) {
         const int r = w->discoveryPart()->recordForRow(row);
-        QVERIFY(r >= tableBefore && r < DeviceTable().size());
+        QVERIFY(r >= tableBefore && r < w->deviceTable().size());
         records.insert(r);
-        const discovery::DeviceRecord &rec = DeviceTable().at(r);
+        const discovery::DeviceRecord &rec = w->deviceTable().at(r);
         QCOMPARE(rec.Ip, expectedIps.at(row));
         QCOMPARE(" " + rec.Ip + "  :  " + rec.Name + "  :  " + rec.Version, expectedRows.at(row));
         QCOMPARE(rec.Port, qint16(23));
         QCOMPARE(rec.RelayCount, qint16(12));
     }
     // One record per device; a device answering twice gets two rows and one record.
-    QCOMPARE(DeviceTable().size(), tableBefore + int(records.size()));
+    QCOMPARE(w->deviceTable().size(), tableBefore + int(records.size()));
 }
 
 void tst_discovery_window::secondSearchStartsAfresh()
@@ -403,9 +414,10 @@ void tst_discovery_window::secondSearchStartsAfresh()
     a.address = "127.0.0.2";
     BoardSetup b;
     b.address = "127.0.0.3";
-    sims.add(a);
-    sims.add(b);
+    QVERIFY(sims.add(a));
+    QVERIFY(sims.add(b));
     auto w = makeWindow(sims.port, freePort());
+    QVERIFY(w);
 
     QTest::mouseClick(w->Command_search, Qt::LeftButton);
     QTRY_COMPARE(w->List1->ListCount(), 3);
@@ -430,8 +442,11 @@ void tst_discovery_window::replyAfterTimeOutIsListed()
     Boards sims;
     BoardSetup late;
     late.address = "127.0.0.2";
-    sims.add(late)->setReplyDelay(2600);
+    sim::RelayBoard *lateBoard = sims.add(late);
+    QVERIFY(lateBoard);
+    lateBoard->setReplyDelay(2600);
     auto w = makeWindow(sims.port, freePort());
+    QVERIFY(w);
     QSignalSpy clicks(w->List1, &platform::ListControl::Click);
 
     QTest::mouseClick(w->Command_search, Qt::LeftButton);
@@ -457,10 +472,13 @@ void tst_discovery_window::deviceTableAcrossSearches()
     BoardSetup c;
     c.address = "127.0.0.4";
     c.name = "C";
-    sims.add(a);
-    sims.add(b);
-    sims.add(c)->setDiscoveryReplyCount(0); // C appears only in the second search
+    QVERIFY(sims.add(a));
+    QVERIFY(sims.add(b));
+    sim::RelayBoard *cBoard = sims.add(c);
+    QVERIFY(cBoard);
+    cBoard->setDiscoveryReplyCount(0); // C appears only in the second search
     auto w = makeWindow(sims.port, freePort());
+    QVERIFY(w);
     auto *disc = w->discoveryPart();
 
     QTest::mouseClick(w->Command_search, Qt::LeftButton);
@@ -476,10 +494,10 @@ void tst_discovery_window::deviceTableAcrossSearches()
     QVERIFY(recA > 0 && recB > 0 && recA != recB);
 
     // The panels of A and B are open; B's board has reported eight relays meanwhile.
-    DeviceTable()[recB].RelayCount = 8;
-    const discovery::DeviceRecord openA = DeviceTable().at(recA);
-    const discovery::DeviceRecord openB = DeviceTable().at(recB);
-    const int sizeBefore = DeviceTable().size();
+    w->deviceTable()[recB].RelayCount = 8;
+    const discovery::DeviceRecord openA = w->deviceTable().at(recA);
+    const discovery::DeviceRecord openB = w->deviceTable().at(recB);
+    const int sizeBefore = w->deviceTable().size();
 
     // Second search: A now answers with another name, B as before, C for the first time.
     sims.at("127.0.0.2")->setName("A-RENAMED");
@@ -490,8 +508,8 @@ void tst_discovery_window::deviceTableAcrossSearches()
     // Every row opens the record of the device it shows.
     for (int row = 1; row < 4; ++row) {
         const int r = disc->recordForRow(row);
-        QVERIFY(DeviceTable().contains(r) && r > 0);
-        const discovery::DeviceRecord &rec = DeviceTable().at(r);
+        QVERIFY(w->deviceTable().contains(r) && r > 0);
+        const discovery::DeviceRecord &rec = w->deviceTable().at(r);
         QCOMPARE(rec.Ip, disc->SearchIpList().at(row));
         QCOMPARE(" " + rec.Ip + "  :  " + rec.Name + "  :  " + rec.Version, w->List1->rowText(row));
     }
@@ -500,31 +518,48 @@ void tst_discovery_window::deviceTableAcrossSearches()
     // A renamed and C are new devices; the records the open panels read are unchanged.
     QVERIFY(recordOf("127.0.0.2") >= sizeBefore);
     QVERIFY(recordOf("127.0.0.4") >= sizeBefore);
-    QCOMPARE(DeviceTable().size(), sizeBefore + 2);
+    QCOMPARE(w->deviceTable().size(), sizeBefore + 2);
     for (const auto &[index, kept] : {std::pair{recA, openA}, std::pair{recB, openB}}) {
-        const discovery::DeviceRecord &now = DeviceTable().at(index);
+        const discovery::DeviceRecord &now = w->deviceTable().at(index);
         QCOMPARE(now.Ip, kept.Ip);
         QCOMPARE(now.Name, kept.Name);
         QCOMPARE(now.Version, kept.Version);
         QCOMPARE(now.Port, kept.Port);
         QCOMPARE(now.RelayCount, kept.RelayCount);
     }
-    QCOMPARE(DeviceTable().at(recB).RelayCount, qint16(8));
+    QCOMPARE(w->deviceTable().at(recB).RelayCount, qint16(8));
 }
+
+namespace
+{
+// The error texts end with the time of day in the system's long format (with seconds), taken
+// at some second from `from` to now.
+bool endsWithLongTimeSince(const QString &text, const QTime &from)
+{
+    QTime t(from.hour(), from.minute(), from.second());
+    const int seconds = from.secsTo(QTime::currentTime()) + 1;
+    for (int k = 0; k <= qMax(seconds, 1); ++k, t = t.addSecs(1))
+        if (text.endsWith(QLocale::system().toString(t, QLocale::LongFormat)))
+            return true;
+    return false;
+}
+} // namespace
 
 void tst_discovery_window::portInUseShowsMessageBox()
 {
     QUdpSocket holder;
     QVERIFY(holder.bind(QHostAddress::AnyIPv4, 0, QAbstractSocket::DontShareAddress));
     auto w = makeWindow(freePort(), holder.localPort());
+    QVERIFY(w);
     const QString help = w->logText();
     w->Command_search->setEnabled(false); // to see the error enable it; the menu still searches
 
+    const QTime before = QTime::currentTime();
     w->MenuSearch->trigger();
     QCOMPARE(m_messages.size(), 1);
     const MessageRequest &m = m_messages.first();
     QVERIFY2(m.text.startsWith(PortInUse) && m.text.size() > PortInUse.size(), qPrintable(m.text));
-    QVERIFY(m.text.mid(PortInUse.size()).contains(QRegularExpression("\\d")));
+    QVERIFY2(endsWithLongTimeSince(m.text, before), qPrintable(m.text));
     QCOMPARE(m.title, QStringLiteral("Quessa"));
     QCOMPARE(m.icon, platform::MessageIcon::None);
     QCOMPARE(m.buttons, platform::MessageButtons::OkCancel);
@@ -540,12 +575,15 @@ void tst_discovery_window::otherSendErrorIsLogged()
 {
     // A target that is no address fails the send with "address not available".
     auto w = makeWindow(freePort(), freePort(), QStringLiteral("no.such.address"));
+    QVERIFY(w);
     const QString help = w->logText();
     w->Command_search->setEnabled(false); // to see the error enable it; the menu still searches
 
+    const QTime before = QTime::currentTime();
     w->MenuSearch->trigger();
     QVERIFY(m_messages.isEmpty());
     const QString added = w->logText().mid(help.size());
+    QVERIFY2(endsWithLongTimeSince(added, before), qPrintable(added));
     QVERIFY2(w->logText().startsWith(help), qPrintable(w->logText()));
     QVERIFY2(added.startsWith("\r\n" + Unknown + "10049 "), qPrintable(added));
     QVERIFY(added.mid(Unknown.size() + 8).contains(QRegularExpression("\\d")));
@@ -559,9 +597,10 @@ void tst_discovery_window::openCommand()
     for (const char *ip : {"127.0.0.2", "127.0.0.3"}) {
         BoardSetup s;
         s.address = ip;
-        sims.add(s);
+        QVERIFY(sims.add(s));
     }
     auto w = makeWindow(sims.port, freePort());
+    QVERIFY(w);
     QTest::mouseClick(w->Command_search, Qt::LeftButton);
     QTRY_COMPARE(w->List1->ListCount(), 3);
     const QString row2 = w->discoveryPart()->SearchIpList().at(2);
@@ -595,6 +634,12 @@ void tst_discovery_window::openCommand()
     const QRect r0 = w->List1->visualItemRect(w->List1->item(0));
     QTest::mouseDClick(w->List1->viewport(), Qt::LeftButton, {}, r0.center());
     QVERIFY(w->List1->ListIndex() <= 0);
+    // A row that Ctrl+click deselected stays current, yet is not chosen.
+    const QPoint at2 = w->List1->visualItemRect(w->List1->item(2)).center();
+    QTest::mouseClick(w->List1->viewport(), Qt::LeftButton, {}, at2);
+    QTest::mouseClick(w->List1->viewport(), Qt::LeftButton, Qt::ControlModifier, at2);
+    QCOMPARE(w->List1->currentRow(), 2);
+    QTest::mouseClick(w->Command_openweb, Qt::LeftButton);
     w->List1->setListIndex(0);
     QTest::mouseClick(w->Command_openweb, Qt::LeftButton);
     w->List1->setListIndex(-1);
@@ -606,6 +651,7 @@ void tst_discovery_window::openCommand()
 void tst_discovery_window::helpMarkShowsCurrentTooltip()
 {
     auto w = makeWindow(freePort(), freePort());
+    QVERIFY(w);
     platform::LabelControl *mark = w->Label2[0];
     QTest::mouseClick(mark, Qt::LeftButton);
     QCOMPARE(m_messages.size(), 1);

@@ -142,6 +142,65 @@ for command in "GPIO READ" "GPIO 6 OUT 1" "GPIO 3 OUT 1" "GPIO 5 OUT 1" "GPIO 8 
   grep -qF "tcp <- \"$command\"" "$log" || fail "io: no \"$command\""
 done
 
+# The MQTT bridge on the PC host: a broker on the PC's own loopback, the search by broadcast on
+# the real ports, one link to each device, a relay and an output switched through MQTT, then
+# SIGTERM. quessa-bridge lies beside quessa-sim.
+bridge_bin=$(dirname "$sim")/quessa-bridge
+# retained TOPIC: the payload the broker keeps for TOPIC (empty when none).
+retained() {
+  ip netns exec "${P}pc" mosquitto_sub -h 127.0.0.1 -p 1883 -t "$1" -C 1 -W 1 2>/dev/null
+}
+# wait_retained TOPIC PAYLOAD SECONDS
+wait_retained() {
+  local end=$((SECONDS + $3))
+  while [ $SECONDS -lt $end ]; do
+    [ "$(retained "$1")" = "$2" ] && return 0
+    sleep 0.2
+  done
+  return 1
+}
+if [ ! -x "$bridge_bin" ] || ! command -v mosquitto >/dev/null; then
+  fail "no quessa-bridge beside quessa-sim, or no mosquitto: the bridge was not tested"
+else
+  echo "Running quessa-bridge and mosquitto on the PC host ${P}pc"
+  printf 'listener 1883 127.0.0.1\nallow_anonymous true\npersistence false\nuser root\n' >"$logs/mosquitto.conf"
+  printf '[mqtt]\nhost = 127.0.0.1\nclient_id = e2e-bridge\n[bridge]\nsearch_interval = 60\npoll_interval = 500\n' \
+    >"$logs/bridge.conf"
+  ip netns exec "${P}pc" mosquitto -c "$logs/mosquitto.conf" >"$logs/mosquitto.log" 2>&1 &
+  sim_pids+=($!)
+  sleep 0.5
+  ip netns exec "${P}pc" "$bridge_bin" --config "$logs/bridge.conf" 2>"$logs/bridge.log" &
+  bridge_pid=$!
+  id1=${B1//./_} id2=${B2//./_} idio=${IO//./_}
+  for id in "$id1" "$id2" "$idio"; do
+    wait_retained "quessa/$id/status" online 20 || fail "bridge: $id is not online"
+  done
+  [ "$(retained "quessa/$id1/relay/1")" = ON ] || fail "bridge: relay 1 of $B1 is not ON"
+  retained "homeassistant/switch/${id2}_relay_8/config" | grep -qF '"unique_id":"quessa_'"$id2"'_relay_8"' ||
+    fail "bridge: no discovery config for relay 8 of $B2"
+  # Relay 6 of b1 is off; output 5 (pin 9) is switched to the other state. Relay 4 and output 4
+  # are left to the command-line tool below.
+  before=$(grep -cF "tcp <- 03 06" "$logs/b1.log")
+  ip netns exec "${P}pc" mosquitto_pub -h 127.0.0.1 -p 1883 -t "quessa/$id1/relay/6/set" -m ON
+  wait_retained "quessa/$id1/relay/6" ON 10 || fail "bridge: relay 6 of $B1 did not become ON"
+  [ "$(grep -cF "tcp <- 03 06" "$logs/b1.log")" -eq $((before + 1)) ] ||
+    fail "bridge: not exactly one 03 06 for relay 6 of $B1"
+  old=$(retained "quessa/$idio/output/5")
+  new=$([ "$old" = ON ] && echo OFF || echo ON)
+  ip netns exec "${P}pc" mosquitto_pub -h 127.0.0.1 -p 1883 -t "quessa/$idio/output/5/set" -m "$new"
+  wait_retained "quessa/$idio/output/5" "$new" 10 || fail "bridge: output 5 of $IO did not become $new"
+  grep -qF "tcp <- \"GPIO 9 OUT $([ "$new" = ON ] && echo 1 || echo 0)\"" "$logs/io.log" ||
+    fail "bridge: io got no GPIO 9 OUT for output 5"
+  kill -TERM "$bridge_pid"
+  wait "$bridge_pid"
+  bridge_status=$?
+  [ $bridge_status -eq 0 ] || fail "bridge: exit status $bridge_status after SIGTERM"
+  [ "$(retained quessa/bridge/status)" = offline ] || fail "bridge: bridge/status is not offline after SIGTERM"
+  [ "$(retained "quessa/$id1/status")" = offline ] || fail "bridge: $id1 is not offline after SIGTERM"
+  grep -qF "udp <- $PC:1901  FF 01 01 02" "$logs/b1.log" || fail "bridge: no search from $PC:1901"
+  sed "s/^/  [bridge] /" "$logs/bridge.log"
+fi
+
 # The same search from a PC without a default route, as on a board LAN with no gateway.
 ip -n "${P}pc" route del default
 echo "Running the search again on ${P}pc without a default route"
@@ -161,7 +220,8 @@ test_status=$?
 test_pid=
 [ $test_status -eq 0 ] || fail "the search without a default route failed (status $test_status)"
 for host in b1 b2; do
-  [ "$(grep -cF "udp <- $PC:1901  FF 01 01 02" "$logs/$host.log")" -eq 2 ] ||
+  # The window's two searches and the bridge's one.
+  [ "$(grep -cF "udp <- $PC:1901  FF 01 01 02" "$logs/$host.log")" -eq 3 ] ||
     fail "$host: the search without a default route did not arrive"
 done
 

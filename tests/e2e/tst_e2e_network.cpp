@@ -217,8 +217,8 @@ void tst_e2e_network::networkControllerWindow()
             [&](const QModelIndex &, int first, int last) {
                 for (int row = std::max(first, 1); row <= last; ++row) {
                     const int rec = disc->recordForRow(row);
-                    if (discovery::DeviceTable().contains(rec))
-                        recordAtRow.insert(row, discovery::DeviceTable().at(rec));
+                    if (form->deviceTable().contains(rec))
+                        recordAtRow.insert(row, form->deviceTable().at(rec));
                 }
             });
     connect(form->TextReceive, &QLineEdit::textChanged, form.get(),
@@ -282,7 +282,7 @@ void tst_e2e_network::networkControllerWindow()
     const int shown = std::min(b1.relays, 12);
     QTRY_VERIFY_WITH_TIMEOUT(!echoes.isEmpty(), kWait);
     QCOMPARE(echoes[0], echoOf(bytes({0xFE, b1.relays})));
-    QCOMPARE(discovery::DeviceTable().at(p1).RelayCount, qint16(b1.relays));
+    QCOMPARE(form->deviceTable().at(p1).RelayCount, qint16(b1.relays));
     for (int n = 1; n <= 12; ++n)
         QCOMPARE(area.ImageButton(n)[p1]->isVisible(), n <= shown);
 
@@ -331,7 +331,7 @@ void tst_e2e_network::networkControllerWindow()
     // Its panel polls its own board: count, then the board's relays (each board has a relay off,
     // which the template shows on).
     const Board &b2 = m_boards[addr2];
-    QTRY_COMPARE_WITH_TIMEOUT(discovery::DeviceTable().at(p2).RelayCount, qint16(b2.relays), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(form->deviceTable().at(p2).RelayCount, qint16(b2.relays), kWait);
     for (int n = 1; n <= std::min(b2.relays, 12); ++n)
         QTRY_COMPARE_WITH_TIMEOUT(tag(area.ImageButton(n)[p2]),
                                   b2.on.contains(n) ? QStringLiteral("1") : QStringLiteral("0"),

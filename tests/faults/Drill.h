@@ -69,10 +69,9 @@ inline bool sameRecord(const discovery::DeviceRecord &a, const discovery::Device
            a.RelayCount == b.RelayCount;
 }
 
-inline QList<discovery::DeviceRecord> tableSnapshot()
+inline QList<discovery::DeviceRecord> tableSnapshot(const discovery::DeviceTableData &table)
 {
     QList<discovery::DeviceRecord> all;
-    const auto &table = discovery::DeviceTable();
     for (int i = 0; i < table.size(); ++i)
         all.append(table.at(i));
     return all;

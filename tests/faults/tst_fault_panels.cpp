@@ -129,19 +129,23 @@ sim::RelayBoard *tst_fault_panels::startBoard(const QString &address)
     auto b = std::make_unique<sim::RelayBoard>();
     b->setAddress(QHostAddress(address));
     b->setDiscoveryEnabled(false);
-    if (!b->start()) qWarning() << "board" << address << b->errorString();
+    if (!b->start()) {
+        qWarning() << "board" << address << b->errorString();
+        return nullptr; // the caller's QVERIFY fails the test at once
+    }
     boards.push_back(std::move(b));
     return boards.back().get();
 }
 
 int tst_fault_panels::addDevice(const QString &ip, quint16 port, const QString &name)
 {
-    return testfixtures::addRelayDevice(ip, port, name);
+    return testfixtures::addRelayDevice(form->deviceTable(), ip, port, name);
 }
 
 bool tst_fault_panels::openHealthyPanel(const QString &address, quint16 relayBits)
 {
     sim::RelayBoard *b = startBoard(address);
+    if (!b) return false;
     for (int n = 1; n <= 12; ++n)
         b->setRelay(n, (relayBits >> (n - 1)) & 1);
     const int i = addDevice(address, b->tcpPort(), QStringLiteral("OK ") + address);
@@ -165,7 +169,7 @@ void tst_fault_panels::healthyPanelsStillSwitch(int relay)
     for (int i : std::as_const(healthy)) {
         sim::RelayBoard *b = nullptr;
         for (const auto &x : boards)
-            if (x->address().toString() == discovery::DeviceTable().at(i).Ip) b = x.get();
+            if (x->address().toString() == form->deviceTable().at(i).Ip) b = x.get();
         QVERIFY(b);
         const bool was = b->relay(relay);
         QTest::mouseClick(area().ImageButton(relay)[i], Qt::LeftButton);
@@ -177,7 +181,7 @@ void tst_fault_panels::healthyPanelsStillSwitch(int relay)
 void tst_fault_panels::nothingLost(const QList<discovery::DeviceRecord> &before,
                                    QList<int> mayChangeCount)
 {
-    const QList<discovery::DeviceRecord> after = tableSnapshot();
+    const QList<discovery::DeviceRecord> after = tableSnapshot(form->deviceTable());
     QCOMPARE(after.size(), before.size());
     for (int i = 0; i < before.size(); ++i) {
         discovery::DeviceRecord expected = before[i];
@@ -197,12 +201,13 @@ void tst_fault_panels::floodOfRandomBytes()
     QVERIFY(openHealthyPanel(QStringLiteral("127.0.2.2"), 0x0005));
     QVERIFY(openHealthyPanel(QStringLiteral("127.0.2.3"), 0x0A00));
     sim::RelayBoard *flooder = startBoard(QStringLiteral("127.0.2.4"));
+    QVERIFY(flooder);
     const int f =
         addDevice(QStringLiteral("127.0.2.4"), flooder->tcpPort(), QStringLiteral("FLOOD"));
     form->DoNewFrame(f);
     QTRY_VERIFY(linkOpen(f));
     QVERIFY(flooder->waitForFrame(hex("7e")));
-    const QList<discovery::DeviceRecord> before = tableSnapshot();
+    const QList<discovery::DeviceRecord> before = tableSnapshot(form->deviceTable());
 
     qint64 bytesRead = 0;
     qsizetype longestEcho = 0;
@@ -285,6 +290,7 @@ void tst_fault_panels::splitOrMergedReplies()
 
     QVERIFY(openHealthyPanel(QStringLiteral("127.0.2.2"), 0x0003));
     sim::RelayBoard *b = startBoard(QStringLiteral("127.0.2.5"));
+    QVERIFY(b);
     for (int n = 1; n <= 12; ++n)
         b->setRelay(n, (boardBits >> (n - 1)) & 1);
     if (split)
@@ -292,7 +298,7 @@ void tst_fault_panels::splitOrMergedReplies()
     else
         b->setCoalesceReplies(true);
     const int i = addDevice(QStringLiteral("127.0.2.5"), b->tcpPort(), QStringLiteral("FAULTY"));
-    const QList<discovery::DeviceRecord> before = tableSnapshot();
+    const QList<discovery::DeviceRecord> before = tableSnapshot(form->deviceTable());
     form->DoNewFrame(i);
     QStringList shown;
     connect(area().link(i), &boardlink::PanelLink::blockHandled, this,
@@ -302,7 +308,7 @@ void tst_fault_panels::splitOrMergedReplies()
     QTRY_VERIFY_WITH_TIMEOUT(shown.size() >= shownAfter.size(), 15000);
     QCOMPARE(shown.mid(0, shownAfter.size()), shownAfter);
     // The count reply never arrives whole when split: the record keeps its 12 relays.
-    QCOMPARE(discovery::DeviceTable().at(i).RelayCount, qint16(12));
+    QCOMPARE(form->deviceTable().at(i).RelayCount, qint16(12));
 
     // Once the board answers whole replies again the next poll sets the display right.
     b->setSplitReplies(false);
@@ -318,9 +324,10 @@ void tst_fault_panels::boardAcceptsAndNeverAnswers()
 {
     QVERIFY(openHealthyPanel(QStringLiteral("127.0.2.2"), 0x0100));
     sim::RelayBoard *b = startBoard(QStringLiteral("127.0.2.6"));
+    QVERIFY(b);
     b->setConnectMode(sim::ConnectMode::Silent);
     const int i = addDevice(QStringLiteral("127.0.2.6"), b->tcpPort(), QStringLiteral("SILENT"));
-    const QList<discovery::DeviceRecord> before = tableSnapshot();
+    const QList<discovery::DeviceRecord> before = tableSnapshot(form->deviceTable());
     form->DoNewFrame(i);
     QTRY_VERIFY(linkOpen(i));
 
@@ -347,7 +354,7 @@ void tst_fault_panels::boardNeverCompletesTheConnect()
     if (!hole.start(QStringLiteral("127.0.2.7")))
         QSKIP("no loopback listener whose handshakes hang can be made here");
     const int i = addDevice(hole.address(), hole.port(), QStringLiteral("UNREACHABLE"));
-    const QList<discovery::DeviceRecord> before = tableSnapshot();
+    const QList<discovery::DeviceRecord> before = tableSnapshot(form->deviceTable());
     form->DoNewFrame(i);
     boardlink::PanelLink *l = area().link(i);
     QSignalSpy dropped(l, &boardlink::PanelLink::frameDropped);
@@ -376,9 +383,10 @@ void tst_fault_panels::refusingBoardAfterHoursOfLog()
     QCOMPARE(form->Text_log->toPlainText(), shownLog(form->logText()));
 
     sim::RelayBoard *b = startBoard(QStringLiteral("127.0.2.8"));
+    QVERIFY(b);
     b->setConnectMode(sim::ConnectMode::Refuse);
     const int i = addDevice(QStringLiteral("127.0.2.8"), b->tcpPort(), QStringLiteral("REFUSING"));
-    const QList<discovery::DeviceRecord> before = tableSnapshot();
+    const QList<discovery::DeviceRecord> before = tableSnapshot(form->deviceTable());
     // Each new line goes on the end of the log box; setting the whole text anew at every line
     // cost time in proportion to the log's length, many times a second with refusing boards.
     int rewritten = 0;

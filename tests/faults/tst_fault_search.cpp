@@ -25,7 +25,6 @@
 #include <memory>
 
 using namespace platform;
-using discovery::DeviceTable;
 
 namespace
 {
@@ -147,7 +146,7 @@ void tst_fault_search::openHealthyPanel()
     r.Name = QStringLiteral("HEALTHY");
     r.Port = qint16(healthyBoard->tcpPort());
     r.RelayCount = 12;
-    healthyPanel = DeviceTable().append(r);
+    healthyPanel = form2->deviceTable().append(r);
     form2->DoNewFrame(healthyPanel);
     QTRY_COMPARE_WITH_TIMEOUT(tag(form2->panelArea()->ImageButton(1)[healthyPanel]),
                               QStringLiteral("0"), 10000);
@@ -192,7 +191,7 @@ void tst_fault_search::thousandsOfSearchReplies()
 {
     makeForm2(9);
     openHealthyPanel();
-    const QList<discovery::DeviceRecord> before = tableSnapshot();
+    const QList<discovery::DeviceRecord> before = tableSnapshot(form2->deviceTable());
     QTest::mouseClick(form2->Command_search, Qt::LeftButton);
     QCOMPARE(form2->List1->ListCount(), 1);
 
@@ -214,11 +213,11 @@ void tst_fault_search::thousandsOfSearchReplies()
     // Every reply is a row, a record and an address, in arrival order.
     QCOMPARE(rows(form2->List1), expectedRows);
     QCOMPARE(form2->discoveryPart()->SearchIpList().size(), kDevices + 1);
-    QCOMPARE(DeviceTable().size(), before.size() + kDevices);
+    QCOMPARE(form2->deviceTable().size(), before.size() + kDevices);
     for (int r = 1; r <= kDevices; ++r) {
         const int k = form2->discoveryPart()->recordForRow(r);
         QCOMPARE(k, before.size() + r - 1);
-        const discovery::DeviceRecord &rec = DeviceTable().at(k);
+        const discovery::DeviceRecord &rec = form2->deviceTable().at(k);
         QCOMPARE(rec.Ip, kSender);
         QCOMPARE(rec.Version, QString::number(r));
         QCOMPARE(rec.Port, qint16(23));
@@ -226,7 +225,7 @@ void tst_fault_search::thousandsOfSearchReplies()
     }
     // The earlier records are as they were.
     for (int i = 0; i < before.size(); ++i)
-        QVERIFY(sameRecord(DeviceTable().at(i), before[i]));
+        QVERIFY(sameRecord(form2->deviceTable().at(i), before[i]));
     QVERIFY(form2->logText().startsWith(QStringLiteral("\r\n") +
                                         loc::LangText(QStringLiteral("lang_search_result")) +
                                         QString::number(kDevices)));
@@ -248,7 +247,7 @@ void tst_fault_search::burstOfRepliesFromOneBoard()
     QVERIFY2(searchBoard->start(), qPrintable(searchBoard->errorString()));
     makeForm2(searchBoard->discoveryPort());
     openHealthyPanel();
-    const QList<discovery::DeviceRecord> before = tableSnapshot();
+    const QList<discovery::DeviceRecord> before = tableSnapshot(form2->deviceTable());
     QSignalSpy arrivals(form2->Winsock, &SocketControl::DataArrival);
     LoopProbe probe;
 
@@ -264,11 +263,11 @@ void tst_fault_search::burstOfRepliesFromOneBoard()
     const QStringList listed = rows(form2->List1).mid(1);
     QCOMPARE(listed, QStringList(int(arrivals.size()), row));
     // One board is one record, however often it answers; every row opens it.
-    QCOMPARE(DeviceTable().size(), before.size() + 1);
+    QCOMPARE(form2->deviceTable().size(), before.size() + 1);
     for (int r = 1; r < form2->List1->ListCount(); ++r)
         QCOMPARE(form2->discoveryPart()->recordForRow(r), int(before.size()));
     for (int i = 0; i < before.size(); ++i)
-        QVERIFY(sameRecord(DeviceTable().at(i), before[i]));
+        QVERIFY(sameRecord(form2->deviceTable().at(i), before[i]));
     QVERIFY(probe.ticks() > 0);
     healthyPanelStillSwitches();
     closeForm2AndCheckSettings();
@@ -297,7 +296,7 @@ void tst_fault_search::datagramOf64KBOnTheSearchPort()
 
     makeForm2(9);
     openHealthyPanel();
-    const QList<discovery::DeviceRecord> before = tableSnapshot();
+    const QList<discovery::DeviceRecord> before = tableSnapshot(form2->deviceTable());
     QTest::mouseClick(form2->Command_search, Qt::LeftButton);
     QSignalSpy arrivals(form2->Winsock, &SocketControl::DataArrival);
 
@@ -306,14 +305,14 @@ void tst_fault_search::datagramOf64KBOnTheSearchPort()
     QTRY_COMPARE(arrivals.size(), 1);
     const QStringList header{loc::LangText(QStringLiteral("lang_List1_AddItem"))};
     QCOMPARE(rows(form2->List1), row.isEmpty() ? header : header + QStringList{row});
-    QCOMPARE(DeviceTable().size(), before.size() + (row.isEmpty() ? 0 : 1));
+    QCOMPARE(form2->deviceTable().size(), before.size() + (row.isEmpty() ? 0 : 1));
 
     // The window goes on taking ordinary replies.
     QVERIFY(sendPaced({searchReply("AFTER", 3)}, [&] { return int(arrivals.size()) - 1; }));
     QCOMPARE(form2->List1->rowText(form2->List1->ListCount() - 1),
              discovery::rowText(kSender, QStringLiteral("AFTER"), QStringLiteral("3")));
     for (int i = 0; i < before.size(); ++i)
-        QVERIFY(sameRecord(DeviceTable().at(i), before[i]));
+        QVERIFY(sameRecord(form2->deviceTable().at(i), before[i]));
     healthyPanelStillSwitches();
     closeForm2AndCheckSettings();
 }
@@ -361,6 +360,18 @@ void tst_fault_search::wifiIoSearchPort()
                       form1->List1->visualItemRect(form1->List1->item(hugeRow)).center());
     QCOMPARE(form1->List1->ListIndex(), hugeRow);
     QCOMPARE(form1->TextIp[0]->text(), QStringLiteral("127.0.5.9"));
+
+    // One of 64 KB without a comma is an address of 64 KB: the address box keeps what a host
+    // name can be.
+    const QByteArray noComma(int(kLargestDatagram), 'a');
+    QVERIFY(sendPaced({noComma}, listed));
+    const int noCommaRow = form1->List1->ListCount() - 1;
+    form1->List1->scrollToBottom();
+    QTest::mouseClick(form1->List1->viewport(), Qt::LeftButton, {},
+                      form1->List1->visualItemRect(form1->List1->item(noCommaRow)).center());
+    QCOMPARE(form1->List1->ListIndex(), noCommaRow);
+    QCOMPARE(form1->TextIp[0]->text(),
+             QString::fromLatin1(noComma.left(wifiio::Form1::kAddressMaxChars)));
 
     // And the window still takes the next reply.
     QVERIFY(sendPaced({"127.0.5.10,ACCF23999999,LAST"}, listed));

@@ -25,6 +25,18 @@ namespace
 {
 const QString kReconnecting = QStringLiteral("连接不正常，正尝试重新连接");
 const QByteArray kRead = "GPIO READ";
+
+// The window's options for the module, with a search that goes nowhere.
+wifiio::Form1Options optionsFor(const WifiIoModule &module)
+{
+    wifiio::Form1Options o;
+    o.localIp = QStringLiteral("127.255.255.1");
+    o.discoveryPort = 9;
+    o.discoveryLocalPort = 0;
+    o.moduleAddress = module.address().toString();
+    o.modulePort = QString::number(module.tcpPort());
+    return o;
+}
 } // namespace
 
 class tst_fault_wifi_io : public QObject
@@ -34,6 +46,7 @@ class tst_fault_wifi_io : public QObject
     void initTestCase();
     void linkDroppedInTheMiddleOfARun_data();
     void linkDroppedInTheMiddleOfARun();
+    void megabyteAcknowledgement();
 
   private:
     QTemporaryDir m_dir;
@@ -72,12 +85,7 @@ void tst_fault_wifi_io::linkDroppedInTheMiddleOfARun()
         module.setOutput(k, !allOn);
     QVERIFY2(module.start(), qPrintable(module.errorString()));
     int ended = 0;
-    wifiio::Form1Options o;
-    o.localIp = QStringLiteral("127.255.255.1");
-    o.discoveryPort = 9;
-    o.discoveryLocalPort = 0;
-    o.moduleAddress = module.address().toString();
-    o.modulePort = QString::number(module.tcpPort());
+    wifiio::Form1Options o = optionsFor(module);
     o.endProgram = [&ended] { ++ended; };
     Form1 form(o);
     form.show();
@@ -151,6 +159,39 @@ void tst_fault_wifi_io::linkDroppedInTheMiddleOfARun()
     QFile f(m_dir.filePath(QStringLiteral("setting.ini")));
     QVERIFY(f.open(QIODevice::ReadOnly));
     QCOMPARE(f.readAll(), QByteArray("[TCPIP]\r\nLANG= 2\r\n"));
+}
+
+void tst_fault_wifi_io::megabyteAcknowledgement()
+{
+    // A module answering every poll with an acknowledgement of a megabyte: the status line
+    // keeps its beginning, the window goes on answering and switching.
+    QFile::remove(m_dir.filePath(QStringLiteral("setting.ini")));
+    WifiIoModule module;
+    module.setDiscoveryEnabled(false);
+    const QByteArray huge = "GPIO 6 OUT 1 OK" + QByteArray(1 << 20, 'K');
+    module.overrideReply(kRead, huge);
+    QVERIFY2(module.start(), qPrintable(module.errorString()));
+    wifiio::Form1Options o = optionsFor(module);
+    o.endProgram = [] {};
+    Form1 form(o);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QSignalSpy log(&form, &Form1::logWritten);
+    LoopProbe probe;
+    QTest::mouseClick(form.ImageStatus[0], Qt::LeftButton);
+    QVERIFY(module.waitForFrame(kRead));
+    // The first part of the reply reaches the status line.
+    QTRY_VERIFY_WITH_TIMEOUT(form.TextReceive->text().startsWith("GPIO 6 OUT 1 OKKK"), 10000);
+    QVERIFY(form.TextReceive->text().size() <= Form1::kStatusLineMaxChars);
+    module.clearReceived();
+    QVERIFY(module.waitForFrame(kRead)); // the next poll
+    QVERIFY(form.TextReceive->text().size() <= Form1::kStatusLineMaxChars);
+    const bool was = module.output(4);
+    QTest::mouseClick(form.outputImage(4), Qt::LeftButton);
+    QTRY_COMPARE(module.output(4), !was);
+    QVERIFY(probe.ticks() > 0);
+    qInfo("longest pause of the window thread %lld ms", probe.longestGapMs());
+    form.close();
 }
 
 QTEST_MAIN(tst_fault_wifi_io)

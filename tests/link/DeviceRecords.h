@@ -7,15 +7,16 @@
 
 namespace testfixtures {
 
-// Appends a record with the board's address and TCP port and twelve relays; returns its index.
-inline int addRelayDevice(const QString &ip, quint16 port, const QString &name)
+// Appends to the window's table a record with the board's address and TCP port and twelve relays; returns its index.
+inline int addRelayDevice(discovery::DeviceTableData &table, const QString &ip, quint16 port,
+                          const QString &name)
 {
     discovery::DeviceRecord r;
     r.Ip = ip;
     r.Name = name;
     r.Port = qint16(port);
     r.RelayCount = 12;
-    return discovery::DeviceTable().append(r);
+    return table.append(r);
 }
 
 } // namespace testfixtures

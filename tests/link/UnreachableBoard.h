@@ -3,6 +3,7 @@
 // attempt stays under way. Stands for a board that is switched off behind a switch.
 #pragma once
 
+#include <QByteArray>
 #include <QHostAddress>
 #include <QString>
 
@@ -24,6 +25,8 @@ class UnreachableBoard
     ~UnreachableBoard()
     {
         for (int fd : m_fillers)
+            ::close(fd);
+        for (int fd : m_taken)
             ::close(fd);
         if (m_listener >= 0) ::close(m_listener);
     }
@@ -62,9 +65,32 @@ class UnreachableBoard
     QString address() const { return m_address; }
     quint16 port() const { return m_port; }
 
+    // Takes what waits in the accept queue, so the board becomes reachable (a connect that is
+    // still retrying completes with its next SYN), and reads what the taken links sent so far.
+    // Returns at once; call it again and again while the event loop runs.
+    void pump()
+    {
+        pollfd l{m_listener, POLLIN, 0};
+        while (::poll(&l, 1, 0) > 0 && (l.revents & POLLIN)) {
+            const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) break;
+            m_taken.push_back(fd);
+        }
+        for (int fd : m_taken) {
+            char buf[256];
+            ssize_t n;
+            while ((n = ::read(fd, buf, sizeof buf)) > 0)
+                m_got.append(buf, n);
+        }
+    }
+    // All bytes read from the taken links.
+    QByteArray received() const { return m_got; }
+
   private:
     QString m_address;
     int m_listener = -1;
     quint16 m_port = 0;
     std::vector<int> m_fillers;
+    std::vector<int> m_taken;
+    QByteArray m_got;
 };

@@ -18,6 +18,13 @@
 using namespace boardlink;
 using namespace platform;
 
+// The records a window would own and hand to its panels' links.
+discovery::DeviceTableData &records()
+{
+    static discovery::DeviceTableData table;
+    return table;
+}
+
 namespace
 {
 QByteArray hex(const char *h)
@@ -54,6 +61,7 @@ struct Rig {
             c.ImageButton[n] = buttons[n];
         }
         LinkHooks hooks;
+        hooks.table = &records();
         hooks.appendLog = [this](const QString &text, int mode) {
             QCOMPARE(mode, 1);
             log.append(text);
@@ -97,6 +105,7 @@ class tst_panel_link : public QObject
     void frameAfterBoardDroppedLinkGoesOutOnReconnect();
     void frameDroppedWhenBoardUnreachable();
     void expiredFrameNeverGoesOutLater();
+    void connectAfterTheDeadlineSendsNothingOld();
     void closeDropsWaitingFrames();
     void socketErrors_data();
     void socketErrors();
@@ -117,7 +126,7 @@ class tst_panel_link : public QObject
 
 void tst_panel_link::init()
 {
-    discovery::DeviceTable().reset();
+    records().reset();
     board = std::make_unique<sim::RelayBoard>();
     board->setAddress(QHostAddress(QStringLiteral("127.0.0.2")));
     board->setDiscoveryEnabled(false);
@@ -136,7 +145,7 @@ int tst_panel_link::addRecord(quint16 port, const QString &ip)
     r.Name = QStringLiteral("BOARD");
     r.Port = qint16(port); // the record's 16 signed bits, as discovery stores them
     r.RelayCount = 12;
-    return discovery::DeviceTable().append(r);
+    return records().append(r);
 }
 
 bool tst_panel_link::openLink(Rig &rig)
@@ -233,8 +242,10 @@ void tst_panel_link::frameDroppedWhenBoardUnreachable()
     rig.link->SendToPanel(hex("0303"));
     QCOMPARE(rig.link->pendingFrames(), 1);
     QVERIFY(dropped.wait(3000));
-    // Dropped once its wait was over, not before.
-    QVERIFY2(clock.elapsed() >= kConnectWaitMs, qPrintable(QString::number(clock.elapsed())));
+    // Dropped once its wait was over, not before, and not long after: the bound is wide for a
+    // loaded machine yet well under a second.
+    QVERIFY2(clock.elapsed() >= kConnectWaitMs && clock.elapsed() < 800,
+             qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(dropped.at(0).at(0).toByteArray(), hex("0303"));
     QCOMPARE(rig.link->pendingFrames(), 0);
     QCOMPARE(rig.link->framesSent(), 0);
@@ -260,16 +271,56 @@ void tst_panel_link::expiredFrameNeverGoesOutLater()
     QCOMPARE(board->received(), QList<QByteArray>{hex("0a")});
 }
 
+void tst_panel_link::connectAfterTheDeadlineSendsNothingOld()
+{
+    // The board answers the connect only after the frame's wait is over (its accept queue is
+    // full, the SYN is retried a second later): the old frame never goes out on that link.
+    UnreachableBoard late;
+    QVERIFY(late.start());
+    Rig rig(addRecord(late.port(), late.address()));
+    QSignalSpy dropped(rig.link, &PanelLink::frameDropped);
+    QSignalSpy connected(rig.socket, &SocketControl::Connected);
+    rig.link->ImageStatus_Click();
+    rig.link->SendToPanel(hex("0303"));
+    QVERIFY(dropped.wait(3000));
+    QVERIFY(!rig.open());
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     late.pump();
+                     return connected.count() == 1;
+                 },
+                 8000),
+             "the retried connect did not complete");
+    // A new frame goes out on the open link; the old one went nowhere before it.
+    rig.link->SendToPanel(hex("0a"));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            late.pump();
+            return !late.received().isEmpty();
+        },
+        5000));
+    QCOMPARE(late.received(), hex("0a"));
+    QCOMPARE(rig.link->framesSent(), 1);
+}
+
 void tst_panel_link::closeDropsWaitingFrames()
 {
+    // Two frames wait on a link to a board that does not answer; closing drops both.
     UnreachableBoard nowhere;
     QVERIFY(nowhere.start());
     Rig rig(addRecord(nowhere.port(), nowhere.address()));
+    QSignalSpy dropped(rig.link, &PanelLink::frameDropped);
+    rig.link->ImageStatus_Click();
     rig.link->SendToPanel(hex("0a"));
     rig.link->SendToPanel(hex("0301"));
+    QCOMPARE(rig.link->pendingFrames(), 2);
+    QCOMPARE(rig.socket->State(), int(SocketControl::StateConnecting));
+    QVERIFY(dropped.isEmpty());
     rig.link->closeLink();
     QCOMPARE(rig.link->pendingFrames(), 0);
-    QCOMPARE(rig.link->framesDropped(), 2);
+    QCOMPARE(dropped.count(), 2);
+    QCOMPARE(dropped.at(0).at(0).toByteArray(), hex("0a"));
+    QCOMPARE(dropped.at(1).at(0).toByteArray(), hex("0301"));
     QCOMPARE(rig.socket->State(), int(SocketControl::StateClosed));
 }
 
@@ -415,13 +466,13 @@ void tst_panel_link::relayCountStoredAndArranged()
     board->setRelayCount(4);
     rig.link->SendToPanel(hex("7e"));
     QTRY_COMPARE(rig.arranged, QList<int>{index});
-    QCOMPARE(discovery::DeviceTable().at(index).RelayCount, qint16(4));
+    QCOMPARE(records().at(index).RelayCount, qint16(4));
     QCOMPARE(rig.echo, QStringLiteral(" 0xFE 0x04"));
     // FE 00 stores 0 and arranges again (every relay hidden).
     board->setRelayCount(0);
     rig.link->SendToPanel(hex("7e"));
     QTRY_COMPARE(rig.arranged.size(), 2);
-    QCOMPARE(discovery::DeviceTable().at(index).RelayCount, qint16(0));
+    QCOMPARE(records().at(index).RelayCount, qint16(0));
 }
 
 void tst_panel_link::emptyArrivalClearsEcho()

@@ -4,11 +4,23 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
 #include <sys/resource.h>
 #include <unistd.h>
+
+namespace {
+constexpr uid_t kOtherUser = 65534; // "nobody"
+
+QString userConfigFile()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) +
+           QStringLiteral("/setting.ini");
+}
+} // namespace
 
 using namespace loc;
 
@@ -16,6 +28,8 @@ class TestIniFile : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase();
+    void cleanup();
     void read_data();
     void read();
     void write_data();
@@ -23,8 +37,11 @@ private slots:
     void fileRoundTripKeepsEverythingElse();
     void missingFileAndFirstWrite();
     void readOnlyFileFailsSilently();
-    void readOnlyFolderFailsSilently();
+    void readOnlyFolderKeepsSettingsElsewhere();
     void failedWriteLeavesOldFileWhole();
+    void settingsLocation_data();
+    void settingsLocation();
+    void noTemporaryFileNoWrite();
 };
 
 void TestIniFile::read_data()
@@ -143,17 +160,113 @@ void TestIniFile::missingFileAndFirstWrite()
     platform::setAppDirOverride({});
 }
 
-void TestIniFile::readOnlyFolderFailsSilently()
+void TestIniFile::initTestCase()
 {
-    if (geteuid() == 0)
-        QSKIP("root may write into any folder; a read-only folder cannot be seen as root");
+    // The user's configuration folder is a test folder: nothing here touches the real one.
+    QStandardPaths::setTestModeEnabled(true);
+}
+
+void TestIniFile::cleanup()
+{
+    platform::setAppDirOverride({});
+    QFile::remove(userConfigFile());
+}
+
+void TestIniFile::readOnlyFolderKeepsSettingsElsewhere()
+{
+    // A folder whose write bits are clear is not written into, also by root (who could).
     QTemporaryDir dir;
     QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::ExeOwner));
+    const auto restore = qScopeGuard([&] {
+        QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    });
     platform::setAppDirOverride(dir.path());
-    WriteIni("TCPIP", "WIDTH", "2"); // goes to the user's configuration folder or fails
+    QCOMPARE(settingsPath(), userConfigFile());
+    QVERIFY(WriteIni("TCPIP", "WIDTH", "2"));
     QVERIFY(!QFile::exists(dir.filePath("setting.ini")));
-    QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    platform::setAppDirOverride({});
+    QCOMPARE(ReadIni("TCPIP", "WIDTH", 20), QString("2"));
+}
+
+void TestIniFile::settingsLocation_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<bool>("beside");
+    QTest::newRow("own folder") << "own" << true;
+    QTest::newRow("own folder, own file") << "own file" << true;
+    QTest::newRow("someone else's folder") << "other folder" << false;
+    QTest::newRow("someone else's file in own folder") << "other file" << false;
+    QTest::newRow("installed copy") << "installed" << false;
+}
+
+void TestIniFile::settingsLocation()
+{
+    // Decided by what the folder is, never by what the running user may write: root may write
+    // everywhere, and one run as root must not take the file from the folder's owner.
+    QFETCH(QString, folder);
+    QFETCH(bool, beside);
+    QTemporaryDir root;
+    QString dir = root.path();
+    const QString file = dir + "/setting.ini";
+    auto giveAway = [](const QString &path) {
+        if (geteuid() != 0)
+            QSKIP("only root can give a file to another user");
+        QCOMPARE(::chown(QFile::encodeName(path).constData(), kOtherUser, kOtherUser), 0);
+    };
+    if (folder == "own file" || folder == "other file") {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("[TCPIP]\r\nWIDTH=1\r\n");
+        f.close();
+        if (folder == "other file")
+            giveAway(file);
+    } else if (folder == "other folder") {
+        giveAway(dir);
+    } else if (folder == "installed") {
+        QVERIFY(QDir(dir).mkpath("usr/lib/quessa") && QDir(dir).mkpath("usr/bin"));
+        QFile script(dir + "/usr/bin/quessa");
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.close();
+        dir += "/usr/lib/quessa";
+    }
+    platform::setAppDirOverride(dir);
+    QCOMPARE(settingsPath(), beside ? dir + "/setting.ini" : userConfigFile());
+    QVERIFY(WriteIni("TCPIP", "LANG", " 2"));
+    QCOMPARE(ReadIni("TCPIP", "LANG", 2), QString("2"));
+    QCOMPARE(QFile::exists(userConfigFile()), !beside);
+}
+
+void TestIniFile::noTemporaryFileNoWrite()
+{
+    // A folder that takes no new file while its settings file may be written: the file is
+    // never truncated and rewritten in place (a full disk would leave it cut short).
+    QTemporaryDir dir;
+    const QString path = dir.filePath("setting.ini");
+    const QByteArray original = "[TCPIP]\r\nWIDTH=15000\r\n";
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(original);
+    }
+    const bool asRoot = geteuid() == 0;
+    // Root passes every permission check; as another user it meets them like anyone else.
+    if (asRoot)
+        QCOMPARE(::chown(QFile::encodeName(path).constData(), kOtherUser, kOtherUser), 0);
+    QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::ExeOwner |
+                                                  QFile::ReadOther | QFile::ExeOther));
+    const auto restore = qScopeGuard([&] {
+        if (asRoot)
+            (void)::seteuid(0);
+        QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    });
+    if (asRoot)
+        QCOMPARE(::seteuid(kOtherUser), 0);
+    const bool written = writeIniFile(path, "TCPIP", "LANG", " 2");
+    if (asRoot)
+        QCOMPARE(::seteuid(0), 0);
+    QVERIFY(!written);
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), original);
 }
 
 void TestIniFile::readOnlyFileFailsSilently()

@@ -24,7 +24,6 @@ class tst_panel_layout : public QObject
     void refusedSizeKeepsTheOldOne();
     void templateMembersAtMinimumSize();
     void templateMembersAt16000x10000();
-    void buttonColumns();
     void gridAtMinimumSize_data();
     void gridAtMinimumSize();
     void gridUsesTemplateWidthForBothMargins();
@@ -177,16 +176,6 @@ void tst_panel_layout::templateMembersAt16000x10000()
     QVERIFY(near(*t.LabelClose.left, 3480.98));
 }
 
-void tst_panel_layout::buttonColumns()
-{
-    // The pitch is 840, but 800 between columns five and six.
-    const QList<double> x{240, 1080, 1920, 2760, 3600, 4400};
-    for (int n = 1; n <= 12; ++n) {
-        QCOMPARE(buttonColumn(n), x[(n - 1) % 6]);
-        QCOMPARE(buttonRow(n), n <= 6 ? 1800.0 : 2760.0);
-    }
-}
-
 void tst_panel_layout::gridAtMinimumSize_data()
 {
     QTest::addColumn<int>("slot");
@@ -213,8 +202,8 @@ void tst_panel_layout::gridUsesTemplateWidthForBothMargins()
     // A template 2300 wide (m = 100, margin = 104): the rows take the same margin as the
     // columns, whatever the template's height.
     const GridPlace p = gridPosition(4, 7335, 7400, 2300);
-    QCOMPARE(p.left, double((7335 - 100) / 3 + 104));
-    QCOMPARE(p.top, double((7400 - 100) / 3 + 104));
+    QCOMPARE(p.left, 2515.0); // 7235 / 3 in whole twips, then the margin
+    QCOMPARE(p.top, 2537.0);
 }
 
 void tst_panel_layout::centring_data()

@@ -18,6 +18,7 @@
 
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -60,6 +61,7 @@ class tst_panels : public QObject
     void panelOpensFromTemplate();
     void panelWithoutRelaysIsNotFilled();
     void pollAsksCountOnceThenStatus();
+    void pollIntervalOnTheWire();
     void relayImagesFollowTheBoard();
     void relayCountArrangesButtons();
     void relayClickAndNumberClickSendTheSameFrame();
@@ -134,14 +136,17 @@ sim::RelayBoard *tst_panels::startBoard(const QString &address)
     auto b = std::make_unique<sim::RelayBoard>();
     b->setAddress(QHostAddress(address));
     b->setDiscoveryEnabled(false);
-    if (!b->start()) qWarning() << "board" << address << b->errorString();
+    if (!b->start()) {
+        qWarning() << "board" << address << b->errorString();
+        return nullptr; // the caller's QVERIFY fails the test at once
+    }
     boards.push_back(std::move(b));
     return boards.back().get();
 }
 
 int tst_panels::addDevice(const QString &ip, quint16 port, const QString &name)
 {
-    return testfixtures::addRelayDevice(ip, port, name);
+    return testfixtures::addRelayDevice(form->deviceTable(), ip, port, name);
 }
 
 int tst_panels::addDevice(const sim::RelayBoard &board, const QString &name)
@@ -181,6 +186,7 @@ void tst_panels::searchOpensPanelInSlot0AndConnects()
 void tst_panels::panelOpensFromTemplate()
 {
     sim::RelayBoard *board = startBoard();
+    QVERIFY(board);
     const int i = addDevice(*board, QStringLiteral("BOARD-A"));
     QCOMPARE(i, 1);
     form->DoNewFrame(i);
@@ -237,8 +243,9 @@ void tst_panels::panelOpensFromTemplate()
 void tst_panels::panelWithoutRelaysIsNotFilled()
 {
     sim::RelayBoard *board = startBoard();
+    QVERIFY(board);
     const int i = addDevice(*board);
-    discovery::DeviceTable()[i].RelayCount = 0;
+    form->deviceTable()[i].RelayCount = 0;
     const QString log = form->logText();
     form->DoNewFrame(i);
 
@@ -263,6 +270,7 @@ void tst_panels::panelWithoutRelaysIsNotFilled()
 void tst_panels::pollAsksCountOnceThenStatus()
 {
     sim::RelayBoard *board = startBoard();
+    QVERIFY(board);
     form->DoNewFrame(addDevice(*board));
     QVERIFY(board->waitForReceived(3));
     QCOMPARE(board->received().mid(0, 3), (QList<QByteArray>{hex("7e"), hex("0a"), hex("0a")}));
@@ -278,9 +286,36 @@ void tst_panels::pollAsksCountOnceThenStatus()
     QCOMPARE(board->received().mid(0, 2), (QList<QByteArray>{hex("7e"), hex("0a")}));
 }
 
+void tst_panels::pollIntervalOnTheWire()
+{
+    // The board hears its poll once a second, the first (7E) about a second after the link
+    // opened, not at once; bounds wide enough for a loaded machine.
+    sim::RelayBoard *board = startBoard();
+    QVERIFY(board);
+    QElapsedTimer clock;
+    clock.start();
+    qint64 connectedAt = -1;
+    QList<qint64> polls;
+    connect(board, &sim::Device::clientConnected, this, [&] { connectedAt = clock.elapsed(); });
+    connect(board, &sim::Device::frameReceived, this, [&](const QByteArray &) {
+        polls << clock.elapsed();
+    });
+    form->DoNewFrame(addDevice(*board));
+    QTRY_VERIFY_WITH_TIMEOUT(polls.size() >= 4, 10000);
+    QCOMPARE(board->received().first(), hex("7e"));
+    QVERIFY(connectedAt >= 0);
+    const qint64 first = polls[0] - connectedAt;
+    QVERIFY2(first >= 600 && first <= 1500, qPrintable(QStringLiteral("7E after %1 ms").arg(first)));
+    for (int k = 1; k < polls.size(); ++k) {
+        const qint64 gap = polls[k] - polls[k - 1];
+        QVERIFY2(gap >= 800 && gap <= 1500, qPrintable(QStringLiteral("gap %1 ms").arg(gap)));
+    }
+}
+
 void tst_panels::relayImagesFollowTheBoard()
 {
     sim::RelayBoard *board = startBoard();
+    QVERIFY(board);
     board->setRelay(1, true);
     board->setRelay(3, true);
     form->DoNewFrame(addDevice(*board));
@@ -315,11 +350,12 @@ void tst_panels::relayImagesFollowTheBoard()
 void tst_panels::relayCountArrangesButtons()
 {
     sim::RelayBoard *board = startBoard();
+    QVERIFY(board);
     board->setRelayCount(4);
     board->overrideReply(hex("0a"), hex("8aff0f"));
     const int i = addDevice(*board);
     form->DoNewFrame(i);
-    QTRY_COMPARE_WITH_TIMEOUT(discovery::DeviceTable().at(i).RelayCount, qint16(4), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(form->deviceTable().at(i).RelayCount, qint16(4), 5000);
     for (int n = 1; n <= 12; ++n) {
         QCOMPARE(area().ImageButton(n)[i]->isVisible(), n <= 4);
         QCOMPARE(area().Labeltext(n)[i]->isVisible(), n <= 4);
@@ -334,7 +370,7 @@ void tst_panels::relayCountArrangesButtons()
 
     // More than twelve shows all twelve; none hides them all.
     for (const int count : {200, 0}) {
-        discovery::DeviceTable()[i].RelayCount = qint16(count);
+        form->deviceTable()[i].RelayCount = qint16(count);
         area().ArrangeRelayButtons(i);
         for (int n = 1; n <= 12; ++n)
             QCOMPARE(area().ImageButton(n)[i]->isVisible(), count > 0);
@@ -344,6 +380,7 @@ void tst_panels::relayCountArrangesButtons()
 void tst_panels::relayClickAndNumberClickSendTheSameFrame()
 {
     sim::RelayBoard *board = startBoard();
+    QVERIFY(board);
     board->setRelay(10, true);
     form->DoNewFrame(addDevice(*board));
     QTRY_VERIFY(linkOpen(1));
@@ -365,6 +402,7 @@ void tst_panels::relayClickAndNumberClickSendTheSameFrame()
 void tst_panels::normalAndBypass()
 {
     sim::RelayBoard *board = startBoard();
+    QVERIFY(board);
     form->DoNewFrame(addDevice(*board));
     QTRY_VERIFY(linkOpen(1));
     ImageControl *normal = area().ImageNormal[1];
@@ -399,6 +437,7 @@ void tst_panels::normalAndBypass()
 void tst_panels::hoverSetsPointingCursor()
 {
     sim::RelayBoard *board = startBoard();
+    QVERIFY(board);
     form->DoNewFrame(addDevice(*board));
     PanelArea &a = area();
     QList<QWidget *> hovered{a.ImageNormal[1], a.ImageBypass[1], a.ImageStatus[1]};
@@ -417,6 +456,7 @@ void tst_panels::hoverSetsPointingCursor()
 void tst_panels::nineThenTenthThenSlot4()
 {
     sim::RelayBoard *board = startBoard();
+    QVERIFY(board);
     for (int k = 1; k <= 10; ++k)
         addDevice(*board, QStringLiteral("B%1").arg(k));
     for (int i = 1; i <= 9; ++i)
@@ -447,7 +487,7 @@ void tst_panels::nineThenTenthThenSlot4()
     QCOMPARE(a.PanelSlots[9], qint16(0));
 
     // An open device while the grid is full: the message, then its panel is refreshed.
-    discovery::DeviceTable()[3].Name = QStringLiteral("RENAMED");
+    form->deviceTable()[3].Name = QStringLiteral("RENAMED");
     form->DoNewFrame(3);
     QCOMPARE(messages.size(), 2);
     QCOMPARE(a.Frameio[3]->title(), QStringLiteral("RENAMED"));
@@ -470,6 +510,7 @@ void tst_panels::nineThenTenthThenSlot4()
 void tst_panels::doubleClickOnFrameCloses()
 {
     sim::RelayBoard *board = startBoard();
+    QVERIFY(board);
     const int i = addDevice(*board);
     addDevice(*board);
     form->DoNewFrame(i);
@@ -506,6 +547,7 @@ void tst_panels::doubleClickOnFrameCloses()
 void tst_panels::reopenOpenDeviceRefreshes()
 {
     sim::RelayBoard *board = startBoard();
+    QVERIFY(board);
     const int i = addDevice(*board);
     form->DoNewFrame(i);
     area().Timer_Socket[i]->stop(); // only the reopening may connect in this test
@@ -513,7 +555,7 @@ void tst_panels::reopenOpenDeviceRefreshes()
 
     board->dropConnections();
     QTRY_VERIFY(!linkOpen(i));
-    discovery::DeviceRecord &r = discovery::DeviceTable()[i];
+    discovery::DeviceRecord &r = form->deviceTable()[i];
     r.Name = QStringLiteral("RENAMED");
     r.RelayCount = 6;
     form->DoNewFrame(i);
@@ -531,6 +573,7 @@ void tst_panels::reopenOpenDeviceRefreshes()
 void tst_panels::refusingBoard()
 {
     sim::RelayBoard *board = startBoard();
+    QVERIFY(board);
     board->setConnectMode(sim::ConnectMode::Refuse);
     form->DoNewFrame(addDevice(*board));
     QCOMPARE(area().ImageStatus[1]->pictureSource(), folder.filePath("run.jpg"));
@@ -545,6 +588,7 @@ void tst_panels::refusingBoard()
 void tst_panels::boardDropsLinkAndComesBack()
 {
     sim::RelayBoard *board = startBoard();
+    QVERIFY(board);
     form->DoNewFrame(addDevice(*board));
     QVERIFY(board->waitForFrame(hex("0a")));
 
@@ -587,6 +631,7 @@ void tst_panels::frameDroppedWhenBoardUnreachable()
 void tst_panels::closingWindowClosesOpenPanels()
 {
     sim::RelayBoard *board = startBoard();
+    QVERIFY(board);
     for (int k = 0; k < 3; ++k)
         addDevice(*board);
     for (int i = 1; i <= 3; ++i)
@@ -624,6 +669,7 @@ void tst_panels::layoutFollowsWindow()
     QCOMPARE(twWidth(a.Labeltext(12)[0]), 314.0);
 
     sim::RelayBoard *board = startBoard();
+    QVERIFY(board);
     addDevice(*board);
     addDevice(*board);
     form->DoNewFrame(1);

@@ -5,16 +5,27 @@
 #include "platform/Tag.h"
 #include "platform/Twips.h"
 
+#include <QApplication>
+#include <QMessageBox>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <memory>
 
 using namespace platform;
 
 class TestControls : public QObject
 {
     Q_OBJECT
-private slots:
+  private slots:
+    void cleanup()
+    {
+        // A failed check leaves no override behind for the tests after it.
+        setAppDirOverride({});
+        setMessageHandler({});
+    }
     void familyCopiesMember0AsItIsNow();
     void familyUnloadFromOwnClick();
     void missingPictureLeavesImage();
@@ -22,7 +33,11 @@ private slots:
     void textValues_data();
     void textValues();
     void listClickOnCodeAndUser();
+    void onlyLeftButtonClicks_data();
+    void onlyLeftButtonClicks();
+    void listIndexIsTheSelectionNotTheCurrentRow();
     void messageBoxTitle();
+    void textsThatLookLikeHtmlArePlain();
 };
 
 void TestControls::familyCopiesMember0AsItIsNow()
@@ -125,6 +140,11 @@ void TestControls::textValues_data()
     QTest::newRow("empty") << "" << 0.0;
     QTest::newRow("negative") << "-3" << -3.0;
     QTest::newRow("fraction") << "1.5x" << 1.5;
+    QTest::newRow("plus sign") << "+4" << 4.0;
+    QTest::newRow("second point stops") << "1.2.3" << 1.2;
+    QTest::newRow("point first") << " .5" << 0.5;
+    QTest::newRow("sign only") << "-" << 0.0;
+    QTest::newRow("wide digit is no digit") << QString::fromUtf8("\uff11" "2") << 0.0;
 }
 
 void TestControls::textValues()
@@ -132,6 +152,18 @@ void TestControls::textValues()
     QFETCH(QString, text);
     QFETCH(double, value);
     QCOMPARE(textValue(text), value);
+
+    // An image keeps the reading of its Tag as the Tag changes, also in a copy of it.
+    ImageControl image;
+    QCOMPARE(image.tagNumber(), 0.0);
+    setTag(&image, text);
+    QCOMPARE(image.tagNumber(), value);
+    std::unique_ptr<ImageControl> copy(image.clone(nullptr));
+    QCOMPARE(copy->tagNumber(), value);
+    image.setProperty("Tag", "7");
+    QCOMPARE(image.tagNumber(), 7.0);
+    image.setProperty("Tag", QVariant()); // removed: no Tag reads 0
+    QCOMPARE(image.tagNumber(), 0.0);
 }
 
 void TestControls::listClickOnCodeAndUser()
@@ -150,12 +182,87 @@ void TestControls::listClickOnCodeAndUser()
     const QRect r = list.visualItemRect(list.item(1));
     QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, r.center());
     QCOMPARE(click.count(), 2);
-    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, list.visualItemRect(list.item(2)).center());
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {},
+                      list.visualItemRect(list.item(2)).center());
     QCOMPARE(click.count(), 3);
     QCOMPARE(list.ListIndex(), 2);
     list.setListIndex(-1);
     QCOMPARE(list.ListIndex(), -1);
     QCOMPARE(click.count(), 4);
+}
+
+void TestControls::onlyLeftButtonClicks_data()
+{
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<Qt::MouseButton>("button");
+    QTest::addColumn<int>("doubleClicks");
+    for (const char *control : {"image", "label", "frame", "list"}) {
+        QTest::addRow("%s, left", control) << QString(control) << Qt::LeftButton << 1;
+        QTest::addRow("%s, right", control) << QString(control) << Qt::RightButton << 0;
+        QTest::addRow("%s, middle", control) << QString(control) << Qt::MiddleButton << 0;
+    }
+}
+
+void TestControls::onlyLeftButtonClicks()
+{
+    // A right- or middle-button double-click is no double-click (a panel closes on one).
+    QFETCH(QString, control);
+    QFETCH(Qt::MouseButton, button);
+    QFETCH(int, doubleClicks);
+    QWidget container;
+    container.resize(200, 200);
+    QWidget *target = nullptr;
+    QPoint at(10, 10);
+    std::unique_ptr<QSignalSpy> dbl;
+    if (control == "image") {
+        auto *c = new ImageControl(&container);
+        dbl = std::make_unique<QSignalSpy>(c, &ImageControl::DblClick);
+        target = c;
+    } else if (control == "label") {
+        auto *c = new LabelControl("(?)", &container);
+        dbl = std::make_unique<QSignalSpy>(c, &LabelControl::DblClick);
+        target = c;
+    } else if (control == "frame") {
+        auto *c = new FrameControl("caption", &container);
+        dbl = std::make_unique<QSignalSpy>(c, &FrameControl::DblClick);
+        target = c;
+    } else {
+        auto *c = new ListControl(&container);
+        c->addRow("header");
+        c->addRow("row 1");
+        dbl = std::make_unique<QSignalSpy>(c, &ListControl::DblClick);
+        target = c->viewport();
+        c->resize(150, 150);
+        c->show();
+        at = c->visualItemRect(c->item(1)).center();
+    }
+    target->resize(qMax(target->width(), 50), qMax(target->height(), 50));
+    container.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&container));
+    QTest::mouseDClick(target, button, {}, at);
+    QCOMPARE(dbl->count(), doubleClicks);
+}
+
+void TestControls::listIndexIsTheSelectionNotTheCurrentRow()
+{
+    ListControl list;
+    list.addRow("header");
+    list.addRow("row 1");
+    list.resize(200, 200);
+    list.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&list));
+    QSignalSpy click(&list, &ListControl::Click);
+    const QPoint row1 = list.visualItemRect(list.item(1)).center();
+    // The Click of a press already sees the row it selected.
+    int seenInClick = -2;
+    connect(&list, &ListControl::Click, &list, [&] { seenInClick = list.ListIndex(); });
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, row1);
+    QCOMPARE(seenInClick, 1);
+    QCOMPARE(list.ListIndex(), 1);
+    // Ctrl+click deselects; the row stays current, yet nothing is selected.
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, Qt::ControlModifier, row1);
+    QCOMPARE(list.currentRow(), 1);
+    QCOMPARE(list.ListIndex(), -1);
 }
 
 void TestControls::messageBoxTitle()
@@ -174,6 +281,35 @@ void TestControls::messageBoxTitle()
     QCOMPARE(seen[1].title, QString(""));
     QCOMPARE(seen[2].title, QString("提示"));
     QCOMPARE(seen[0].buttons, MessageButtons::OkCancel);
+}
+
+void TestControls::textsThatLookLikeHtmlArePlain()
+{
+    const QString html = QStringLiteral("<b>Pumps</b> &amp; <i>Lights</i>");
+    // A label takes the room of the text as written, tags and all.
+    LabelControl label(html);
+    QLabel asWritten(html);
+    asWritten.setTextFormat(Qt::PlainText);
+    QLabel rendered(html);
+    rendered.setTextFormat(Qt::RichText);
+    QCOMPARE(label.sizeHint(), asWritten.sizeHint());
+    QVERIFY(label.sizeHint() != rendered.sizeHint());
+
+    // A message box, the real one.
+    Qt::TextFormat shown = Qt::RichText;
+    QString shownText;
+    QTimer::singleShot(0, this, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        QVERIFY(box);
+        auto *text = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
+        QVERIFY(text);
+        shown = text->textFormat();
+        shownText = text->text();
+        box->accept();
+    });
+    messageBox(nullptr, html, MessageIcon::Information, MessageButtons::Ok);
+    QCOMPARE(shown, Qt::PlainText);
+    QCOMPARE(shownText, html);
 }
 
 QTEST_MAIN(TestControls)

@@ -1,16 +1,22 @@
 // The socket control on loopback: refused, address in use, reconnect, arrivals and errors.
 #include "platform/SocketControl.h"
 
+#include <QNetworkDatagram>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
-#include <QNetworkDatagram>
 #include <QUdpSocket>
+
+#include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 using platform::SocketControl;
 
-namespace {
+namespace
+{
 // A loopback port nobody listens on: bound once and released again.
 int freeTcpPort()
 {
@@ -18,12 +24,24 @@ int freeTcpPort()
     s.listen(QHostAddress::LocalHost, 0);
     return s.serverPort();
 }
+// A link from s to a server on loopback, open on both sides; the server's end in *peer.
+bool openLoopbackLink(QTcpServer &server, SocketControl &s, QTcpSocket **peer)
+{
+    if (!server.listen(QHostAddress::LocalHost, 0)) return false;
+    s.setRemoteHost("127.0.0.1");
+    s.setRemotePort(server.serverPort());
+    QSignalSpy conn(&s, &SocketControl::Connected);
+    s.Connect();
+    if (!server.waitForNewConnection(5000)) return false;
+    *peer = server.nextPendingConnection();
+    return conn.wait(5000) || conn.count() == 1;
+}
 } // namespace
 
 class TestSocketControl : public QObject
 {
     Q_OBJECT
-private slots:
+  private slots:
     void refusedGives10061AndStateNot7();
     void connectAfterRefusalOpensNewLink();
     void dataBothWaysAndPeerClose();
@@ -31,6 +49,9 @@ private slots:
     void udpDatagramsEachWithSender();
     void sendOnClosedLinkFails();
     void closeInEveryState();
+    void resetByPeerIsError10054();
+    void refusalInTheGapBeforeItsEventIsKept();
+    void noDelayOnConnectedLink();
     void errorNumbers_data();
     void errorNumbers();
 };
@@ -72,16 +93,10 @@ void TestSocketControl::connectAfterRefusalOpensNewLink()
 void TestSocketControl::dataBothWaysAndPeerClose()
 {
     QTcpServer server;
-    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
     SocketControl s;
-    s.setRemoteHost("127.0.0.1");
-    s.setRemotePort(server.serverPort());
-    QSignalSpy conn(&s, &SocketControl::Connected);
-    s.Connect();
-    QVERIFY(server.waitForNewConnection(5000));
-    QTcpSocket *peer = server.nextPendingConnection();
-    QVERIFY(conn.wait(5000) || s.State() == SocketControl::StateConnected);
-    QTRY_COMPARE(s.State(), int(SocketControl::StateConnected));
+    QTcpSocket *peer = nullptr;
+    QVERIFY(openLoopbackLink(server, s, &peer));
+    QCOMPARE(s.State(), int(SocketControl::StateConnected));
 
     QCOMPARE(s.SendData(QByteArray::fromHex("030a")), 0);
     QTRY_COMPARE(peer->bytesAvailable(), qint64(2));
@@ -169,29 +184,93 @@ void TestSocketControl::closeInEveryState()
     QCOMPARE(s.State(), int(SocketControl::StateClosed));
 }
 
+void TestSocketControl::resetByPeerIsError10054()
+{
+    // A peer that resets the link (RST) is an error, not a close; a close stays a close
+    // (dataBothWaysAndPeerClose).
+    QTcpServer server;
+    SocketControl s;
+    QTcpSocket *peer = nullptr;
+    QVERIFY(openLoopbackLink(server, s, &peer));
+    QSignalSpy err(&s, &SocketControl::Error);
+    QSignalSpy closed(&s, &SocketControl::PeerClosed);
+    const linger abortive{1, 0};
+    QCOMPARE(::setsockopt(int(peer->socketDescriptor()), SOL_SOCKET, SO_LINGER, &abortive,
+                          sizeof abortive),
+             0);
+    peer->close();
+    QVERIFY(err.wait(5000));
+    QCOMPARE(err.first().at(0).toInt(), platform::kErrConnectionReset);
+    QCOMPARE(s.State(), int(SocketControl::StateError));
+    QVERIFY(closed.isEmpty());
+}
+
+void TestSocketControl::refusalInTheGapBeforeItsEventIsKept()
+{
+    // Qt has failed the attempt, its Error event is still queued, and a Connect() comes in
+    // between: the refusal still arrives, and State showed the failure at once.
+    SocketControl s;
+    s.setRemoteHost("127.0.0.1");
+    s.setRemotePort(freeTcpPort());
+    QSignalSpy err(&s, &SocketControl::Error);
+    s.Connect();
+    auto *inner = s.findChild<QTcpSocket *>();
+    QVERIFY(inner);
+    int stateInGap = -1;
+    connect(inner, &QTcpSocket::errorOccurred, this, [&] {
+        stateInGap = s.State();
+        s.Connect();
+    });
+    QVERIFY(err.wait(5000));
+    QCOMPARE(stateInGap, int(SocketControl::StateError));
+    QCOMPARE(err.first().at(0).toInt(), platform::kErrConnectionRefused);
+    QTRY_COMPARE(err.count(), 2); // and the second attempt's own refusal
+}
+
+void TestSocketControl::noDelayOnConnectedLink()
+{
+    QTcpServer server;
+    SocketControl s;
+    QTcpSocket *peer = nullptr;
+    QVERIFY(openLoopbackLink(server, s, &peer));
+    auto *inner = s.findChild<QTcpSocket *>();
+    QVERIFY(inner);
+    int on = 0;
+    socklen_t len = sizeof on;
+    QCOMPARE(::getsockopt(int(inner->socketDescriptor()), IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+    QVERIFY(on != 0);
+}
+
 void TestSocketControl::errorNumbers_data()
 {
+    // System error codes decide; a Qt error alone is the fallback. Qt's texts play no part:
+    // they follow the user's language.
     QTest::addColumn<int>("qtError");
-    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("systemError");
     QTest::addColumn<int>("number");
-    QTest::newRow("refused") << int(QAbstractSocket::ConnectionRefusedError) << "" << 10061;
-    QTest::newRow("in use") << int(QAbstractSocket::AddressInUseError) << "" << 10048;
-    QTest::newRow("not found") << int(QAbstractSocket::HostNotFoundError) << "" << 11001;
-    QTest::newRow("timeout") << int(QAbstractSocket::SocketTimeoutError) << "" << 10060;
-    QTest::newRow("net: timed out") << int(QAbstractSocket::NetworkError) << "Connection timed out"
-                                    << 10060;
+    QTest::newRow("refused") << int(QAbstractSocket::ConnectionRefusedError) << 0 << 10061;
+    QTest::newRow("in use") << int(QAbstractSocket::AddressInUseError) << 0 << 10048;
+    QTest::newRow("not found") << int(QAbstractSocket::HostNotFoundError) << 0 << 11001;
+    QTest::newRow("timeout") << int(QAbstractSocket::SocketTimeoutError) << 0 << 10060;
+    QTest::newRow("net: timed out") << int(QAbstractSocket::NetworkError) << ETIMEDOUT << 10060;
     QTest::newRow("net: host unreachable")
-        << int(QAbstractSocket::NetworkError) << "Host unreachable" << 10065;
+        << int(QAbstractSocket::NetworkError) << EHOSTUNREACH << 10065;
     QTest::newRow("net: network unreachable")
-        << int(QAbstractSocket::NetworkError) << "Network unreachable" << 10051;
+        << int(QAbstractSocket::NetworkError) << ENETUNREACH << 10051;
+    QTest::newRow("net: unknown cause") << int(QAbstractSocket::NetworkError) << 0 << 10050;
+    QTest::newRow("close with reset")
+        << int(QAbstractSocket::RemoteHostClosedError) << ECONNRESET << 10054;
+    QTest::newRow("bind: in use") << int(QAbstractSocket::UnknownSocketError) << EADDRINUSE
+                                  << 10048;
 }
 
 void TestSocketControl::errorNumbers()
 {
     QFETCH(int, qtError);
-    QFETCH(QString, text);
+    QFETCH(int, systemError);
     QFETCH(int, number);
-    QCOMPARE(platform::winsockErrorNumber(QAbstractSocket::SocketError(qtError), text), number);
+    QCOMPARE(platform::winsockErrorNumber(QAbstractSocket::SocketError(qtError), systemError),
+             number);
 }
 
 QTEST_GUILESS_MAIN(TestSocketControl)

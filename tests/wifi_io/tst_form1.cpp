@@ -16,7 +16,9 @@
 #include <QLineEdit>
 #include <QMap>
 #include <QPlainTextEdit>
+#include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUdpSocket>
@@ -80,6 +82,7 @@ class tst_Form1 : public QObject
 
     void windowShell();
     void connectByStatusImage();
+    void pollIntervalOnTheWire();
     void connectRefused();
     void outputClick_data();
     void outputClick();
@@ -125,6 +128,7 @@ class tst_Form1 : public QObject
 
 void tst_Form1::initTestCase()
 {
+    QStandardPaths::setTestModeEnabled(true); // never the user's real configuration folder
     QVERIFY(m_dir.isValid());
     const QDir bin(QCoreApplication::applicationDirPath());
     for (const char *name : {"lang.txt", "on.jpg", "off.jpg", "run.jpg", "stop.jpg", "logo.jpg"})
@@ -236,7 +240,10 @@ WifiIoModule *tst_Form1::startModule(ConnectMode mode)
     auto m = std::make_unique<WifiIoModule>();
     m->setDiscoveryEnabled(false);
     m->setConnectMode(mode);
-    if (!m->start()) qWarning("module did not start: %s", qPrintable(m->errorString()));
+    if (!m->start()) {
+        qWarning("module did not start: %s", qPrintable(m->errorString()));
+        return nullptr; // the caller's QVERIFY fails the test at once
+    }
     m_modules.push_back(std::move(m));
     return m_modules.back().get();
 }
@@ -269,7 +276,10 @@ Form1 *tst_Form1::makeForm(Form1Options options)
     m_form = std::make_unique<Form1>(std::move(options));
     m_logSpy = std::make_unique<QSignalSpy>(m_form.get(), &Form1::logWritten);
     m_form->show();
-    if (!QTest::qWaitForWindowExposed(m_form.get())) qWarning("window not exposed");
+    if (!QTest::qWaitForWindowExposed(m_form.get())) {
+        qWarning("window not exposed");
+        return nullptr; // the caller's QVERIFY fails the test at once
+    }
     return m_form.get();
 }
 
@@ -301,6 +311,7 @@ void tst_Form1::windowShell()
 {
     // The real endpoints are the defaults; nothing is sent at load.
     Form1 *f = makeForm({});
+    QVERIFY(f);
     QCOMPARE(f->TextIp[0]->text(), QStringLiteral("10.10.100.254"));
     QCOMPARE(f->TextPort[0]->text(), QStringLiteral("8899"));
     QCOMPARE(f->Winsocket[0]->State(), int(platform::SocketControl::StateClosed));
@@ -348,7 +359,9 @@ void tst_Form1::windowShell()
 void tst_Form1::connectByStatusImage()
 {
     WifiIoModule *m = startModule();
+    QVERIFY(m);
     Form1 *f = makeForm(optionsFor(*m));
+    QVERIFY(f);
     ImageControl *status = f->ImageStatus[0];
 
     connectForm();
@@ -370,10 +383,33 @@ void tst_Form1::connectByStatusImage()
     QCOMPARE(m->connectionCount(), 1);
 }
 
+void tst_Form1::pollIntervalOnTheWire()
+{
+    // The module hears "GPIO READ" every half second; bounds wide enough for a loaded machine.
+    WifiIoModule *m = startModule();
+    QVERIFY(m);
+    Form1 *f = makeForm(optionsFor(*m));
+    QVERIFY(f);
+    QElapsedTimer clock;
+    clock.start();
+    QList<qint64> reads;
+    connect(m, &sim::Device::frameReceived, this, [&](const QByteArray &frame) {
+        if (frame == kRead) reads << clock.elapsed();
+    });
+    connectForm();
+    QTRY_VERIFY_WITH_TIMEOUT(reads.size() >= 5, 10000);
+    for (int k = 1; k < reads.size(); ++k) {
+        const qint64 gap = reads[k] - reads[k - 1];
+        QVERIFY2(gap >= 400 && gap <= 750, qPrintable(QStringLiteral("gap %1 ms").arg(gap)));
+    }
+}
+
 void tst_Form1::connectRefused()
 {
     WifiIoModule *m = startModule(ConnectMode::Refuse);
+    QVERIFY(m);
     Form1 *f = makeForm(optionsFor(*m));
+    QVERIFY(f);
 
     QTest::mouseClick(f->ImageStatus[0], Qt::LeftButton);
     // Index 0 and error 10061 run together with the description.
@@ -425,7 +461,9 @@ void tst_Form1::outputClick()
 
     // A silent module answers nothing by itself: only what the test pushes comes back.
     WifiIoModule *m = startModule(ConnectMode::Silent);
+    QVERIFY(m);
     Form1 *f = makeForm(optionsFor(*m));
+    QVERIFY(f);
     connectForm();
     QVERIFY(m->waitForConnection());
 
@@ -455,9 +493,11 @@ void tst_Form1::outputClick()
 void tst_Form1::stateReport()
 {
     WifiIoModule *m = startModule();
+    QVERIFY(m);
     for (int n = 1; n <= 5; ++n)
         m->setOutput(n, true);
     Form1 *f = makeForm(optionsFor(*m));
+    QVERIFY(f);
     TagRecorder recorder;
     for (int k = 1; k <= 5; ++k)
         recorder.watch(f->outputImage(k));
@@ -503,9 +543,11 @@ void tst_Form1::allOnAllOff()
     QFETCH(bool, on);
 
     WifiIoModule *m = startModule();
+    QVERIFY(m);
     for (int n = 1; n <= 5; ++n)
         m->setOutput(n, !on);
     Form1 *f = makeForm(optionsFor(*m));
+    QVERIFY(f);
     connectForm();
     QVERIFY(m->waitForFrame(kRead));
     for (int k = 1; k <= 5; ++k)
@@ -551,7 +593,9 @@ void tst_Form1::commandOnDownLink()
     QFETCH(bool, moduleAccepts);
 
     WifiIoModule *m = startModule(moduleAccepts ? ConnectMode::Accept : ConnectMode::Refuse);
+    QVERIFY(m);
     Form1 *f = makeForm(optionsFor(*m));
+    QVERIFY(f);
     const QByteArray command = "GPIO 6 OUT 1";
 
     QTest::mouseClick(f->outputImage(2), Qt::LeftButton);
@@ -591,7 +635,9 @@ void tst_Form1::runOnDownLink()
 {
     // A refusing module keeps the link down for the whole run, however fast loopback is.
     WifiIoModule *m = startModule(ConnectMode::Refuse);
+    QVERIFY(m);
     Form1 *f = makeForm(optionsFor(*m));
+    QVERIFY(f);
 
     QTest::mouseClick(f->CommandAllon[0], Qt::LeftButton);
     // The run still ends after five steps and gives the buttons back.
@@ -608,7 +654,9 @@ void tst_Form1::runOnDownLink()
 void tst_Form1::moduleDropsLink()
 {
     WifiIoModule *m = startModule();
+    QVERIFY(m);
     Form1 *f = makeForm(optionsFor(*m));
+    QVERIFY(f);
     ImageControl *status = f->ImageStatus[0];
     connectForm();
     QVERIFY(m->waitForFrame(kRead));
@@ -650,6 +698,7 @@ void tst_Form1::discoveryList()
     Form1Options o = optionsFor(*first);
     o.discoveryLocalPort = freeUdpPort();
     Form1 *f = makeForm(o);
+    QVERIFY(f);
     const QString portBefore = f->TextPort[0]->text();
 
     QTest::mouseClick(f->Command_search, Qt::LeftButton);
@@ -704,6 +753,7 @@ void tst_Form1::discoveryBusyPort()
     QVERIFY(
         other.bind(QHostAddress::AnyIPv4, o.discoveryLocalPort, QAbstractSocket::DontShareAddress));
     Form1 *f = makeForm(o);
+    QVERIFY(f);
 
     // The port is taken: nothing goes out and nothing is said.
     QTest::mouseClick(f->Command_search, Qt::LeftButton);
@@ -723,15 +773,19 @@ void tst_Form1::openPage_data()
     QTest::addColumn<QString>("row");      // the device row in the list
     QTest::addColumn<int>("select");       // row clicked first, -1 none
     QTest::addColumn<bool>("doubleClick"); // else the open button
+    QTest::addColumn<bool>("deselect");    // Ctrl+click on the row afterwards
     QTest::addColumn<QString>("url");      // empty: nothing opened
 
     const QString device = QStringLiteral("127.0.0.9,ACCF23000001,IO");
-    QTest::newRow("button, nothing selected") << device << -1 << false << QString();
-    QTest::newRow("button, device row") << device << 1 << false << "http://127.0.0.9";
-    QTest::newRow("double-click device row") << device << 1 << true << "http://127.0.0.9";
-    QTest::newRow("double-click header") << device << 0 << true << QString();
-    QTest::newRow("row without comma") << "127.0.0.10" << 1 << false << "http://127.0.0.10";
-    QTest::newRow("field 0 that is no host") << "a b/c?d,x" << 1 << false << QString();
+    QTest::newRow("button, nothing selected") << device << -1 << false << false << QString();
+    QTest::newRow("button, device row") << device << 1 << false << false << "http://127.0.0.9";
+    QTest::newRow("button, row current but deselected")
+        << device << 1 << false << true << QString();
+    QTest::newRow("double-click device row") << device << 1 << true << false << "http://127.0.0.9";
+    QTest::newRow("double-click header") << device << 0 << true << false << QString();
+    QTest::newRow("row without comma")
+        << "127.0.0.10" << 1 << false << false << "http://127.0.0.10";
+    QTest::newRow("field 0 that is no host") << "a b/c?d,x" << 1 << false << false << QString();
 }
 
 void tst_Form1::openPage()
@@ -739,9 +793,11 @@ void tst_Form1::openPage()
     QFETCH(QString, row);
     QFETCH(int, select);
     QFETCH(bool, doubleClick);
+    QFETCH(bool, deselect);
     QFETCH(QString, url);
 
     Form1 *f = makeForm(loopbackOptions());
+    QVERIFY(f);
     f->List1->addRow(row);
 
     if (select >= 0) {
@@ -750,6 +806,8 @@ void tst_Form1::openPage()
             QTest::mouseDClick(f->List1->viewport(), Qt::LeftButton, {}, at);
         else
             QTest::mouseClick(f->List1->viewport(), Qt::LeftButton, {}, at);
+        if (deselect)
+            QTest::mouseClick(f->List1->viewport(), Qt::LeftButton, Qt::ControlModifier, at);
     }
     if (!doubleClick) QTest::mouseClick(f->Command_openweb, Qt::LeftButton);
 
@@ -767,6 +825,7 @@ void tst_Form1::openPage()
 void tst_Form1::helpLabels()
 {
     Form1 *f = makeForm(loopbackOptions());
+    QVERIFY(f);
     const QStringList keys{QStringLiteral("lang_search_help"), QStringLiteral("lang_open_help")};
     for (int i = 0; i < 2; ++i) {
         QTest::mouseClick(f->Label2[i], Qt::LeftButton);
@@ -819,6 +878,7 @@ void tst_Form1::languageAtLoad()
         file.write(ini);
     }
     Form1 *f = makeForm(loopbackOptions());
+    QVERIFY(f);
     QCOMPARE(int(loc::CurrentLanguage()), language);
     QCOMPARE(f->windowTitle(), caption);
 }
@@ -826,8 +886,18 @@ void tst_Form1::languageAtLoad()
 void tst_Form1::languageSwitchAndAbout()
 {
     Form1 *f = makeForm(loopbackOptions());
+    QVERIFY(f);
     QCOMPARE(f->MenuLang->text(), QStringLiteral("English(&L)"));
     QCOMPARE(f->CommandAllon[0]->text(), QStringLiteral("全部开"));
+    // A screen reader says the captions the window shows, in its language.
+    const auto spokenAsShown = [f] {
+        for (QPushButton *b : {static_cast<QPushButton *>(f->Command_search),
+                               static_cast<QPushButton *>(f->Command_openweb),
+                               static_cast<QPushButton *>(f->CommandAllon[0]),
+                               static_cast<QPushButton *>(f->CommandAlloff[0])})
+            QCOMPARE(b->accessibleName(), b->text());
+    };
+    spokenAsShown();
     f->AppendLog(QStringLiteral("something else"), 1);
 
     f->MenuLang->trigger();
@@ -835,6 +905,8 @@ void tst_Form1::languageSwitchAndAbout()
     QCOMPARE(f->windowTitle(), QStringLiteral("Quessa Network Relay Controller V1.1.14"));
     QCOMPARE(f->MenuLang->text(), QStringLiteral("中文(&L)"));
     QCOMPARE(f->CommandAllon[0]->text(), QStringLiteral("All on"));
+    spokenAsShown();
+    QCOMPARE(f->CommandAllon[0]->accessibleName(), QStringLiteral("All on"));
     QCOMPARE(f->List1->rowText(0), QStringLiteral(" Module IP  :  MAC  :  Name"));
     QCOMPARE(f->Label2[1]->toolTip(), loc::LangText(QStringLiteral("lang_open_help")));
     // The log shows the help text of the new language, with its lines.
@@ -877,7 +949,9 @@ void tst_Form1::closeWritesLanguage()
 
     platform::setDefaultLocaleOverride(locale);
     WifiIoModule *m = startModule();
+    QVERIFY(m);
     Form1 *f = makeForm(optionsFor(*m));
+    QVERIFY(f);
     connectForm();
     QVERIFY(m->waitForConnection());
     for (int i = 0; i < switches; ++i)

@@ -51,8 +51,8 @@ void tst_ProgramFiles::builtinPicture()
     QFETCH(QString, path);
     QFETCH(int, side);
 
-    // Resources of a static library are only there if its initialiser was linked in.
-    const QPixmap pixmap(path);
+    // Compiled into the program as ready pixels, by name.
+    const QPixmap pixmap = QPixmap::fromImage(builtinpictures::image(path));
     QVERIFY2(!pixmap.isNull(), qPrintable(path));
     QCOMPARE(pixmap.size(), QSize(side, side));
     QVERIFY(pixmap.hasAlphaChannel());

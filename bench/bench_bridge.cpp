@@ -1,0 +1,220 @@
+// quessa-bridge under load: many simulated boards in one quessa-sim process on loopback, a real
+// mosquitto broker, and the bridge program polling them all. Prints the bridge's CPU share and
+// memory over the run and the time from a /set publish to the confirmed state on the broker.
+// Asserts nothing.
+//
+//   bench_bridge [--boards N] [--seconds S] [--commands C] [--broker-nodelay]
+#include "Broker.h"
+#include "MqttClient.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHash>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+namespace
+{
+
+// User + system CPU time of a process, in seconds.
+double cpuSeconds(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    const QByteArray stat = f.readAll();
+    // Fields after the command name in parentheses: utime and stime are the 12th and 13th.
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    const double ticks = double(::sysconf(_SC_CLK_TCK));
+    return (fields.value(11).toDouble() + fields.value(12).toDouble()) / ticks;
+}
+
+// A line of /proc/<pid>/status in kB ("VmRSS", "VmHWM").
+qint64 statusKb(qint64 pid, const QByteArray &key)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (line.startsWith(key + ':'))
+            return line.mid(key.size() + 1).trimmed().split(' ').value(0).toLongLong();
+    }
+    return 0;
+}
+
+bool spin(const std::function<bool()> &cond, int timeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!cond()) {
+        if (t.elapsed() > timeoutMs) return false;
+        QTest::qWait(5);
+    }
+    return true;
+}
+
+double percentile(QList<double> values, double p)
+{
+    if (values.isEmpty()) return 0;
+    std::sort(values.begin(), values.end());
+    const qsizetype i =
+        std::min<qsizetype>(values.size() - 1, qsizetype(p * double(values.size())));
+    return values[i];
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    const QCommandLineOption boardsOption("boards", "Simulated boards.", "N", "250");
+    const QCommandLineOption secondsOption("seconds", "Length of the measured run.", "S", "60");
+    const QCommandLineOption commandsOption("commands", "Relay commands during the run.", "C",
+                                            "1000");
+    const QCommandLineOption noDelayOption("broker-nodelay",
+                                           "Start the broker with set_tcp_nodelay true.");
+    parser.addOptions({boardsOption, secondsOption, commandsOption, noDelayOption});
+    parser.process(app);
+    const int boards = std::clamp(parser.value(boardsOption).toInt(), 1, 250);
+    const int seconds = std::max(1, parser.value(secondsOption).toInt());
+    const int commands = std::max(1, parser.value(commandsOption).toInt());
+    const QString bin = QCoreApplication::applicationDirPath();
+
+    brokertest::Broker broker;
+    QString error;
+    brokertest::BrokerOptions brokerOptions;
+    brokerOptions.tcpNoDelay = parser.isSet(noDelayOption);
+    if (!broker.start(brokerOptions, &error)) {
+        std::fprintf(stderr, "broker: %s\n", qPrintable(error));
+        return 1;
+    }
+
+    // The boards: 127.0.0.2 and up, all on one TCP port, in one simulator process.
+    const quint16 boardPort = brokertest::freeLoopbackPort();
+    QStringList simArguments;
+    QByteArray config = "[mqtt]\nhost = 127.0.0.1\nport = " + QByteArray::number(broker.port()) +
+                        "\nclient_id = bench-bridge\n[bridge]\nsearch_interval = 0\n";
+    QStringList ids;
+    for (int i = 0; i < boards; ++i) {
+        const QString address = QStringLiteral("127.0.0.%1").arg(i + 2);
+        simArguments << QStringLiteral("--board")
+                     << QStringLiteral("name=B%1,address=%2,tcp-port=%3,no-discovery")
+                            .arg(i + 1)
+                            .arg(address)
+                            .arg(boardPort);
+        const QString id = QStringLiteral("b%1").arg(i + 1);
+        ids << id;
+        config += "[board:" + id.toLatin1() + "]\naddress = " + address.toLatin1() +
+                  "\nport = " + QByteArray::number(boardPort) + "\n";
+    }
+    QProcess sim;
+    sim.setStandardOutputFile(QProcess::nullDevice());
+    sim.setStandardErrorFile(QProcess::nullDevice());
+    sim.start(bin + QStringLiteral("/quessa-sim"), simArguments);
+    if (!sim.waitForStarted()) {
+        std::fprintf(stderr, "quessa-sim did not start\n");
+        return 1;
+    }
+    QTest::qWait(1000);
+
+    QTemporaryDir dir;
+    QFile conf(dir.filePath(QStringLiteral("bridge.conf")));
+    if (!conf.open(QIODevice::WriteOnly) || conf.write(config) != config.size()) return 1;
+    conf.close();
+
+    // The driver: subscribes to every relay state and publishes the commands.
+    bridge::MqttClientOptions options;
+    options.host = QStringLiteral("127.0.0.1");
+    options.port = broker.port();
+    options.clientId = QStringLiteral("bench-driver");
+    bridge::MqttClient driver(options);
+    QHash<QString, QByteArray> state; // topic -> last payload
+    QHash<QString, qint64> sentAt;    // state topic -> when its command went out (ns)
+    QHash<QString, QByteArray> wanted;
+    QList<double> latencies;
+    QElapsedTimer clock;
+    clock.start();
+    QObject::connect(&driver, &bridge::MqttClient::messageReceived,
+                     [&](const QString &topic, const QByteArray &payload, bool) {
+                         state.insert(topic, payload);
+                         const auto sent = sentAt.constFind(topic);
+                         if (sent != sentAt.constEnd() && wanted.value(topic) == payload) {
+                             latencies.append(double(clock.nsecsElapsed() - *sent) / 1e6);
+                             sentAt.erase(sent);
+                         }
+                     });
+    driver.subscribe(QStringLiteral("quessa/+/relay/+"));
+    driver.subscribe(QStringLiteral("quessa/+/status"));
+    if (!driver.start(&error)) return 1;
+
+    QProcess bridge;
+    bridge.setStandardOutputFile(QProcess::nullDevice());
+    bridge.setStandardErrorFile(dir.filePath(QStringLiteral("bridge.log")));
+    QElapsedTimer startup;
+    startup.start();
+    bridge.start(bin + QStringLiteral("/quessa-bridge"),
+                 {QStringLiteral("--config"), conf.fileName()});
+    if (!bridge.waitForStarted()) return 1;
+    const qint64 pid = bridge.processId();
+    const auto allOnline = [&] {
+        for (const QString &id : std::as_const(ids)) {
+            if (state.value(QStringLiteral("quessa/%1/status").arg(id)) != "online" ||
+                !state.contains(QStringLiteral("quessa/%1/relay/12").arg(id)))
+                return false;
+        }
+        return true;
+    };
+    if (!spin(allOnline, 120000)) {
+        std::fprintf(stderr, "not every board came online\n");
+        return 1;
+    }
+    std::printf("%d boards online with their relay states on the broker after %.1f s\n", boards,
+                double(startup.elapsed()) / 1000);
+
+    // The measured run: polls of every board, and one command every so often, round robin.
+    const double cpu0 = cpuSeconds(pid);
+    QElapsedTimer run;
+    run.start();
+    const qint64 intervalMs = qint64(seconds) * 1000 / commands;
+    int sent = 0;
+    while (run.elapsed() < qint64(seconds) * 1000) {
+        if (sent < commands && run.elapsed() >= sent * intervalMs) {
+            const QString &id = ids[sent % boards];
+            const int relay = (sent / boards) % 12 + 1;
+            const QString topic = QStringLiteral("quessa/%1/relay/%2").arg(id).arg(relay);
+            const QByteArray want = state.value(topic) == "ON" ? "OFF" : "ON";
+            wanted.insert(topic, want);
+            sentAt.insert(topic, clock.nsecsElapsed());
+            driver.publish(topic + QStringLiteral("/set"), want, false);
+            ++sent;
+        }
+        QTest::qWait(1);
+    }
+    const double wall = double(run.elapsed()) / 1000;
+    const double cpu = cpuSeconds(pid) - cpu0;
+    spin([&] { return sentAt.isEmpty(); }, 5000);
+
+    std::printf("run: %.1f s, %d commands sent, %lld confirmed on the broker\n", wall, sent,
+                qlonglong(latencies.size()));
+    std::printf("bridge CPU: %.2f s of %.1f s = %.1f %% of one core\n", cpu, wall,
+                100 * cpu / wall);
+    std::printf("bridge memory: RSS %.1f MB now, peak %.1f MB\n",
+                double(statusKb(pid, "VmRSS")) / 1024, double(statusKb(pid, "VmHWM")) / 1024);
+    std::printf("/set publish to confirmed state: median %.1f ms, p99 %.1f ms, max %.1f ms\n",
+                percentile(latencies, 0.5), percentile(latencies, 0.99),
+                percentile(latencies, 1.0));
+
+    ::kill(pid_t(pid), SIGTERM);
+    bridge.waitForFinished(10000);
+    sim.terminate();
+    sim.waitForFinished(10000);
+    return 0;
+}

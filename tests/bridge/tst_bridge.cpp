@@ -1,0 +1,650 @@
+// The quessa-bridge program with the real broker, judged through mosquitto_sub and
+// mosquitto_pub, with simulated boards and modules on loopback as its devices.
+#include "Broker.h"
+#include "Device.h"
+#include "RelayBoard.h"
+#include "WifiIoModule.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <memory>
+
+using namespace brokertest;
+
+namespace
+{
+
+constexpr int kPollMs = 200; // a fast poll keeps the test short; the rules do not change
+constexpr int kWaitMs = 15000;
+
+// The bridge program with a config file of the test's making; its log lines are kept.
+class BridgeProcess
+{
+  public:
+    ~BridgeProcess()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+    bool start(const QByteArray &config, QString *error)
+    {
+        m_configPath = m_dir.filePath(QStringLiteral("bridge.conf"));
+        QFile file(m_configPath);
+        if (!file.open(QIODevice::WriteOnly) || file.write(config) != config.size()) {
+            *error = QStringLiteral("cannot write the config");
+            return false;
+        }
+        file.close();
+        QObject::connect(&m_process, &QProcess::readyReadStandardError, &m_process,
+                         [this] { m_log += m_process.readAllStandardError(); });
+        m_process.start(QStringLiteral(QUESSA_BRIDGE_PATH),
+                        {QStringLiteral("--config"), m_configPath});
+        if (!m_process.waitForStarted(kWaitMs)) {
+            *error = m_process.errorString();
+            return false;
+        }
+        return true;
+    }
+
+    // Waits for a log line matching pattern; true when there is one.
+    bool waitForLog(const QString &pattern, int timeoutMs = kWaitMs)
+    {
+        const QRegularExpression re(pattern, QRegularExpression::MultilineOption);
+        return sim::waitUntil([&] { return re.match(log()).hasMatch(); }, timeoutMs);
+    }
+    int countLog(const QString &pattern)
+    {
+        const QRegularExpression re(pattern, QRegularExpression::MultilineOption);
+        int n = 0;
+        for (auto it = re.globalMatch(log()); it.hasNext(); it.next())
+            ++n;
+        return n;
+    }
+    QString log()
+    {
+        m_log += m_process.readAllStandardError();
+        return QString::fromUtf8(m_log);
+    }
+    QProcess &process() { return m_process; }
+    QString configPath() const { return m_configPath; }
+
+  private:
+    QTemporaryDir m_dir;
+    QString m_configPath;
+    QProcess m_process;
+    QByteArray m_log;
+};
+
+QByteArray mqttSection(const Broker &broker)
+{
+    return "[mqtt]\nhost = 127.0.0.1\nport = " + QByteArray::number(broker.port()) +
+           "\nclient_id = tst-bridge\n";
+}
+
+QByteArray bridgeSection(int searchInterval = 0, const QByteArray &extra = {})
+{
+    return "[bridge]\npoll_interval = " + QByteArray::number(kPollMs) +
+           "\nsearch_interval = " + QByteArray::number(searchInterval) + "\n" + extra;
+}
+
+QByteArray boardSection(const QByteArray &id, const sim::Device &device,
+                        const QByteArray &extra = {})
+{
+    return "[board:" + id + "]\naddress = " + device.address().toString().toLatin1() +
+           "\nport = " + QByteArray::number(device.tcpPort()) + "\n" + extra;
+}
+
+QByteArray moduleSection(const QByteArray &id, const sim::Device &device)
+{
+    return "[module:" + id + "]\naddress = " + device.address().toString().toLatin1() +
+           "\nport = " + QByteArray::number(device.tcpPort()) + "\n";
+}
+
+int framesLike(const sim::Device &device, const QByteArray &frame)
+{
+    return int(device.received().count(frame));
+}
+
+} // namespace
+
+class tst_bridge : public QObject
+{
+    Q_OBJECT
+
+  private slots:
+    void init();
+    void cleanup();
+
+    void discoveryFromSearch();
+    void stateAfterFirstPoll();
+    void confirmedSwitching();
+    void boardAnswersTheOtherState();
+    void unknownPayloadsAndIds();
+    void retainedCommandsAreOld();
+    void silentBoardAndBack();
+    void droppedLinkAndBack();
+    void refusingBoard();
+    void brokerRestart();
+    void sigtermPublishesOffline();
+    void lastWillWhenKilled();
+    void module();
+    void badConfigStopsAtStart();
+    void passwordFromFile();
+
+  private:
+    // A broker, its subscriber on everything, and one board "hall" (12 relays, 1 and 5 on).
+    bool startWithBoard(const QByteArray &boardExtra = {});
+
+    std::unique_ptr<Broker> broker;
+    std::unique_ptr<Subscriber> sub;
+    std::unique_ptr<BridgeProcess> bridge;
+    std::unique_ptr<sim::RelayBoard> board;
+};
+
+void tst_bridge::init()
+{
+    broker = std::make_unique<Broker>();
+    QString error;
+    QVERIFY2(broker->start(&error), qPrintable(error));
+    sub = std::make_unique<Subscriber>(*broker);
+    QVERIFY2(sub->start(&error), qPrintable(error));
+    bridge = std::make_unique<BridgeProcess>();
+}
+
+void tst_bridge::cleanup()
+{
+    if (QTest::currentTestFailed() && bridge)
+        qWarning().noquote() << "bridge log:\n" << bridge->log();
+    bridge.reset();
+    sub.reset();
+    broker.reset();
+    board.reset();
+}
+
+bool tst_bridge::startWithBoard(const QByteArray &boardExtra)
+{
+    board = std::make_unique<sim::RelayBoard>();
+    board->setName("Hall");
+    board->setRelay(1, true);
+    board->setRelay(5, true);
+    board->setVoltage(230);
+    if (!board->start()) return false;
+    QString error;
+    if (!bridge->start(mqttSection(*broker) + bridgeSection() +
+                           boardSection("hall", *board, boardExtra),
+                       &error)) {
+        qWarning() << error;
+        return false;
+    }
+    return sub->waitForLast(QStringLiteral("quessa/hall/status"), "online") &&
+           sub->waitFor(QStringLiteral("quessa/hall/relay/12"));
+}
+
+void tst_bridge::discoveryFromSearch()
+{
+    // Two boards on one search port, one of them also named in the config (with relay names).
+    sim::RelayBoard big, small;
+    big.setName("Workshop");
+    big.setAddress(QHostAddress("127.0.0.2"));
+    QVERIFY2(big.start(), qPrintable(big.errorString()));
+    small.setName("Pumps");
+    small.setRelayCount(4);
+    small.setVersion(260);
+    small.setAddress(QHostAddress("127.0.0.3"));
+    small.setTcpPort(big.tcpPort()); // the search gives addresses; the port is the bridge's setting
+    small.setDiscoveryPort(big.discoveryPort());
+    QVERIFY2(small.start(), qPrintable(small.errorString()));
+
+    QString error;
+    const QByteArray config =
+        mqttSection(*broker) +
+        bridgeSection(600, "search_to = 127.255.255.255\nsearch_port = " +
+                               QByteArray::number(big.discoveryPort()) +
+                               "\nboard_port = " + QByteArray::number(big.tcpPort()) +
+                               "\nmodule_search_port = " + QByteArray::number(freeLoopbackPort()) +
+                               "\n") +
+        boardSection("workshop", big, "relay_names = Pump, , Gate\n");
+    QVERIFY2(bridge->start(config, &error), qPrintable(error));
+
+    const QString smallId = QStringLiteral("127_0_0_3");
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/%1/status").arg(smallId), "online"));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/workshop/status"), "online"));
+    QVERIFY(sub->waitFor(QStringLiteral("homeassistant/sensor/workshop_voltage/config")));
+    QVERIFY(sub->waitFor(QStringLiteral("homeassistant/sensor/%1_voltage/config").arg(smallId)));
+    // The fixed board was found by the search too: it is not a second device.
+    QVERIFY(sub->below(QStringLiteral("quessa/127_0_0_2")).isEmpty());
+
+    struct Expect {
+        QString id;
+        int relays;
+        QString name;
+        QString version;
+    };
+    for (const Expect &e :
+         {Expect{"workshop", 12, "Workshop", "258"}, Expect{smallId, 4, "Pumps", "260"}}) {
+        int switches = 0;
+        for (const Message &m : sub->below(QStringLiteral("homeassistant/switch"))) {
+            if (!m.topic.startsWith(QStringLiteral("homeassistant/switch/%1_").arg(e.id))) continue;
+            QJsonParseError parseError;
+            const QJsonObject c = QJsonDocument::fromJson(m.payload, &parseError).object();
+            QCOMPARE(parseError.error, QJsonParseError::NoError);
+            const QJsonObject device = c.value("device").toObject();
+            QCOMPARE(device.value("name").toString(), e.name);
+            QCOMPARE(device.value("sw_version").toString(), e.version);
+            QCOMPARE(device.value("model").toString(),
+                     QStringLiteral("Relay board, %1 relays").arg(e.relays));
+            QVERIFY(
+                c.value("unique_id").toString().startsWith(QStringLiteral("quessa_%1_").arg(e.id)));
+            QCOMPARE(c.value("availability").toArray().size(), 2);
+            QCOMPARE(c.value("availability").toArray()[1].toObject().value("topic").toString(),
+                     QStringLiteral("quessa/%1/status").arg(e.id));
+            ++switches;
+        }
+        // The last config wins on the broker: count distinct topics.
+        QSet<QString> topics;
+        for (const Message &m : sub->below(QStringLiteral("homeassistant/switch")))
+            if (m.topic.startsWith(QStringLiteral("homeassistant/switch/%1_").arg(e.id)))
+                topics.insert(m.topic);
+        QCOMPARE(topics.size(), e.relays + 1); // relays and Bypass
+        QVERIFY(switches >= e.relays + 1);
+    }
+    const QJsonObject relay1 =
+        QJsonDocument::fromJson(
+            sub->last(QStringLiteral("homeassistant/switch/workshop_relay_1/config")))
+            .object();
+    QCOMPARE(relay1.value("name").toString(), QStringLiteral("Pump"));
+    QCOMPARE(relay1.value("command_topic").toString(),
+             QStringLiteral("quessa/workshop/relay/1/set"));
+    const QJsonObject relay2 =
+        QJsonDocument::fromJson(
+            sub->last(QStringLiteral("homeassistant/switch/workshop_relay_2/config")))
+            .object();
+    QCOMPARE(relay2.value("name").toString(), QStringLiteral("Relay 2"));
+    QVERIFY(
+        sub->last(QStringLiteral("homeassistant/switch/%1_relay_5/config").arg(smallId)).isNull());
+
+    // A late subscriber gets it all from the broker: retained.
+    Subscriber late(*broker, {QStringLiteral("homeassistant/#")});
+    QVERIFY2(late.start(&error), qPrintable(error));
+    QVERIFY(late.waitFor(QStringLiteral("homeassistant/switch/workshop_relay_12/config")));
+    for (const Message &m : late.messages())
+        QVERIFY(m.retained || m.topic.startsWith("brokertest/"));
+}
+
+void tst_bridge::stateAfterFirstPoll()
+{
+    QVERIFY(startWithBoard());
+    for (int n = 1; n <= 12; ++n)
+        QCOMPARE(sub->last(QStringLiteral("quessa/hall/relay/%1").arg(n)),
+                 QByteArray(n == 1 || n == 5 ? "ON" : "OFF"));
+    QCOMPARE(sub->last(QStringLiteral("quessa/bridge/status")), QByteArray("online"));
+    const QJsonObject info =
+        QJsonDocument::fromJson(sub->last(QStringLiteral("quessa/hall/info"))).object();
+    QCOMPARE(info.value("address").toString(), QStringLiteral("127.0.0.2"));
+    QCOMPARE(info.value("port").toInt(), board->tcpPort());
+    QCOMPARE(info.value("relay_count").toInt(), 12);
+    QCOMPARE(info.value("name").toString(), QStringLiteral("hall")); // no name given, no search
+    // Bypass and voltage appear once the board tells them, never before.
+    QVERIFY(sub->last(QStringLiteral("quessa/hall/bypass")).isNull());
+    QVERIFY(sub->last(QStringLiteral("quessa/hall/voltage")).isNull());
+    board->sendVoltage(231);
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/voltage"), "231"));
+    // Each state is published once; later polls with the same answer publish nothing.
+    const int before = sub->count(QStringLiteral("quessa/hall/relay/1"));
+    QVERIFY(board->waitForReceived(board->received().size() + 3));
+    QCOMPARE(sub->count(QStringLiteral("quessa/hall/relay/1")), before);
+    QCOMPARE(before, 1);
+}
+
+void tst_bridge::confirmedSwitching()
+{
+    QVERIFY(startWithBoard());
+    const QByteArray switch3 = QByteArray::fromHex("0303");
+    // ON to a relay that is off: one 03 on the wire, then ON as the board reported it.
+    QVERIFY(publish(*broker, QStringLiteral("quessa/hall/relay/3/set"), "ON"));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/relay/3"), "ON"));
+    QVERIFY(bridge->waitForLog(QStringLiteral("hall .*relay 3 ON: confirmed")));
+    QCOMPARE(framesLike(*board, switch3), 1);
+    QVERIFY(board->relay(3));
+
+    // ON to a relay that is on: no 03 at all.
+    QVERIFY(publish(*broker, QStringLiteral("quessa/hall/relay/1/set"), "ON"));
+    QVERIFY(bridge->waitForLog(QStringLiteral("relay 1 ON: already so, nothing sent")));
+    QCOMPARE(framesLike(*board, QByteArray::fromHex("0301")), 0);
+
+    // TOGGLE, OFF, bypass and all.
+    QVERIFY(publish(*broker, QStringLiteral("quessa/hall/relay/3/set"), "TOGGLE"));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/relay/3"), "OFF"));
+    QCOMPARE(framesLike(*board, switch3), 2);
+    QVERIFY(publish(*broker, QStringLiteral("quessa/hall/bypass/set"), "ON"));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/bypass"), "ON"));
+    QVERIFY(publish(*broker, QStringLiteral("quessa/hall/all/set"), "ON"));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/relay/12"), "ON"));
+    QCOMPARE(framesLike(*board, QByteArray::fromHex("05")), 1);
+    QVERIFY(publish(*broker, QStringLiteral("quessa/hall/all/set"), "OFF"));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/relay/1"), "OFF"));
+    QCOMPARE(framesLike(*board, QByteArray::fromHex("04")), 1);
+
+    // A relay the board does not have: nothing sent, one line.
+    QVERIFY(publish(*broker, QStringLiteral("quessa/hall/relay/13/set"), "ON"));
+    QVERIFY(bridge->waitForLog(QStringLiteral("relay 13 ON ignored")));
+    QCOMPARE(framesLike(*board, QByteArray::fromHex("030d")), 0);
+}
+
+void tst_bridge::boardAnswersTheOtherState()
+{
+    QVERIFY(startWithBoard());
+    // The board answers relay 2's switch with "off", and its status keeps saying off.
+    board->overrideReply(QByteArray::fromHex("0302"), QByteArray::fromHex("830200"));
+    board->overrideReply(QByteArray::fromHex("0a"), QByteArray::fromHex("8a1100"));
+    QVERIFY(publish(*broker, QStringLiteral("quessa/hall/relay/2/set"), "ON"));
+    QVERIFY(bridge->waitForLog(
+        QStringLiteral("relay 2 ON failed: relay 2 not switched on: the board reports it off")));
+    // Never a second toggle, never an ON the board did not report.
+    QVERIFY(board->waitForReceived(board->received().size() + 3));
+    QCOMPARE(framesLike(*board, QByteArray::fromHex("0302")), 1);
+    QCOMPARE(sub->payloads(QStringLiteral("quessa/hall/relay/2")), QList<QByteArray>{"OFF"});
+}
+
+void tst_bridge::unknownPayloadsAndIds()
+{
+    QVERIFY(startWithBoard());
+    const int frames = int(board->received().size());
+    QVERIFY(publish(*broker, QStringLiteral("quessa/hall/relay/3/set"), "MAYBE"));
+    QVERIFY(publish(*broker, QStringLiteral("quessa/hall/relay/3/set"), "on"));
+    QVERIFY(publish(*broker, QStringLiteral("quessa/cellar/relay/3/set"), "ON"));
+    QVERIFY(publish(*broker, QStringLiteral("quessa/hall/all/set"), "TOGGLE"));
+    QVERIFY(bridge->waitForLog(QStringLiteral("all TOGGLE ignored")));
+    QCOMPARE(bridge->countLog(QStringLiteral(
+                 "^ignored: quessa/hall/relay/3/set: payload 'MAYBE' is not ON, OFF or TOGGLE$")),
+             1);
+    QCOMPARE(bridge->countLog(QStringLiteral("^ignored: quessa/hall/relay/3/set: payload 'on'")),
+             1);
+    QCOMPARE(bridge->countLog(
+                 QStringLiteral("^ignored: quessa/cellar/relay/3/set: no device with ID cellar$")),
+             1);
+    QVERIFY(!board->relay(3));
+    for (qsizetype i = frames; i < board->received().size(); ++i)
+        QCOMPARE(board->received()[i].at(0), char(0x0A)); // polls only
+    QCOMPARE(sub->last(QStringLiteral("quessa/hall/relay/3")), QByteArray("OFF"));
+    QVERIFY(bridge->process().state() == QProcess::Running);
+}
+
+void tst_bridge::retainedCommandsAreOld()
+{
+    // Left on the broker by someone before the bridge started: not a command for now.
+    QVERIFY(publish(*broker, QStringLiteral("quessa/hall/relay/3/set"), "ON", true));
+    QVERIFY(startWithBoard());
+    QVERIFY(bridge->waitForLog(
+        QStringLiteral("^ignored: quessa/hall/relay/3/set: a retained command is an old one$")));
+    QVERIFY(board->waitForReceived(int(board->received().size()) + 2));
+    QCOMPARE(framesLike(*board, QByteArray::fromHex("0303")), 0);
+    QCOMPARE(sub->last(QStringLiteral("quessa/hall/relay/3")), QByteArray("OFF"));
+    // The same topic published live is a command.
+    QVERIFY(publish(*broker, QStringLiteral("quessa/hall/relay/3/set"), "ON", true));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/relay/3"), "ON"));
+}
+
+void tst_bridge::silentBoardAndBack()
+{
+    QVERIFY(startWithBoard());
+    board->overrideAllReplies(QByteArray()); // link up, no answers
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/status"), "offline"));
+    QVERIFY(bridge->waitForLog(QStringLiteral("hall .*offline: no answer to 3 polls")));
+    QCOMPARE(sub->last(QStringLiteral("quessa/bridge/status")), QByteArray("online"));
+    board->clearReplyOverrides();
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/status"), "online", 20000));
+}
+
+void tst_bridge::droppedLinkAndBack()
+{
+    // A slow poll here, so that noticing the drop at once and noticing it only through
+    // unanswered polls lie far apart.
+    constexpr int kSlowPollMs = 2000;
+    board = std::make_unique<sim::RelayBoard>();
+    board->setRelay(1, true);
+    QVERIFY(board->start());
+    QString error;
+    QVERIFY2(
+        bridge->start(mqttSection(*broker) + "[bridge]\nsearch_interval = 0\npoll_interval = " +
+                          QByteArray::number(kSlowPollMs) + "\n" + boardSection("hall", *board),
+                      &error),
+        qPrintable(error));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/status"), "online"));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/relay/1"), "ON"));
+    const int connections = board->connectionCount();
+    board->setRelay(7, true); // changes while the link is down show after the reconnect
+    QElapsedTimer dropped;
+    dropped.start();
+    board->dropConnections();
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/status"), "offline"));
+    // Within one poll interval and the 200 ms wait (and slack for a loaded machine).
+    QVERIFY2(dropped.elapsed() < kSlowPollMs + 200 + 1000,
+             qPrintable(QString::number(dropped.elapsed())));
+    QVERIFY(bridge->waitForLog(
+        QStringLiteral("hall .*link down: link closed; next attempt in 1000 ms")));
+    QVERIFY(board->waitForConnection(connections + 1, 10000));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/status"), "online"));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/relay/7"), "ON"));
+    // A fresh state: the relay count was asked again on the new link.
+    QCOMPARE(framesLike(*board, QByteArray::fromHex("7e")), 2);
+}
+
+void tst_bridge::refusingBoard()
+{
+    board = std::make_unique<sim::RelayBoard>();
+    QVERIFY(board->start());
+    board->setConnectMode(sim::ConnectMode::Refuse);
+    QString error;
+    QVERIFY2(bridge->start(mqttSection(*broker) + bridgeSection() + boardSection("hall", *board),
+                           &error),
+             qPrintable(error));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/status"), "offline"));
+    // Backoff: 1 s, then 2 s between attempts.
+    QVERIFY(bridge->waitForLog(
+        QStringLiteral("hall .*link down: connection refused; next attempt in 1000 ms")));
+    QVERIFY(bridge->waitForLog(
+        QStringLiteral("hall .*link down: connection refused; next attempt in 2000 ms")));
+    QCOMPARE(bridge->countLog(QStringLiteral("online")), 0);
+    QVERIFY(sub->last(QStringLiteral("quessa/hall/relay/1")).isNull());
+    // Commands to it fail with one line and nothing else happens.
+    QVERIFY(publish(*broker, QStringLiteral("quessa/hall/relay/1/set"), "ON"));
+    QVERIFY(bridge->waitForLog(QStringLiteral("relay 1 ON failed: connection refused")));
+    board->setConnectMode(sim::ConnectMode::Accept);
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/status"), "online", 20000));
+}
+
+void tst_bridge::brokerRestart()
+{
+    QVERIFY(startWithBoard());
+    QVERIFY(sub->waitFor(QStringLiteral("homeassistant/switch/hall_relay_12/config")));
+    QString error;
+    sub.reset();
+    QVERIFY2(broker->restart(&error), qPrintable(error)); // comes back empty
+    QVERIFY(bridge->waitForLog(QStringLiteral("^mqtt: .*next attempt in 1000 ms$")));
+    QVERIFY(bridge->waitForLog(QStringLiteral("^mqtt: connected"), 20000));
+    sub = std::make_unique<Subscriber>(*broker);
+    QVERIFY2(sub->start(&error), qPrintable(error));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/bridge/status"), "online"));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/status"), "online"));
+    QVERIFY(sub->waitFor(QStringLiteral("quessa/hall/info")));
+    QVERIFY(sub->waitFor(QStringLiteral("homeassistant/switch/hall_relay_12/config")));
+    QVERIFY(sub->waitFor(QStringLiteral("homeassistant/sensor/hall_voltage/config")));
+    for (int n = 1; n <= 12; ++n)
+        QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/relay/%1").arg(n),
+                                 n == 1 || n == 5 ? "ON" : "OFF"));
+    // And the bridge takes commands again.
+    QVERIFY(publish(*broker, QStringLiteral("quessa/hall/relay/2/set"), "ON"));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/relay/2"), "ON"));
+}
+
+void tst_bridge::sigtermPublishesOffline()
+{
+    sim::WifiIoModule module;
+    module.setAddress(QHostAddress("127.0.1.2"));
+    QVERIFY(module.start());
+    board = std::make_unique<sim::RelayBoard>();
+    QVERIFY(board->start());
+    QString error;
+    QVERIFY2(bridge->start(mqttSection(*broker) + bridgeSection() + boardSection("hall", *board) +
+                               moduleSection("io", module),
+                           &error),
+             qPrintable(error));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/io/status"), "online"));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/status"), "online"));
+    QVERIFY(board->openConnections() == 1 && module.openConnections() == 1);
+
+    ::kill(pid_t(bridge->process().processId()), SIGTERM);
+    QVERIFY(bridge->process().waitForFinished(10000));
+    QCOMPARE(bridge->process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(bridge->process().exitCode(), 0);
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/status"), "offline"));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/io/status"), "offline"));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/bridge/status"), "offline"));
+    QVERIFY(board->waitForDisconnected());
+    QVERIFY(module.waitForDisconnected());
+    // A clean goodbye: offline came from the bridge, not from its last will.
+    QVERIFY(broker->log().contains(QStringLiteral("Received DISCONNECT from tst-bridge")));
+}
+
+void tst_bridge::lastWillWhenKilled()
+{
+    QVERIFY(startWithBoard());
+    bridge->process().kill(); // no chance to say goodbye
+    QVERIFY(bridge->process().waitForFinished(10000));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/bridge/status"), "offline"));
+}
+
+void tst_bridge::module()
+{
+    sim::WifiIoModule module;
+    module.setAddress(QHostAddress("127.0.1.2"));
+    module.setName("Garden");
+    module.setOutput(1, true);
+    module.setInput(2, true);
+    QVERIFY(module.start());
+    QString error;
+    QVERIFY2(
+        bridge->start(mqttSection(*broker) + bridgeSection() + moduleSection("io", module), &error),
+        qPrintable(error));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/io/status"), "online"));
+    QVERIFY(sub->waitFor(QStringLiteral("quessa/io/input/1")));
+    // State after the first poll.
+    for (int n = 1; n <= 5; ++n)
+        QCOMPARE(sub->last(QStringLiteral("quessa/io/output/%1").arg(n)),
+                 QByteArray(n == 1 ? "ON" : "OFF"));
+    QCOMPARE(sub->last(QStringLiteral("quessa/io/input/1")), QByteArray("OFF"));
+    QCOMPARE(sub->last(QStringLiteral("quessa/io/input/2")), QByteArray("ON"));
+    // Discovery: five switches and two binary sensors.
+    QVERIFY(sub->waitFor(QStringLiteral("homeassistant/switch/io_output_5/config")));
+    QVERIFY(sub->waitFor(QStringLiteral("homeassistant/binary_sensor/io_input_2/config")));
+    const QJsonObject input =
+        QJsonDocument::fromJson(
+            sub->last(QStringLiteral("homeassistant/binary_sensor/io_input_2/config")))
+            .object();
+    QCOMPARE(input.value("state_topic").toString(), QStringLiteral("quessa/io/input/2"));
+    QCOMPARE(input.value("device").toObject().value("model").toString(),
+             QStringLiteral("Wi-Fi IO module"));
+
+    // ON to an output that is off: one command, then ON as acknowledged.
+    QVERIFY(publish(*broker, QStringLiteral("quessa/io/output/2/set"), "ON"));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/io/output/2"), "ON"));
+    QVERIFY(bridge->waitForLog(QStringLiteral("output 2 ON: confirmed")));
+    QCOMPARE(framesLike(module, "GPIO 6 OUT 1"), 1);
+    // ON to an output that is on: nothing.
+    QVERIFY(publish(*broker, QStringLiteral("quessa/io/output/1/set"), "ON"));
+    QVERIFY(bridge->waitForLog(QStringLiteral("output 1 ON: already so, nothing sent")));
+    QCOMPARE(framesLike(module, "GPIO 3 OUT 1"), 0);
+    QVERIFY(publish(*broker, QStringLiteral("quessa/io/output/1/set"), "TOGGLE"));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/io/output/1"), "OFF"));
+    QVERIFY(publish(*broker, QStringLiteral("quessa/io/output/6/set"), "ON"));
+    QVERIFY(publish(*broker, QStringLiteral("quessa/io/output/3/set"), "MAYBE"));
+    QVERIFY(bridge->waitForLog(QStringLiteral("output 6 ON ignored")));
+    QVERIFY(bridge->waitForLog(QStringLiteral("payload 'MAYBE' is not ON, OFF or TOGGLE")));
+    // A module that answers with the other state: its acknowledgement decides.
+    module.overrideReply("GPIO 5 OUT 1", "GPIO 5 OUT 0 OK");
+    module.overrideReply("GPIO READ", module.stateReport()); // keeps reporting output 3 off
+    QVERIFY(publish(*broker, QStringLiteral("quessa/io/output/3/set"), "ON"));
+    QVERIFY(bridge->waitForLog(QStringLiteral("output 3 ON failed")));
+    QCOMPARE(sub->payloads(QStringLiteral("quessa/io/output/3")), QList<QByteArray>{"OFF"});
+    module.clearReplyOverrides();
+
+    // Silent, then back.
+    module.overrideAllReplies(QByteArray());
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/io/status"), "offline"));
+    module.clearReplyOverrides();
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/io/status"), "online", 20000));
+    // Dropped, then back.
+    module.dropConnections();
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/io/status"), "offline"));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/io/status"), "online", 20000));
+}
+
+void tst_bridge::badConfigStopsAtStart()
+{
+    QString error;
+    QVERIFY2(bridge->start("[mqtt]\nport = 1883\n[bridge]\npoll_interval = soon\n", &error),
+             qPrintable(error));
+    QVERIFY(bridge->process().waitForFinished(10000));
+    QCOMPARE(bridge->process().exitCode(), 2);
+    QCOMPARE(bridge->log(),
+             bridge->configPath() +
+                 QStringLiteral(":4: poll_interval: 'soon' is not a whole number from 100 "
+                                "to 3600000\n"));
+}
+
+// A broker that wants a password: the bridge reads it from password_file, and it appears
+// neither on the command line nor in the log.
+void tst_bridge::passwordFromFile()
+{
+    const QString password = QStringLiteral("s3cret-Pa55");
+    Broker secured;
+    QString error;
+    QVERIFY2(secured.start({QStringLiteral("quessa"), password, false}, &error), qPrintable(error));
+    Subscriber securedSub(secured, {QStringLiteral("quessa/#")});
+    QVERIFY2(securedSub.start(&error), qPrintable(error));
+    board = std::make_unique<sim::RelayBoard>();
+    QVERIFY(board->start());
+    QTemporaryDir secrets;
+    QFile file(secrets.filePath(QStringLiteral("bridge.password")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(password.toUtf8() + "\n");
+    file.close();
+    QVERIFY2(bridge->start(mqttSection(secured) +
+                               "username = quessa\npassword_file = " + file.fileName().toUtf8() +
+                               "\n" + bridgeSection() + boardSection("hall", *board),
+                           &error),
+             qPrintable(error));
+    QVERIFY(securedSub.waitForLast(QStringLiteral("quessa/hall/status"), "online"));
+    QVERIFY(!bridge->process().arguments().join(' ').contains(password));
+    QVERIFY(!bridge->log().contains(password));
+
+    // A wrong one is refused by the broker, said in one line, and tried again later.
+    BridgeProcess wrong;
+    QFile bad(secrets.filePath(QStringLiteral("wrong.password")));
+    QVERIFY(bad.open(QIODevice::WriteOnly));
+    bad.write("guess\n");
+    bad.close();
+    QVERIFY2(wrong.start(mqttSection(secured).replace("tst-bridge", "tst-bridge-2") +
+                             "username = quessa\npassword_file = " + bad.fileName().toUtf8() +
+                             "\n" + bridgeSection(),
+                         &error),
+             qPrintable(error));
+    QVERIFY(wrong.waitForLog(QStringLiteral("^mqtt: .*refused: .*next attempt in 1000 ms$")));
+    QVERIFY(!wrong.log().contains(QStringLiteral("guess")));
+}
+
+QTEST_GUILESS_MAIN(tst_bridge)
+#include "tst_bridge.moc"

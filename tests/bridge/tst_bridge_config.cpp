@@ -1,0 +1,384 @@
+// bridge.conf: defaults, every key, fixed devices, and errors that name their line.
+#include "BridgeConfig.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace bridge;
+
+class tst_bridge_config : public QObject
+{
+    Q_OBJECT
+
+  private slots:
+    void emptyFileGivesDefaults();
+    void everyKey();
+    void fixedDevices();
+    void errors_data();
+    void errors();
+    void searchTargets_data();
+    void searchTargets();
+    void loadingFiles();
+    void passwordFileLines_data();
+    void passwordFileLines();
+    void sampleConfigShowsTheDefaults();
+};
+
+void tst_bridge_config::emptyFileGivesDefaults()
+{
+    const ConfigResult result = parseConfig(QStringLiteral("# nothing but a comment\n\n"));
+    QVERIFY(result.config);
+    const Config &c = *result.config;
+    QCOMPARE(c.mqtt.host, QStringLiteral("localhost"));
+    QCOMPARE(c.mqtt.port, quint16(1883));
+    QCOMPARE(c.mqtt.protocol, MqttProtocol::V311);
+    QCOMPARE(c.mqtt.baseTopic, QStringLiteral("quessa"));
+    QCOMPARE(c.mqtt.discoveryPrefix, QStringLiteral("homeassistant"));
+    QVERIFY(c.mqtt.username.isEmpty());
+    QVERIFY(c.mqtt.password.isEmpty());
+    QVERIFY(c.mqtt.discovery);
+    QCOMPARE(c.bridge.pollIntervalMs, 1000);
+    QVERIFY(c.bridge.searchIntervalSeconds > 0);
+    QVERIFY(c.bridge.searchTo.isEmpty());
+    QCOMPARE(c.bridge.searchPort, quint16(1901));
+    QCOMPARE(c.bridge.boardPort, quint16(23));
+    QCOMPARE(c.bridge.moduleSearchPort, quint16(48899));
+    QCOMPARE(c.bridge.modulePort, quint16(8899));
+    QVERIFY(c.devices.isEmpty());
+}
+
+void tst_bridge_config::everyKey()
+{
+    const ConfigResult result =
+        parseConfig(QStringLiteral("[mqtt]\r\n"
+                                   "host = broker.lan\r\n"
+                                   "port = 1884\n"
+                                   "protocol = 5\n"
+                                   "username = quessa\n"
+                                   "password_file = /etc/quessa/bridge.password\n"
+                                   "tls_ca = /etc/ssl/ca.pem\n"
+                                   "client_id = hall-bridge\n"
+                                   "keepalive = 30\n"
+                                   "base_topic = site/hall\n"
+                                   "discovery_prefix = ha\n"
+                                   "discovery = off\n"
+                                   "; a comment\n"
+                                   "[bridge]\n"
+                                   "search_interval = 0\n"
+                                   "search_timeout = 500\n"
+                                   "search_to = 192.168.5.20, 10.0.0.0/24\n"
+                                   "poll_interval = 250\n"
+                                   "command_timeout = 3000\n"
+                                   "search_port = 11901\n"
+                                   "board_port = 2323\n"
+                                   "module_search_port = 18899\n"
+                                   "module_port = 18898\n"));
+    QVERIFY2(result.config, qPrintable(result.error.message));
+    const Config &c = *result.config;
+    QCOMPARE(c.mqtt.host, QStringLiteral("broker.lan"));
+    QCOMPARE(c.mqtt.port, quint16(1884)); // given, so tls_ca does not change it
+    QCOMPARE(c.mqtt.protocol, MqttProtocol::V5);
+    QCOMPARE(c.mqtt.username, QStringLiteral("quessa"));
+    QCOMPARE(c.mqtt.passwordFile, QStringLiteral("/etc/quessa/bridge.password"));
+    QVERIFY(c.mqtt.password.isEmpty()); // read only by loadConfig
+    QCOMPARE(c.mqtt.tlsCa, QStringLiteral("/etc/ssl/ca.pem"));
+    QCOMPARE(c.mqtt.clientId, QStringLiteral("hall-bridge"));
+    QCOMPARE(c.mqtt.keepAliveSeconds, 30);
+    QCOMPARE(c.mqtt.baseTopic, QStringLiteral("site/hall"));
+    QCOMPARE(c.mqtt.discoveryPrefix, QStringLiteral("ha"));
+    QVERIFY(!c.mqtt.discovery);
+    QCOMPARE(c.bridge.searchIntervalSeconds, 0);
+    QCOMPARE(c.bridge.searchTimeoutMs, 500);
+    const QList<SearchRange> ranges{{QHostAddress("192.168.5.20"), 32},
+                                    {QHostAddress("10.0.0.0"), 24}};
+    QCOMPARE(c.bridge.searchTo, ranges);
+    QCOMPARE(c.bridge.pollIntervalMs, 250);
+    QCOMPARE(c.bridge.commandTimeoutMs, 3000);
+    QCOMPARE(c.bridge.searchPort, quint16(11901));
+    QCOMPARE(c.bridge.boardPort, quint16(2323));
+    QCOMPARE(c.bridge.moduleSearchPort, quint16(18899));
+    QCOMPARE(c.bridge.modulePort, quint16(18898));
+
+    // With a CA and no port the TLS port is taken.
+    const ConfigResult tls = parseConfig(QStringLiteral("[mqtt]\ntls_ca = /ca.pem\n"));
+    QVERIFY(tls.config);
+    QCOMPARE(tls.config->mqtt.port, quint16(8883));
+}
+
+void tst_bridge_config::fixedDevices()
+{
+    const ConfigResult result = parseConfig(QStringLiteral("[board:hall]\n"
+                                                           "address = 10.10.100.12\n"
+                                                           "name = \"Hall # 1\"\n"
+                                                           "relay_names = Pump, Light,, Fan\n"
+                                                           "[module:garden_io]\n"
+                                                           "address = 10.10.100.254\n"
+                                                           "port = 8898\n"
+                                                           "output_names = Valve\n"
+                                                           "input_names = Rain, Door\n"
+                                                           "[board:cellar]\n"
+                                                           "address = 10.10.100.13\n"));
+    QVERIFY2(result.config, qPrintable(result.error.message));
+    const QList<FixedDevice> &d = result.config->devices;
+    QCOMPARE(d.size(), 3);
+    QCOMPARE(d[0].kind, DeviceKind::Board);
+    QCOMPARE(d[0].id, QStringLiteral("hall"));
+    QCOMPARE(d[0].address, QHostAddress("10.10.100.12"));
+    QCOMPARE(d[0].port, quint16(23));
+    QCOMPARE(d[0].name, QStringLiteral("Hall # 1"));
+    QCOMPARE(d[0].relayNames, (QStringList{"Pump", "Light", "", "Fan"}));
+    QCOMPARE(d[0].line, 1);
+    QCOMPARE(d[1].kind, DeviceKind::Module);
+    QCOMPARE(d[1].id, QStringLiteral("garden_io"));
+    QCOMPARE(d[1].port, quint16(8898));
+    QCOMPARE(d[1].outputNames, QStringList{"Valve"});
+    QCOMPARE(d[1].inputNames, (QStringList{"Rain", "Door"}));
+    QCOMPARE(d[2].id, QStringLiteral("cellar"));
+    QCOMPARE(d[2].port, quint16(23));
+    QVERIFY(d[2].name.isEmpty());
+}
+
+void tst_bridge_config::errors_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("line");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("unknown section") << "[mqtt]\nhost = a\n[mqtt2]\n"
+                                     << 3 << "unknown section [mqtt2]";
+    QTest::newRow("unknown key") << "[mqtt]\nhots = a\n" << 2 << "unknown key 'hots' in [mqtt]";
+    QTest::newRow("key before section") << "host = a\n" << 1 << "key 'host' before any section";
+    QTest::newRow("no equals") << "[bridge]\npoll_interval\n"
+                               << 2 << "'poll_interval' is no 'key = value' line";
+    QTest::newRow("unclosed header") << "[bridge\n" << 1 << "section header without ']'";
+    QTest::newRow("section twice") << "[bridge]\n[mqtt]\n[bridge]\n"
+                                   << 3 << "section [bridge] appears twice";
+    QTest::newRow("key twice") << "[mqtt]\nport = 1\nport = 2\n"
+                               << 3 << "key 'port' appears twice in [mqtt]";
+    QTest::newRow("port text") << "[mqtt]\nport = abc\n"
+                               << 2 << "port: 'abc' is not a whole number from 1 to 65535";
+    QTest::newRow("port zero") << "[mqtt]\nport = 0\n"
+                               << 2 << "port: '0' is not a whole number from 1 to 65535";
+    QTest::newRow("port too big") << "[mqtt]\nport = 65536\n"
+                                  << 2 << "port: '65536' is not a whole number from 1 to 65535";
+    QTest::newRow("empty host") << "[mqtt]\nhost =\n" << 2 << "host: the host is empty";
+    QTest::newRow("protocol") << "[mqtt]\nprotocol = 3.1\n"
+                              << 2 << "protocol: '3.1' is not an MQTT version (3.1.1 or 5)";
+    QTest::newRow("wildcard base")
+        << "[mqtt]\nbase_topic = a/#\n"
+        << 2 << "base_topic: 'a/#' is not a topic (no wildcards, no empty levels)";
+    QTest::newRow("empty level")
+        << "[mqtt]\ndiscovery_prefix = a//b\n"
+        << 2 << "discovery_prefix: 'a//b' is not a topic (no wildcards, no empty levels)";
+    QTest::newRow("password without user") << "[mqtt]\npassword_file = /etc/pw\n"
+                                           << 2 << "password_file: a password needs a username";
+    QTest::newRow("bool") << "[mqtt]\ndiscovery = maybe\n"
+                          << 2 << "discovery: 'maybe' is not on or off";
+    QTest::newRow("negative interval")
+        << "[bridge]\nsearch_interval = -1\n"
+        << 2 << "search_interval: '-1' is not a whole number from 0 to 86400";
+    QTest::newRow("poll too fast")
+        << "[bridge]\npoll_interval = 10\n"
+        << 2 << "poll_interval: '10' is not a whole number from 100 to 3600000";
+    QTest::newRow("range too wide") << "[bridge]\nsearch_to = 10.0.0.0/21\n"
+                                    << 2 << "search_to: range '10.0.0.0/21' is wider than /22";
+    QTest::newRow("range text") << "[bridge]\nsearch_to = 10.0.0.1, lan\n"
+                                << 2 << "search_to: 'lan' is not an IPv4 address or range";
+    QTest::newRow("range ipv6") << "[bridge]\nsearch_to = ::1\n"
+                                << 2 << "search_to: '::1' is not an IPv4 address or range";
+    QTest::newRow("range octet") << "[bridge]\nsearch_to = 300.1.1.1\n"
+                                 << 2 << "search_to: '300.1.1.1' is not an IPv4 address or range";
+    QTest::newRow("range prefix") << "[bridge]\nsearch_to = 10.0.0.0/33\n"
+                                  << 2
+                                  << "search_to: '10.0.0.0/33' is not an IPv4 address or range";
+    QTest::newRow("bad id") << "[board:Hall-1]\naddress = 10.0.0.1\n"
+                            << 1 << "device ID 'Hall-1' may hold only a-z, 0-9 and _";
+    QTest::newRow("empty id") << "[module:]\n" << 1 << "device ID '' may hold only a-z, 0-9 and _";
+    QTest::newRow("id twice") << "[board:a]\naddress = 10.0.0.1\n[module:a]\naddress = 10.0.0.2\n"
+                              << 3 << "device ID 'a' is used twice";
+    QTest::newRow("no address") << "[board:a]\nname = A\n[mqtt]\n"
+                                << 1 << "[board:a] has no address";
+    QTest::newRow("no address at end") << "[mqtt]\n[module:b]\n"
+                                       << 2 << "[module:b] has no address";
+    QTest::newRow("host name address") << "[board:a]\naddress = board.lan\n"
+                                       << 2 << "address: 'board.lan' is not an IPv4 address";
+    QTest::newRow("relay names") << "[board:a]\nrelay_names = 1,2,3,4,5,6,7,8,9,10,11,12,13\n"
+                                 << 2 << "relay_names: 13 names given, at most 12";
+    QTest::newRow("output names on board") << "[board:a]\noutput_names = x\n"
+                                           << 2 << "unknown key 'output_names' in [board:a]";
+    QTest::newRow("relay names on module") << "[module:a]\nrelay_names = x\n"
+                                           << 2 << "unknown key 'relay_names' in [module:a]";
+    QTest::newRow("same endpoint")
+        << "[board:a]\naddress = 10.0.0.1\n[board:b]\naddress = 10.0.0.1\n"
+        << 3 << "[board:b] has the address and port of line 1";
+}
+
+void tst_bridge_config::errors()
+{
+    QFETCH(QString, text);
+    QFETCH(int, line);
+    QFETCH(QString, message);
+    const ConfigResult result = parseConfig(text);
+    QVERIFY(!result.config);
+    QCOMPARE(result.error.line, line);
+    QCOMPARE(result.error.message, message);
+    QCOMPARE(formatConfigError(QStringLiteral("/etc/quessa/bridge.conf"), result.error),
+             QStringLiteral("/etc/quessa/bridge.conf:%1: %2").arg(line).arg(message));
+}
+
+void tst_bridge_config::searchTargets_data()
+{
+    QTest::addColumn<QString>("searchTo");
+    QTest::addColumn<QStringList>("first");
+    QTest::addColumn<int>("count");
+
+    QTest::newRow("one address") << "192.168.5.20" << QStringList{"192.168.5.20"} << 1;
+    QTest::newRow("a /24 without network and broadcast")
+        << "192.168.5.0/24" << QStringList{"192.168.5.1", "192.168.5.2"} << 254;
+    QTest::newRow("host bits are cleared")
+        << "192.168.5.77/30" << QStringList{"192.168.5.77", "192.168.5.78"} << 2;
+    QTest::newRow("a /31 has two") << "10.0.0.4/31" << QStringList{"10.0.0.4", "10.0.0.5"} << 2;
+    QTest::newRow("a /22") << "10.1.4.0/22" << QStringList{"10.1.4.1"} << 1022;
+    QTest::newRow("each address once")
+        << "10.0.0.1, 10.0.0.0/30, 10.0.0.2" << QStringList{"10.0.0.1", "10.0.0.2"} << 2;
+    QTest::newRow("broadcast as an address")
+        << "255.255.255.255" << QStringList{"255.255.255.255"} << 1;
+}
+
+void tst_bridge_config::searchTargets()
+{
+    QFETCH(QString, searchTo);
+    QFETCH(QStringList, first);
+    QFETCH(int, count);
+    const ConfigResult result =
+        parseConfig(QStringLiteral("[bridge]\nsearch_to = %1\n").arg(searchTo));
+    QVERIFY2(result.config, qPrintable(result.error.message));
+    const QStringList targets = bridge::searchTargets(result.config->bridge.searchTo);
+    QCOMPARE(targets.size(), count);
+    QCOMPARE(targets.mid(0, first.size()), first);
+}
+
+void tst_bridge_config::loadingFiles()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString conf = dir.filePath(QStringLiteral("bridge.conf"));
+    auto write = [](const QString &path, const QByteArray &text) {
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly) && f.write(text) == text.size();
+    };
+    QString error;
+
+    // The default path may be missing: every key has a default. A named file may not.
+    QVERIFY(loadConfig(dir.filePath(QStringLiteral("none.conf")), false, &error));
+    QVERIFY(!loadConfig(dir.filePath(QStringLiteral("none.conf")), true, &error));
+    QVERIFY2(error.startsWith(dir.filePath(QStringLiteral("none.conf")) +
+                              QStringLiteral(": cannot read")),
+             qPrintable(error));
+
+    // A relative password file lies beside the config; only its first line counts.
+    QVERIFY(write(dir.filePath(QStringLiteral("secret")), "s3cr et\nsecond line\n"));
+    QVERIFY(write(conf, "[mqtt]\nusername = q\npassword_file = secret\n"));
+    auto config = loadConfig(conf, true, &error);
+    QVERIFY2(config, qPrintable(error));
+    QCOMPARE(config->mqtt.password, QByteArray("s3cr et"));
+
+    // Under systemd the credentials folder holds it instead.
+    QTemporaryDir credentials;
+    QVERIFY(write(credentials.filePath(QStringLiteral("secret")), "from-credentials"));
+    qputenv("CREDENTIALS_DIRECTORY", credentials.path().toLocal8Bit());
+    config = loadConfig(conf, true, &error);
+    qunsetenv("CREDENTIALS_DIRECTORY");
+    QVERIFY2(config, qPrintable(error));
+    QCOMPARE(config->mqtt.password, QByteArray("from-credentials"));
+
+    // A password file that cannot be read names the config line, never a password.
+    QVERIFY(write(conf, "[mqtt]\nusername = q\n\npassword_file = /nonexistent/secret\n"));
+    QVERIFY(!loadConfig(conf, true, &error));
+    QVERIFY2(error.startsWith(conf +
+                              QStringLiteral(":4: password_file: cannot read /nonexistent/secret")),
+             qPrintable(error));
+
+    QVERIFY(write(conf, "[mqtt]\ntls_ca = /nonexistent/ca.pem\n"));
+    QVERIFY(!loadConfig(conf, true, &error));
+    QCOMPARE(error, conf + QStringLiteral(":2: tls_ca: cannot read /nonexistent/ca.pem"));
+
+    QVERIFY(write(conf, "[bridge]\npoll_interval = fast\n"));
+    QVERIFY(!loadConfig(conf, true, &error));
+    QCOMPARE(error,
+             conf + QStringLiteral(
+                        ":2: poll_interval: 'fast' is not a whole number from 100 to 3600000"));
+}
+
+void tst_bridge_config::passwordFileLines_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("password");
+    QTest::newRow("line end") << QByteArray("pw\n") << QByteArray("pw");
+    QTest::newRow("CR LF") << QByteArray("pw\r\n") << QByteArray("pw");
+    QTest::newRow("no line end") << QByteArray("pw") << QByteArray("pw");
+    QTest::newRow("blanks kept") << QByteArray(" p w \n") << QByteArray(" p w ");
+    QTest::newRow("empty") << QByteArray("") << QByteArray("");
+}
+
+void tst_bridge_config::passwordFileLines()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, password);
+    QCOMPARE(passwordFromFileText(text), password);
+}
+
+// The packaged sample reads as it stands, and its commented-out values are the defaults: with
+// every "#key = value" line of [mqtt] and [bridge] taken in, nothing changes (but for the
+// examples of search_to and password_file, which have no default to show).
+void tst_bridge_config::sampleConfigShowsTheDefaults()
+{
+    QFile file(QStringLiteral(QUESSA_SAMPLE_CONFIG));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString sample = QString::fromUtf8(file.readAll());
+    const ConfigResult asShipped = parseConfig(sample);
+    QVERIFY2(asShipped.config, qPrintable(asShipped.error.message));
+
+    QStringList lines;
+    bool inDefaults = false;
+    static const QRegularExpression commented(QStringLiteral("^#(\\w+) = (.*)$"));
+    int taken = 0;
+    for (const QString &line : sample.split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1Char('[')) || line.startsWith(QStringLiteral("#[")))
+            inDefaults = line == u"[mqtt]" || line == u"[bridge]"; // not the device examples
+        const auto m = commented.match(line);
+        if (inDefaults && m.hasMatch() && m.captured(1) != u"search_to" &&
+            m.captured(1) != u"password_file" && !m.captured(2).isEmpty()) {
+            lines.append(line.mid(1));
+            ++taken;
+        } else {
+            lines.append(line);
+        }
+    }
+    QVERIFY(taken >= 14);
+    const ConfigResult uncommented = parseConfig(lines.join(QLatin1Char('\n')));
+    QVERIFY2(uncommented.config, qPrintable(uncommented.error.message));
+    const Config &a = *asShipped.config;
+    const Config &b = *uncommented.config;
+    QCOMPARE(b.mqtt.host, a.mqtt.host);
+    QCOMPARE(b.mqtt.port, a.mqtt.port);
+    QCOMPARE(b.mqtt.protocol, a.mqtt.protocol);
+    QCOMPARE(b.mqtt.keepAliveSeconds, a.mqtt.keepAliveSeconds);
+    QCOMPARE(b.mqtt.baseTopic, a.mqtt.baseTopic);
+    QCOMPARE(b.mqtt.discoveryPrefix, a.mqtt.discoveryPrefix);
+    QCOMPARE(b.mqtt.discovery, a.mqtt.discovery);
+    QCOMPARE(b.bridge.searchIntervalSeconds, a.bridge.searchIntervalSeconds);
+    QCOMPARE(b.bridge.searchTimeoutMs, a.bridge.searchTimeoutMs);
+    QCOMPARE(b.bridge.pollIntervalMs, a.bridge.pollIntervalMs);
+    QCOMPARE(b.bridge.commandTimeoutMs, a.bridge.commandTimeoutMs);
+    QCOMPARE(b.bridge.searchPort, a.bridge.searchPort);
+    QCOMPARE(b.bridge.boardPort, a.bridge.boardPort);
+    QCOMPARE(b.bridge.moduleSearchPort, a.bridge.moduleSearchPort);
+    QCOMPARE(b.bridge.modulePort, a.bridge.modulePort);
+    QVERIFY(a.devices.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(tst_bridge_config)
+#include "tst_bridge_config.moc"

@@ -1,0 +1,294 @@
+// Topic layout, device IDs, command reading and the Home Assistant discovery documents.
+#include "HomeAssistant.h"
+#include "Topics.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+
+using namespace bridge;
+
+class tst_bridge_topics : public QObject
+{
+    Q_OBJECT
+
+  private slots:
+    void deviceIds_data();
+    void deviceIds();
+    void topicNames();
+    void commandTopics_data();
+    void commandTopics();
+    void commandWords_data();
+    void commandWords();
+    void boardDiscovery_data();
+    void boardDiscovery();
+    void moduleDiscovery();
+};
+
+void tst_bridge_topics::deviceIds_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<int>("usual");
+    QTest::addColumn<QString>("id");
+    QTest::newRow("usual port") << "10.10.100.12" << 23 << 23 << "10_10_100_12";
+    QTest::newRow("other port") << "127.0.0.2" << 2300 << 23 << "127_0_0_2_2300";
+    QTest::newRow("module") << "10.10.100.254" << 8899 << 8899 << "10_10_100_254";
+}
+
+void tst_bridge_topics::deviceIds()
+{
+    QFETCH(QString, address);
+    QFETCH(int, port);
+    QFETCH(int, usual);
+    QFETCH(QString, id);
+    QCOMPARE(deviceIdFor(QHostAddress(address), quint16(port), quint16(usual)), id);
+}
+
+void tst_bridge_topics::topicNames()
+{
+    const Topics t(QStringLiteral("quessa"));
+    QCOMPARE(t.bridgeStatus(), QStringLiteral("quessa/bridge/status"));
+    QCOMPARE(t.status("hall"), QStringLiteral("quessa/hall/status"));
+    QCOMPARE(t.info("hall"), QStringLiteral("quessa/hall/info"));
+    QCOMPARE(t.relay("hall", 12), QStringLiteral("quessa/hall/relay/12"));
+    QCOMPARE(t.relaySet("hall", 3), QStringLiteral("quessa/hall/relay/3/set"));
+    QCOMPARE(t.allSet("hall"), QStringLiteral("quessa/hall/all/set"));
+    QCOMPARE(t.bypass("hall"), QStringLiteral("quessa/hall/bypass"));
+    QCOMPARE(t.bypassSet("hall"), QStringLiteral("quessa/hall/bypass/set"));
+    QCOMPARE(t.voltage("hall"), QStringLiteral("quessa/hall/voltage"));
+    QCOMPARE(t.output("io", 5), QStringLiteral("quessa/io/output/5"));
+    QCOMPARE(t.outputSet("io", 1), QStringLiteral("quessa/io/output/1/set"));
+    QCOMPARE(t.input("io", 2), QStringLiteral("quessa/io/input/2"));
+    QCOMPARE(t.commandFilters(), (QStringList{"quessa/+/+/set", "quessa/+/+/+/set"}));
+}
+
+void tst_bridge_topics::commandTopics_data()
+{
+    QTest::addColumn<QString>("topic");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<int>("target");
+    QTest::addColumn<int>("number");
+
+    const int relay = int(CommandTarget::Relay), all = int(CommandTarget::All);
+    const int bypass = int(CommandTarget::Bypass), output = int(CommandTarget::Output);
+    QTest::newRow("relay") << "site/a/hall/relay/3/set" << true << "hall" << relay << 3;
+    QTest::newRow("relay 12") << "site/a/hall/relay/12/set" << true << "hall" << relay << 12;
+    QTest::newRow("relay 13 is read, checked later")
+        << "site/a/hall/relay/13/set" << true << "hall" << relay << 13;
+    QTest::newRow("all") << "site/a/10_0_0_1/all/set" << true << "10_0_0_1" << all << 0;
+    QTest::newRow("bypass") << "site/a/hall/bypass/set" << true << "hall" << bypass << 0;
+    QTest::newRow("output") << "site/a/io/output/5/set" << true << "io" << output << 5;
+    QTest::newRow("state topic") << "site/a/hall/relay/3" << false << "" << 0 << 0;
+    QTest::newRow("other base") << "site/b/hall/relay/3/set" << false << "" << 0 << 0;
+    QTest::newRow("leading zero") << "site/a/hall/relay/03/set" << false << "" << 0 << 0;
+    QTest::newRow("sign") << "site/a/hall/relay/+3/set" << false << "" << 0 << 0;
+    QTest::newRow("not a number") << "site/a/hall/relay/x/set" << false << "" << 0 << 0;
+    QTest::newRow("relay without number") << "site/a/hall/relay/set" << false << "" << 0 << 0;
+    QTest::newRow("all with number") << "site/a/hall/all/1/set" << false << "" << 0 << 0;
+    QTest::newRow("input has no command") << "site/a/io/input/1/set" << false << "" << 0 << 0;
+    QTest::newRow("bad id") << "site/a/Hall/relay/1/set" << false << "" << 0 << 0;
+    QTest::newRow("too deep") << "site/a/hall/relay/1/x/set" << false << "" << 0 << 0;
+}
+
+void tst_bridge_topics::commandTopics()
+{
+    QFETCH(QString, topic);
+    QFETCH(bool, valid);
+    const auto command = readCommandTopic(QStringLiteral("site/a"), topic);
+    QCOMPARE(bool(command), valid);
+    if (!valid) return;
+    QFETCH(QString, id);
+    QFETCH(int, target);
+    QFETCH(int, number);
+    QCOMPARE(command->id, id);
+    QCOMPARE(int(command->target), target);
+    QCOMPARE(command->number, number);
+}
+
+void tst_bridge_topics::commandWords_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<int>("word"); // -1: none
+    QTest::newRow("ON") << QByteArray("ON") << int(CommandWord::On);
+    QTest::newRow("OFF") << QByteArray("OFF") << int(CommandWord::Off);
+    QTest::newRow("TOGGLE") << QByteArray("TOGGLE") << int(CommandWord::Toggle);
+    QTest::newRow("lower case") << QByteArray("on") << -1;
+    QTest::newRow("MAYBE") << QByteArray("MAYBE") << -1;
+    QTest::newRow("line end") << QByteArray("ON\n") << -1;
+    QTest::newRow("empty") << QByteArray() << -1;
+}
+
+void tst_bridge_topics::commandWords()
+{
+    QFETCH(QByteArray, payload);
+    QFETCH(int, word);
+    const auto read = readCommandWord(payload);
+    QCOMPARE(read ? int(*read) : -1, word);
+}
+
+namespace
+{
+
+QJsonObject parse(const RetainedMessage &m)
+{
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(m.payload, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        qWarning() << "not a JSON object:" << m.topic << m.payload;
+    return doc.object();
+}
+
+QMap<QString, QJsonObject> byTopic(const QList<RetainedMessage> &messages)
+{
+    QMap<QString, QJsonObject> out;
+    for (const RetainedMessage &m : messages)
+        out.insert(m.topic, parse(m));
+    return out;
+}
+
+// What every entity must carry: its unique ID, the two availability topics, the device block.
+void checkCommon(const QJsonObject &config, const QString &uniqueId, const QString &id,
+                 const QString &deviceName, const QString &model)
+{
+    QCOMPARE(config.value("unique_id").toString(), uniqueId);
+    const QJsonArray availability = config.value("availability").toArray();
+    QCOMPARE(availability.size(), 2);
+    QCOMPARE(availability[0].toObject().value("topic").toString(),
+             QStringLiteral("quessa/bridge/status"));
+    QCOMPARE(availability[1].toObject().value("topic").toString(),
+             QStringLiteral("quessa/%1/status").arg(id));
+    for (const QJsonValue &entry : availability) {
+        QCOMPARE(entry.toObject().value("payload_available").toString(), QStringLiteral("online"));
+        QCOMPARE(entry.toObject().value("payload_not_available").toString(),
+                 QStringLiteral("offline"));
+    }
+    QCOMPARE(config.value("availability_mode").toString(), QStringLiteral("all"));
+    const QJsonObject device = config.value("device").toObject();
+    QCOMPARE(device.value("identifiers").toArray(), QJsonArray{QStringLiteral("quessa_") + id});
+    QCOMPARE(device.value("name").toString(), deviceName);
+    QCOMPARE(device.value("model").toString(), model);
+}
+
+} // namespace
+
+void tst_bridge_topics::boardDiscovery_data()
+{
+    QTest::addColumn<int>("relays");
+    QTest::addColumn<QStringList>("names");
+    QTest::newRow("12 relays") << 12 << QStringList{"Pump", "", "Gate"};
+    QTest::newRow("4 relays") << 4 << QStringList();
+    QTest::newRow("a count above 12 gives 12") << 16 << QStringList();
+}
+
+void tst_bridge_topics::boardDiscovery()
+{
+    QFETCH(int, relays);
+    QFETCH(QStringList, names);
+    const Topics topics(QStringLiteral("quessa"));
+    DeviceDescription d;
+    d.kind = DeviceKind::Board;
+    d.id = QStringLiteral("10_10_100_12");
+    d.name = QStringLiteral("Workshop");
+    d.address = QStringLiteral("10.10.100.12");
+    d.swVersion = QStringLiteral("258");
+    d.relayCount = relays;
+    d.entityNames = names;
+    const auto configs = byTopic(discoveryConfigs(topics, QStringLiteral("homeassistant"), d));
+
+    const int switches = std::min(relays, 12);
+    QCOMPARE(configs.size(), switches + 2); // relays, Bypass, voltage
+    const QString model = QStringLiteral("Relay board, %1 relays").arg(relays);
+    for (int n = 1; n <= switches; ++n) {
+        const QString topic =
+            QStringLiteral("homeassistant/switch/10_10_100_12_relay_%1/config").arg(n);
+        QVERIFY2(configs.contains(topic), qPrintable(topic));
+        const QJsonObject c = configs[topic];
+        checkCommon(c, QStringLiteral("quessa_10_10_100_12_relay_%1").arg(n), d.id, "Workshop",
+                    model);
+        const QString expectedName = n <= names.size() && !names[n - 1].isEmpty()
+                                         ? names[n - 1]
+                                         : QStringLiteral("Relay %1").arg(n);
+        QCOMPARE(c.value("name").toString(), expectedName);
+        QCOMPARE(c.value("state_topic").toString(),
+                 QStringLiteral("quessa/10_10_100_12/relay/%1").arg(n));
+        QCOMPARE(c.value("command_topic").toString(),
+                 QStringLiteral("quessa/10_10_100_12/relay/%1/set").arg(n));
+        QCOMPARE(c.value("payload_on").toString(), QStringLiteral("ON"));
+        QCOMPARE(c.value("payload_off").toString(), QStringLiteral("OFF"));
+        QCOMPARE(c.value("state_on").toString(), QStringLiteral("ON"));
+        QCOMPARE(c.value("state_off").toString(), QStringLiteral("OFF"));
+        QCOMPARE(c.value("optimistic").toBool(true), false);
+        QCOMPARE(c.value("device").toObject().value("sw_version").toString(),
+                 QStringLiteral("258"));
+        QCOMPARE(c.value("device").toObject().value("configuration_url").toString(),
+                 QStringLiteral("http://10.10.100.12"));
+    }
+    QVERIFY(!configs.contains(
+        QStringLiteral("homeassistant/switch/10_10_100_12_relay_%1/config").arg(switches + 1)));
+
+    const QJsonObject bypass = configs.value("homeassistant/switch/10_10_100_12_bypass/config");
+    checkCommon(bypass, "quessa_10_10_100_12_bypass", d.id, "Workshop", model);
+    QCOMPARE(bypass.value("name").toString(), QStringLiteral("Bypass"));
+    QCOMPARE(bypass.value("state_topic").toString(), QStringLiteral("quessa/10_10_100_12/bypass"));
+    QCOMPARE(bypass.value("command_topic").toString(),
+             QStringLiteral("quessa/10_10_100_12/bypass/set"));
+
+    const QJsonObject voltage = configs.value("homeassistant/sensor/10_10_100_12_voltage/config");
+    checkCommon(voltage, "quessa_10_10_100_12_voltage", d.id, "Workshop", model);
+    QCOMPARE(voltage.value("state_topic").toString(),
+             QStringLiteral("quessa/10_10_100_12/voltage"));
+    QCOMPARE(voltage.value("device_class").toString(), QStringLiteral("voltage"));
+    QCOMPARE(voltage.value("unit_of_measurement").toString(), QStringLiteral("V"));
+    QVERIFY(!voltage.contains("command_topic"));
+
+    // No abbreviated keys anywhere.
+    for (const QJsonObject &c : configs) {
+        for (const QString &key : {"stat_t", "cmd_t", "avty", "dev", "uniq_id", "pl_on", "pl_off"})
+            QVERIFY2(!c.contains(key), qPrintable(key));
+    }
+}
+
+void tst_bridge_topics::moduleDiscovery()
+{
+    const Topics topics(QStringLiteral("site/hall"));
+    DeviceDescription d;
+    d.kind = DeviceKind::Module;
+    d.id = QStringLiteral("io");
+    d.name = QStringLiteral("Garden");
+    d.entityNames = {QStringLiteral("Valve")};
+    d.inputNames = {QString(), QStringLiteral("Door")};
+    const auto configs = byTopic(discoveryConfigs(topics, QStringLiteral("ha"), d));
+    QCOMPARE(configs.size(), 7);
+    for (int n = 1; n <= 5; ++n) {
+        const QJsonObject c = configs.value(QStringLiteral("ha/switch/io_output_%1/config").arg(n));
+        QCOMPARE(c.value("unique_id").toString(), QStringLiteral("site_hall_io_output_%1").arg(n));
+        QCOMPARE(c.value("name").toString(),
+                 n == 1 ? QStringLiteral("Valve") : QStringLiteral("Output %1").arg(n));
+        QCOMPARE(c.value("state_topic").toString(),
+                 QStringLiteral("site/hall/io/output/%1").arg(n));
+        QCOMPARE(c.value("command_topic").toString(),
+                 QStringLiteral("site/hall/io/output/%1/set").arg(n));
+        QCOMPARE(c.value("device").toObject().value("model").toString(),
+                 QStringLiteral("Wi-Fi IO module"));
+        QCOMPARE(c.value("device").toObject().value("identifiers").toArray(),
+                 QJsonArray{"site_hall_io"});
+        QVERIFY(!c.value("device").toObject().contains("sw_version")); // not known: left out
+    }
+    for (int n = 1; n <= 2; ++n) {
+        const QJsonObject c =
+            configs.value(QStringLiteral("ha/binary_sensor/io_input_%1/config").arg(n));
+        QCOMPARE(c.value("name").toString(),
+                 n == 2 ? QStringLiteral("Door") : QStringLiteral("Input 1"));
+        QCOMPARE(c.value("state_topic").toString(), QStringLiteral("site/hall/io/input/%1").arg(n));
+        QCOMPARE(c.value("payload_on").toString(), QStringLiteral("ON"));
+        QVERIFY(!c.contains("command_topic"));
+        QCOMPARE(c.value("availability").toArray()[0].toObject().value("topic").toString(),
+                 QStringLiteral("site/hall/bridge/status"));
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_bridge_topics)
+#include "tst_bridge_topics.moc"

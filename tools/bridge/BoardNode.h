@@ -1,0 +1,52 @@
+// A relay board on MQTT: its session's reports become retained state topics, /set commands
+// become confirmed exchanges (one at a time, in arrival order), and its discovery configs
+// follow the relay count the board reports.
+#pragma once
+
+#include "DeviceNode.h"
+
+#include "link/BoardOperation.h"
+#include "link/BoardSession.h"
+
+#include <QList>
+#include <QPointer>
+#include <QStringList>
+
+#include <optional>
+
+namespace bridge
+{
+
+class BoardNode : public DeviceNode
+{
+    Q_OBJECT
+
+  public:
+    BoardNode(const NodeContext &context, const QString &id, const QString &address, quint16 port,
+              const QString &configuredName, const QStringList &relayNames,
+              QObject *parent = nullptr);
+    ~BoardNode() override;
+
+    // What the search told of the board (name, version): device name and sw_version.
+    void setSearchInfo(const QString &name, std::optional<int> version);
+
+    void start() override;
+    void command(const CommandTopic &topic, CommandWord word) override;
+
+    boardlink::BoardSession *session() const { return m_session; }
+
+  private:
+    void openLink() override;
+    void dropLink() override;
+
+    void publishRelays();
+    void publishInfo();
+    void publishConfigs();
+    void enqueueRequest(const boardlink::BoardRequest &request, const QString &what);
+
+    boardlink::BoardSession *m_session;
+    QStringList m_relayNames;
+    std::optional<int> m_version;
+};
+
+} // namespace bridge

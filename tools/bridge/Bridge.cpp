@@ -1,0 +1,247 @@
+// The bridge service.
+#include "Bridge.h"
+
+#include "BoardNode.h"
+#include "Log.h"
+#include "ModuleNode.h"
+
+#include "discovery/BoardSearch.h"
+#include "wifi_io/ModuleSearch.h"
+
+#include <QHostAddress>
+#include <QSysInfo>
+
+namespace bridge
+{
+Bridge::Bridge(const Config &config, QObject *parent) : QObject(parent), m_config(config)
+{
+    const MqttSettings &mqtt = config.mqtt;
+    m_context.topics = Topics(mqtt.baseTopic);
+    m_context.discoveryPrefix = mqtt.discoveryPrefix;
+    m_context.discovery = mqtt.discovery;
+    m_context.pollIntervalMs = config.bridge.pollIntervalMs;
+    m_context.commandTimeoutMs = config.bridge.commandTimeoutMs;
+
+    MqttClientOptions options;
+    options.host = mqtt.host;
+    options.port = mqtt.port;
+    options.protocol = mqtt.protocol;
+    options.clientId = mqtt.clientId.isEmpty()
+                           ? QStringLiteral("quessa-bridge-") + QSysInfo::machineHostName()
+                           : mqtt.clientId;
+    options.username = mqtt.username;
+    options.password = mqtt.password;
+    options.tlsCa = mqtt.tlsCa;
+    options.keepAliveSeconds = mqtt.keepAliveSeconds;
+    options.willTopic = m_context.topics.bridgeStatus();
+    options.willPayload = kOffline;
+    options.reconnectMinMs = kReconnectFirstMs;
+    options.reconnectMaxMs = kReconnectMaxMs;
+    m_client = new MqttClient(options, this);
+    m_client->setLibraryLogging(isVerbose());
+    m_context.client = m_client;
+
+    connect(m_client, &MqttClient::connected, this, [this, options] {
+        logLine(QStringLiteral("mqtt: connected to %1:%2").arg(options.host).arg(options.port));
+    });
+    connect(m_client, &MqttClient::disconnected, this, [options](const QString &why, int delayMs) {
+        logLine(QStringLiteral("mqtt: %1:%2: %3; next attempt in %4 ms")
+                    .arg(options.host)
+                    .arg(options.port)
+                    .arg(why)
+                    .arg(delayMs));
+    });
+    connect(m_client, &MqttClient::libraryLog, this,
+            [](const QString &line) { logLine(QStringLiteral("mqtt: %1").arg(line)); });
+    connect(m_client, &MqttClient::messageReceived, this, &Bridge::onMessage);
+    connect(m_client, &MqttClient::stopped, this, [this] {
+        logLine(QStringLiteral("stopped"));
+        emit finished(0);
+    });
+
+    m_searchTimer.setInterval(config.bridge.searchIntervalSeconds * 1000);
+    connect(&m_searchTimer, &QTimer::timeout, this, &Bridge::searchNow);
+}
+
+Bridge::~Bridge()
+{
+    // Nodes close their links as they go; the searches are children.
+    qDeleteAll(m_order);
+}
+
+bool Bridge::start(QString *error)
+{
+    // The bridge's own status goes first, so that it is the first topic published again after
+    // every reconnect too.
+    m_client->publish(m_context.topics.bridgeStatus(), kOnline, true);
+    for (const QString &filter : m_context.topics.commandFilters())
+        m_client->subscribe(filter);
+    logLine(QStringLiteral("started: broker %1:%2, base topic %3, %4 fixed devices, search %5")
+                .arg(m_config.mqtt.host)
+                .arg(m_config.mqtt.port)
+                .arg(m_config.mqtt.baseTopic)
+                .arg(m_config.devices.size())
+                .arg(m_config.bridge.searchIntervalSeconds > 0
+                         ? QStringLiteral("every %1 s").arg(m_config.bridge.searchIntervalSeconds)
+                         : QStringLiteral("off")));
+    if (!m_client->start(error)) return false;
+
+    for (const FixedDevice &device : std::as_const(m_config.devices)) {
+        const QString address = device.address.toString();
+        if (device.kind == DeviceKind::Board) {
+            addNode(new BoardNode(m_context, device.id, address, device.port, device.name,
+                                  device.relayNames));
+        } else {
+            addNode(new ModuleNode(m_context, device.id, address, device.port, device.name,
+                                   device.outputNames, device.inputNames));
+        }
+    }
+
+    const BridgeSettings &b = m_config.bridge;
+    if (b.searchIntervalSeconds > 0) {
+        const QStringList targets = searchTargets(b.searchTo);
+        m_boardSearch = new discovery::BoardSearch(nullptr, this);
+        if (!targets.isEmpty()) m_boardSearch->setTargets(targets);
+        m_boardSearch->setTargetPort(b.searchPort);
+        m_boardSearch->setTimeout(b.searchTimeoutMs);
+        connect(m_boardSearch, &discovery::BoardSearch::boardFound, this, &Bridge::onBoardFound);
+        connect(m_boardSearch, &discovery::BoardSearch::note, this,
+                [](const QString &text) { logLine(QStringLiteral("board search: %1").arg(text)); });
+
+        m_moduleSearch = new wifiio::ModuleSearch(nullptr, this);
+        if (!targets.isEmpty()) m_moduleSearch->setTargets(targets);
+        m_moduleSearch->setTargetPort(b.moduleSearchPort);
+        m_moduleSearch->setLocalPort(b.moduleSearchPort);
+        m_moduleSearch->setLocalPortFallback(true);
+        m_moduleSearch->setTimeout(b.searchTimeoutMs);
+        connect(m_moduleSearch, &wifiio::ModuleSearch::moduleFound, this, &Bridge::onModuleFound);
+        connect(m_moduleSearch, &wifiio::ModuleSearch::note, this, [](const QString &text) {
+            logLine(QStringLiteral("module search: %1").arg(text));
+        });
+        searchNow();
+        m_searchTimer.start();
+    }
+    return true;
+}
+
+void Bridge::searchNow()
+{
+    if (m_stopping) return;
+    if (!m_boardSearch->isRunning()) {
+        if (const int error = m_boardSearch->start())
+            logLine(QStringLiteral("board search: not sent (error %1)").arg(error));
+    }
+    if (!m_moduleSearch->isRunning()) {
+        if (const int error = m_moduleSearch->start())
+            logLine(QStringLiteral("module search: not sent (error %1)").arg(error));
+    }
+}
+
+DeviceNode *Bridge::nodeAt(const QString &address, quint16 port) const
+{
+    for (DeviceNode *node : m_order) {
+        if (node->address() == address && node->port() == port) return node;
+    }
+    return nullptr;
+}
+
+QString Bridge::freeId(const QString &wanted) const
+{
+    QString id = wanted;
+    for (int n = 2; m_nodes.contains(id); ++n)
+        id = QStringLiteral("%1_%2").arg(wanted).arg(n);
+    return id;
+}
+
+void Bridge::onBoardFound(const discovery::FoundBoard &board)
+{
+    const quint16 port = m_config.bridge.boardPort;
+    if (auto *node = qobject_cast<BoardNode *>(nodeAt(board.address, port))) {
+        node->setSearchInfo(board.name, board.version);
+        return;
+    }
+    if (nodeAt(board.address, port)) return; // a module answers there: the configuration says so
+    const QHostAddress address(board.address);
+    const QString id = freeId(deviceIdFor(address, port, m_config.bridge.boardPort));
+    logLine(QStringLiteral("found board %1 '%2' at %3").arg(id, board.name, board.address));
+    auto *node = new BoardNode(m_context, id, board.address, port, QString(), QStringList());
+    node->setSearchInfo(board.name, board.version);
+    addNode(node);
+}
+
+void Bridge::onModuleFound(const wifiio::FoundModule &module)
+{
+    const quint16 port = m_config.bridge.modulePort;
+    QHostAddress address;
+    if (!address.setAddress(module.address) ||
+        address.protocol() != QAbstractSocket::IPv4Protocol) {
+        logLine(QStringLiteral("module search: reply '%1' names no IPv4 address; ignored")
+                    .arg(module.row.left(64)));
+        return;
+    }
+    const QString text = address.toString();
+    if (auto *node = qobject_cast<ModuleNode *>(nodeAt(text, port))) {
+        node->setSearchInfo(module.name, module.mac);
+        return;
+    }
+    if (nodeAt(text, port)) return;
+    const QString id = freeId(deviceIdFor(address, port, m_config.bridge.modulePort));
+    logLine(QStringLiteral("found module %1 '%2' at %3").arg(id, module.name, text));
+    auto *node = new ModuleNode(m_context, id, text, port, QString(), QStringList(), QStringList());
+    node->setSearchInfo(module.name, module.mac);
+    addNode(node);
+}
+
+void Bridge::addNode(DeviceNode *node)
+{
+    m_nodes.insert(node->id(), node);
+    m_order.append(node);
+    node->start();
+}
+
+void Bridge::onMessage(const QString &topic, const QByteArray &payload, bool retained)
+{
+    if (retained) {
+        // A command someone left retained on the broker would otherwise switch again after
+        // every start and every reconnect of the bridge.
+        logLine(
+            QStringLiteral("ignored: %1: a retained command is an old one").arg(printable(topic)));
+        return;
+    }
+    const auto command = readCommandTopic(m_context.topics.base(), topic);
+    if (!command) {
+        logLine(QStringLiteral("ignored: %1 is no command topic").arg(printable(topic)));
+        return;
+    }
+    DeviceNode *node = m_nodes.value(command->id);
+    if (!node) {
+        logLine(
+            QStringLiteral("ignored: %1: no device with ID %2").arg(printable(topic), command->id));
+        return;
+    }
+    const auto word = readCommandWord(payload);
+    if (!word) {
+        logLine(QStringLiteral("ignored: %1: payload '%2' is not ON, OFF or TOGGLE")
+                    .arg(printable(topic), printable(QString::fromUtf8(payload))));
+        return;
+    }
+    node->command(*command, *word);
+}
+
+void Bridge::stop()
+{
+    if (m_stopping) return;
+    m_stopping = true;
+    logLine(QStringLiteral("stopping"));
+    m_searchTimer.stop();
+    if (m_boardSearch) m_boardSearch->stop();
+    if (m_moduleSearch) m_moduleSearch->stop();
+    for (DeviceNode *node : std::as_const(m_order))
+        node->publishOffline();
+    m_client->publish(m_context.topics.bridgeStatus(), kOffline, true);
+    for (DeviceNode *node : std::as_const(m_order))
+        node->close();
+    m_client->stop(); // finished(0) once the broker has it all, or at once when not connected
+}
+
+} // namespace bridge

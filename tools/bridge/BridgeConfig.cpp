@@ -1,0 +1,443 @@
+// Reading bridge.conf: sections, keys, values and their checks.
+#include "BridgeConfig.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSet>
+
+#include <functional>
+#include <limits>
+
+namespace bridge
+{
+namespace
+{
+
+constexpr int kMaxRelayNames = 12;
+constexpr int kMaxOutputNames = 5;
+constexpr int kMaxInputNames = 2;
+constexpr quint16 kTlsPort = 8883;
+
+// A value check: returns an empty text when the value was taken, else what is wrong.
+using KeyHandler = std::function<QString(const QString &value, int line)>;
+
+QString readInt(const QString &value, int min, int max, int *out)
+{
+    bool ok = false;
+    const qlonglong n = value.toLongLong(&ok);
+    if (!ok || n < min || n > max)
+        return QStringLiteral("'%1' is not a whole number from %2 to %3")
+            .arg(value)
+            .arg(min)
+            .arg(max);
+    *out = int(n);
+    return {};
+}
+
+QString readPort(const QString &value, quint16 *out)
+{
+    int n = 0;
+    QString error = readInt(value, 1, 65535, &n);
+    if (error.isEmpty()) *out = quint16(n);
+    return error;
+}
+
+QString readBool(const QString &value, bool *out)
+{
+    const QString v = value.toLower();
+    if (v == u"on" || v == u"yes" || v == u"true" || v == u"1")
+        *out = true;
+    else if (v == u"off" || v == u"no" || v == u"false" || v == u"0")
+        *out = false;
+    else
+        return QStringLiteral("'%1' is not on or off").arg(value);
+    return {};
+}
+
+// A dotted IPv4 address of four decimal parts, nothing else (no host names, no IPv6).
+std::optional<QHostAddress> parseIpv4(const QString &text)
+{
+    static const QRegularExpression dotted(QStringLiteral("^\\d{1,3}(\\.\\d{1,3}){3}$"));
+    if (!dotted.match(text).hasMatch()) return std::nullopt;
+    QHostAddress address;
+    if (!address.setAddress(text) || address.protocol() != QAbstractSocket::IPv4Protocol)
+        return std::nullopt;
+    return address;
+}
+
+QString readAddress(const QString &value, QHostAddress *out)
+{
+    const auto address = parseIpv4(value);
+    if (!address) return QStringLiteral("'%1' is not an IPv4 address").arg(value);
+    *out = *address;
+    return {};
+}
+
+QString readRanges(const QString &value, QList<SearchRange> *out)
+{
+    QList<SearchRange> ranges;
+    for (const QString &raw : value.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QString item = raw.trimmed();
+        if (item.isEmpty()) continue;
+        const qsizetype slash = item.indexOf(QLatin1Char('/'));
+        const auto address = parseIpv4(slash < 0 ? item : item.left(slash));
+        if (!address) return QStringLiteral("'%1' is not an IPv4 address or range").arg(item);
+        int prefix = 32;
+        if (slash >= 0) {
+            bool ok = false;
+            prefix = item.mid(slash + 1).toInt(&ok);
+            if (!ok || prefix < 0 || prefix > 32)
+                return QStringLiteral("'%1' is not an IPv4 address or range").arg(item);
+            if (prefix < kWidestSearchPrefix)
+                return QStringLiteral("range '%1' is wider than /%2")
+                    .arg(item)
+                    .arg(kWidestSearchPrefix);
+        }
+        const quint32 mask = prefix == 0 ? 0 : ~quint32(0) << (32 - prefix);
+        ranges.append({QHostAddress(address->toIPv4Address() & mask), prefix});
+    }
+    if (ranges.isEmpty() && !value.trimmed().isEmpty())
+        return QStringLiteral("no address in '%1'").arg(value);
+    *out = ranges;
+    return {};
+}
+
+QString readNames(const QString &value, int max, QStringList *out)
+{
+    QStringList names;
+    for (const QString &name : value.split(QLatin1Char(',')))
+        names.append(name.trimmed());
+    if (names.size() > max)
+        return QStringLiteral("%1 names given, at most %2").arg(names.size()).arg(max);
+    *out = names;
+    return {};
+}
+
+QString readText(const QString &value, QString *out)
+{
+    *out = value;
+    return {};
+}
+
+// base_topic and discovery_prefix: a topic of one or more levels without wildcards.
+QString readTopic(const QString &value, QString *out)
+{
+    if (value.isEmpty() || value.contains(QLatin1Char('+')) || value.contains(QLatin1Char('#')) ||
+        value.startsWith(QLatin1Char('/')) || value.endsWith(QLatin1Char('/')) ||
+        value.contains(QStringLiteral("//")))
+        return QStringLiteral("'%1' is not a topic (no wildcards, no empty levels)").arg(value);
+    *out = value;
+    return {};
+}
+
+QHash<QString, KeyHandler> mqttKeys(MqttSettings &m, bool &portGiven)
+{
+    return {
+        {QStringLiteral("host"),
+         [&m](const QString &v, int) {
+             if (v.isEmpty()) return QStringLiteral("the host is empty");
+             m.host = v;
+             return QString();
+         }},
+        {QStringLiteral("port"),
+         [&m, &portGiven](const QString &v, int) {
+             portGiven = true;
+             return readPort(v, &m.port);
+         }},
+        {QStringLiteral("protocol"),
+         [&m](const QString &v, int) {
+             if (v == u"3.1.1" || v == u"311" || v == u"4")
+                 m.protocol = MqttProtocol::V311;
+             else if (v == u"5" || v == u"5.0")
+                 m.protocol = MqttProtocol::V5;
+             else
+                 return QStringLiteral("'%1' is not an MQTT version (3.1.1 or 5)").arg(v);
+             return QString();
+         }},
+        {QStringLiteral("username"),
+         [&m](const QString &v, int) { return readText(v, &m.username); }},
+        {QStringLiteral("password_file"),
+         [&m](const QString &v, int line) {
+             m.passwordFileLine = line;
+             return readText(v, &m.passwordFile);
+         }},
+        {QStringLiteral("tls_ca"),
+         [&m](const QString &v, int line) {
+             m.tlsCaLine = line;
+             return readText(v, &m.tlsCa);
+         }},
+        {QStringLiteral("client_id"),
+         [&m](const QString &v, int) { return readText(v, &m.clientId); }},
+        {QStringLiteral("keepalive"),
+         [&m](const QString &v, int) { return readInt(v, 5, 65535, &m.keepAliveSeconds); }},
+        {QStringLiteral("base_topic"),
+         [&m](const QString &v, int) { return readTopic(v, &m.baseTopic); }},
+        {QStringLiteral("discovery_prefix"),
+         [&m](const QString &v, int) { return readTopic(v, &m.discoveryPrefix); }},
+        {QStringLiteral("discovery"),
+         [&m](const QString &v, int) { return readBool(v, &m.discovery); }},
+    };
+}
+
+QHash<QString, KeyHandler> bridgeKeys(BridgeSettings &b)
+{
+    constexpr int kDay = 24 * 3600;
+    return {
+        {QStringLiteral("search_interval"),
+         [&b](const QString &v, int) { return readInt(v, 0, kDay, &b.searchIntervalSeconds); }},
+        {QStringLiteral("search_timeout"),
+         [&b](const QString &v, int) { return readInt(v, 100, 60000, &b.searchTimeoutMs); }},
+        {QStringLiteral("search_to"),
+         [&b](const QString &v, int) { return readRanges(v, &b.searchTo); }},
+        {QStringLiteral("poll_interval"),
+         [&b](const QString &v, int) { return readInt(v, 100, 3600000, &b.pollIntervalMs); }},
+        {QStringLiteral("command_timeout"),
+         [&b](const QString &v, int) { return readInt(v, 100, 60000, &b.commandTimeoutMs); }},
+        {QStringLiteral("search_port"),
+         [&b](const QString &v, int) { return readPort(v, &b.searchPort); }},
+        {QStringLiteral("board_port"),
+         [&b](const QString &v, int) { return readPort(v, &b.boardPort); }},
+        {QStringLiteral("module_search_port"),
+         [&b](const QString &v, int) { return readPort(v, &b.moduleSearchPort); }},
+        {QStringLiteral("module_port"),
+         [&b](const QString &v, int) { return readPort(v, &b.modulePort); }},
+    };
+}
+
+QHash<QString, KeyHandler> deviceKeys(FixedDevice &d, bool &addressGiven)
+{
+    QHash<QString, KeyHandler> keys{
+        {QStringLiteral("address"),
+         [&d, &addressGiven](const QString &v, int) {
+             addressGiven = true;
+             return readAddress(v, &d.address);
+         }},
+        {QStringLiteral("port"), [&d](const QString &v, int) { return readPort(v, &d.port); }},
+        {QStringLiteral("name"), [&d](const QString &v, int) { return readText(v, &d.name); }},
+    };
+    if (d.kind == DeviceKind::Board) {
+        keys.insert(QStringLiteral("relay_names"), [&d](const QString &v, int) {
+            return readNames(v, kMaxRelayNames, &d.relayNames);
+        });
+    } else {
+        keys.insert(QStringLiteral("output_names"), [&d](const QString &v, int) {
+            return readNames(v, kMaxOutputNames, &d.outputNames);
+        });
+        keys.insert(QStringLiteral("input_names"), [&d](const QString &v, int) {
+            return readNames(v, kMaxInputNames, &d.inputNames);
+        });
+    }
+    return keys;
+}
+
+// Strips a value's quotes when the whole value is quoted, so that a name may keep blanks at
+// its ends or hold a '#'.
+QString unquote(const QString &value)
+{
+    if (value.size() >= 2 &&
+        ((value.startsWith(QLatin1Char('"')) && value.endsWith(QLatin1Char('"'))) ||
+         (value.startsWith(QLatin1Char('\'')) && value.endsWith(QLatin1Char('\'')))))
+        return value.mid(1, value.size() - 2);
+    return value;
+}
+
+} // namespace
+
+QStringList searchTargets(const QList<SearchRange> &ranges)
+{
+    constexpr int kLargestOrdinaryPrefix = 30; // /31 and /32 have no network or broadcast address
+    QStringList targets;
+    QSet<quint32> seen;
+    for (const SearchRange &range : ranges) {
+        const quint32 first = range.network.toIPv4Address();
+        const quint32 last = first + ((quint64(1) << (32 - range.prefixLength)) - 1);
+        const bool ordinary = range.prefixLength <= kLargestOrdinaryPrefix;
+        for (quint64 a = ordinary ? first + 1 : first; a <= (ordinary ? last - 1 : last); ++a) {
+            if (!seen.contains(quint32(a))) {
+                seen.insert(quint32(a));
+                targets.append(QHostAddress(quint32(a)).toString());
+            }
+        }
+    }
+    return targets;
+}
+
+bool isValidDeviceId(const QString &id)
+{
+    static const QRegularExpression valid(QStringLiteral("^[a-z0-9_]+$"));
+    return valid.match(id).hasMatch();
+}
+
+ConfigResult parseConfig(const QString &text)
+{
+    Config config;
+    bool mqttPortGiven = false;
+    auto fail = [](int line, const QString &message) {
+        return ConfigResult{std::nullopt, ConfigError{line, message}};
+    };
+
+    QHash<QString, KeyHandler> keys; // of the current section
+    QString section;                 // its name, for messages
+    QSet<QString> seenSections;
+    QSet<QString> seenKeys;
+    bool addressGiven = false;
+    // Fixed devices are kept in a list that must not move while its last element's key
+    // handlers refer to it, so each is filled in here and appended when the section ends.
+    std::optional<FixedDevice> device;
+    auto endSection = [&]() -> std::optional<ConfigError> {
+        if (!device) return std::nullopt;
+        if (!addressGiven)
+            return ConfigError{device->line, QStringLiteral("[%1] has no address").arg(section)};
+        config.devices.append(*device);
+        device.reset();
+        return std::nullopt;
+    };
+
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    for (int i = 0; i < lines.size(); ++i) {
+        const int lineNo = i + 1;
+        QString line = lines[i];
+        if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
+        line = line.trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#')) ||
+            line.startsWith(QLatin1Char(';')))
+            continue;
+
+        if (line.startsWith(QLatin1Char('['))) {
+            if (!line.endsWith(QLatin1Char(']')))
+                return fail(lineNo, QStringLiteral("section header without ']'"));
+            if (auto error = endSection()) return {std::nullopt, *error};
+            section = line.mid(1, line.size() - 2).trimmed();
+            if (seenSections.contains(section))
+                return fail(lineNo, QStringLiteral("section [%1] appears twice").arg(section));
+            seenSections.insert(section);
+            seenKeys.clear();
+            if (section == u"mqtt") {
+                keys = mqttKeys(config.mqtt, mqttPortGiven);
+            } else if (section == u"bridge") {
+                keys = bridgeKeys(config.bridge);
+            } else if (section.startsWith(QStringLiteral("board:")) ||
+                       section.startsWith(QStringLiteral("module:"))) {
+                const bool board = section.startsWith(QStringLiteral("board:"));
+                const QString id = section.mid(section.indexOf(QLatin1Char(':')) + 1);
+                if (!isValidDeviceId(id))
+                    return fail(
+                        lineNo,
+                        QStringLiteral("device ID '%1' may hold only a-z, 0-9 and _").arg(id));
+                for (const FixedDevice &other : std::as_const(config.devices)) {
+                    if (other.id == id)
+                        return fail(lineNo, QStringLiteral("device ID '%1' is used twice").arg(id));
+                }
+                device.emplace();
+                device->kind = board ? DeviceKind::Board : DeviceKind::Module;
+                device->id = id;
+                device->port = board ? 23 : 8899;
+                device->line = lineNo;
+                addressGiven = false;
+                keys = deviceKeys(*device, addressGiven);
+            } else {
+                return fail(lineNo, QStringLiteral("unknown section [%1]").arg(section));
+            }
+            continue;
+        }
+
+        const qsizetype equals = line.indexOf(QLatin1Char('='));
+        if (equals < 0)
+            return fail(lineNo, QStringLiteral("'%1' is no 'key = value' line").arg(line));
+        const QString key = line.left(equals).trimmed();
+        const QString value = unquote(line.mid(equals + 1).trimmed());
+        if (section.isEmpty())
+            return fail(lineNo, QStringLiteral("key '%1' before any section").arg(key));
+        const auto handler = keys.constFind(key);
+        if (handler == keys.constEnd())
+            return fail(lineNo, QStringLiteral("unknown key '%1' in [%2]").arg(key, section));
+        if (seenKeys.contains(key))
+            return fail(lineNo, QStringLiteral("key '%1' appears twice in [%2]").arg(key, section));
+        seenKeys.insert(key);
+        const QString error = (*handler)(value, lineNo);
+        if (!error.isEmpty()) return fail(lineNo, QStringLiteral("%1: %2").arg(key, error));
+    }
+    if (auto error = endSection()) return {std::nullopt, *error};
+
+    if (!config.mqtt.passwordFile.isEmpty() && config.mqtt.username.isEmpty())
+        return fail(config.mqtt.passwordFileLine,
+                    QStringLiteral("password_file: a password needs a username"));
+    if (!config.mqtt.tlsCa.isEmpty() && !mqttPortGiven) config.mqtt.port = kTlsPort;
+    for (qsizetype i = 0; i < config.devices.size(); ++i) {
+        for (qsizetype j = 0; j < i; ++j) {
+            const FixedDevice &a = config.devices[i];
+            const FixedDevice &b = config.devices[j];
+            if (a.address == b.address && a.port == b.port)
+                return fail(a.line, QStringLiteral("[%1:%2] has the address and port of line %3")
+                                        .arg(a.kind == DeviceKind::Board ? u"board" : u"module")
+                                        .arg(a.id)
+                                        .arg(b.line));
+        }
+    }
+    return {config, {}};
+}
+
+QString formatConfigError(const QString &fileName, const ConfigError &error)
+{
+    if (error.line > 0)
+        return QStringLiteral("%1:%2: %3").arg(fileName).arg(error.line).arg(error.message);
+    return QStringLiteral("%1: %2").arg(fileName, error.message);
+}
+
+QByteArray passwordFromFileText(const QByteArray &text)
+{
+    QByteArray line = text;
+    const qsizetype end = line.indexOf('\n');
+    if (end >= 0) line.truncate(end);
+    if (line.endsWith('\r')) line.chop(1);
+    return line;
+}
+
+QString passwordFilePath(const QString &name, const QString &configPath)
+{
+    if (QFileInfo(name).isAbsolute()) return name;
+    const QString credentials = qEnvironmentVariable("CREDENTIALS_DIRECTORY");
+    if (!credentials.isEmpty()) return QDir(credentials).filePath(name);
+    return QFileInfo(configPath).absoluteDir().filePath(name);
+}
+
+std::optional<Config> loadConfig(const QString &path, bool explicitPath, QString *error)
+{
+    QFile file(path);
+    QString text;
+    if (!file.exists() && !explicitPath) {
+        text = QString(); // every key at its default
+    } else if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("%1: cannot read: %2").arg(path, file.errorString());
+        return std::nullopt;
+    } else {
+        text = QString::fromUtf8(file.readAll());
+    }
+
+    ConfigResult result = parseConfig(text);
+    if (!result.config) {
+        *error = formatConfigError(path, result.error);
+        return std::nullopt;
+    }
+    MqttSettings &mqtt = result.config->mqtt;
+    if (!mqtt.passwordFile.isEmpty()) {
+        QFile secret(passwordFilePath(mqtt.passwordFile, path));
+        if (!secret.open(QIODevice::ReadOnly)) {
+            *error = formatConfigError(
+                path, {mqtt.passwordFileLine, QStringLiteral("password_file: cannot read %1: %2")
+                                                  .arg(secret.fileName(), secret.errorString())});
+            return std::nullopt;
+        }
+        mqtt.password = passwordFromFileText(secret.readAll());
+    }
+    if (!mqtt.tlsCa.isEmpty() && !QFileInfo(mqtt.tlsCa).isReadable()) {
+        *error = formatConfigError(
+            path, {mqtt.tlsCaLine, QStringLiteral("tls_ca: cannot read %1").arg(mqtt.tlsCa)});
+        return std::nullopt;
+    }
+    return result.config;
+}
+
+} // namespace bridge

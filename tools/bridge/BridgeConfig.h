@@ -1,0 +1,115 @@
+// The bridge's configuration file: one INI text with [mqtt], [bridge] and fixed devices, every
+// key with a default. Reading is pure over text, so every error case is a table row in a test.
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace bridge
+{
+
+inline constexpr char kDefaultConfigPath[] = "/etc/quessa/bridge.conf";
+
+enum class MqttProtocol { V311, V5 };
+
+struct MqttSettings {
+    QString host = QStringLiteral("localhost");
+    quint16 port = 1883; // 8883 when tls_ca is set and no port is given
+    MqttProtocol protocol = MqttProtocol::V311;
+    QString username;
+    QString passwordFile;
+    int passwordFileLine = 0; // where password_file is set, for messages
+    QByteArray password;      // the file's first line; never logged
+    QString tlsCa;
+    int tlsCaLine = 0;
+    QString clientId; // empty: "quessa-bridge-" + host name
+    int keepAliveSeconds = 60;
+    QString baseTopic = QStringLiteral("quessa");
+    QString discoveryPrefix = QStringLiteral("homeassistant");
+    bool discovery = true; // publish Home Assistant discovery configs
+};
+
+// One entry of search_to: an address or a CIDR range (first address and prefix length).
+struct SearchRange {
+    QHostAddress network;
+    int prefixLength = 32;
+    friend bool operator==(const SearchRange &, const SearchRange &) = default;
+};
+inline constexpr int kWidestSearchPrefix = 22; // at most 1024 addresses in one range
+
+// The addresses a search goes to: search_to's addresses and ranges, each range as its host
+// addresses (without the network and broadcast addresses of ranges up to /30), each once.
+QStringList searchTargets(const QList<SearchRange> &ranges);
+
+struct BridgeSettings {
+    int searchIntervalSeconds = 300; // 0: no search, fixed devices only
+    int searchTimeoutMs = 2000;
+    QList<SearchRange> searchTo; // empty: the broadcast search
+    int pollIntervalMs = 1000;
+    int commandTimeoutMs = 2000; // one exchange of a /set command with a device
+    quint16 searchPort = 1901;   // board search
+    quint16 boardPort = 23;      // boards found by the search
+    quint16 moduleSearchPort = 48899;
+    quint16 modulePort = 8899; // modules found by the search
+};
+
+enum class DeviceKind { Board, Module };
+
+// A [board:ID] or [module:ID] section: a device the search cannot reach.
+struct FixedDevice {
+    DeviceKind kind = DeviceKind::Board;
+    QString id;
+    QHostAddress address;
+    quint16 port = 0;
+    QString name;
+    QStringList relayNames;  // boards: names of relays 1..12, empty = default
+    QStringList outputNames; // modules: outputs 1..5
+    QStringList inputNames;  // modules: inputs 1..2
+    int line = 0;            // where the section starts, for messages
+};
+
+struct Config {
+    MqttSettings mqtt;
+    BridgeSettings bridge;
+    QList<FixedDevice> devices;
+};
+
+struct ConfigError {
+    int line = 0; // 0: the file as a whole
+    QString message;
+};
+
+struct ConfigResult {
+    std::optional<Config> config;
+    ConfigError error;
+};
+
+// Reads the text of a config file. The password file, if one is named, is read afterwards by
+// readPasswordFile. Unknown sections and keys are errors, so a typo never passes unnoticed.
+ConfigResult parseConfig(const QString &text);
+
+// "FILE:LINE: message" (or "FILE: message"), the one line the bridge prints before it stops.
+QString formatConfigError(const QString &fileName, const ConfigError &error);
+
+// Loads path and the password file it names. explicitPath: the user named the file, so a
+// missing file is an error; the default path may be missing (every key has a default).
+// On failure returns nothing and sets *error to the one line to print.
+std::optional<Config> loadConfig(const QString &path, bool explicitPath, QString *error);
+
+// Where a password_file name points: an absolute name as it is; a relative one in systemd's
+// credentials folder when the service runs with one ($CREDENTIALS_DIRECTORY), else beside the
+// config file.
+QString passwordFilePath(const QString &name, const QString &configPath);
+
+// Text of the first line of a password file, without its line end.
+QByteArray passwordFromFileText(const QByteArray &text);
+
+// ID of a section or of a found device: lower-case letters, digits and '_' only.
+bool isValidDeviceId(const QString &id);
+
+} // namespace bridge

@@ -1,0 +1,149 @@
+// Building the discovery documents.
+#include "HomeAssistant.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+
+namespace bridge
+{
+namespace
+{
+
+// Alphabet of unique IDs: the base topic may hold '/', '-' or capitals.
+QString idPart(const QString &text)
+{
+    QString out;
+    for (const QChar c : text.toLower())
+        out += (c.isLetterOrNumber() && c.unicode() < 128) ? c : QLatin1Char('_');
+    return out;
+}
+
+QJsonObject availabilityEntry(const QString &topic)
+{
+    return {{QStringLiteral("topic"), topic},
+            {QStringLiteral("payload_available"), QString::fromLatin1(kOnline)},
+            {QStringLiteral("payload_not_available"), QString::fromLatin1(kOffline)}};
+}
+
+struct Builder {
+    const Topics &topics;
+    const QString &prefix;
+    const DeviceDescription &device;
+    QList<RetainedMessage> out;
+
+    QJsonObject deviceBlock() const
+    {
+        QJsonObject block{
+            {QStringLiteral("identifiers"),
+             QJsonArray{idPart(topics.base()) + QLatin1Char('_') + device.id}},
+            {QStringLiteral("name"), device.name},
+            {QStringLiteral("model"), modelText(device)},
+        };
+        if (device.swVersion) block.insert(QStringLiteral("sw_version"), *device.swVersion);
+        if (!device.address.isEmpty())
+            block.insert(QStringLiteral("configuration_url"),
+                         QStringLiteral("http://") + device.address);
+        return block;
+    }
+
+    // The keys every entity has; what: "relay_3", "bypass", ...
+    QJsonObject entity(const QString &what, const QString &name, const QString &stateTopic) const
+    {
+        return {
+            {QStringLiteral("name"), name},
+            {QStringLiteral("unique_id"),
+             QStringLiteral("%1_%2_%3").arg(idPart(topics.base()), device.id, what)},
+            {QStringLiteral("state_topic"), stateTopic},
+            {QStringLiteral("availability"),
+             QJsonArray{availabilityEntry(topics.bridgeStatus()),
+                        availabilityEntry(topics.status(device.id))}},
+            {QStringLiteral("availability_mode"), QStringLiteral("all")},
+            {QStringLiteral("device"), deviceBlock()},
+        };
+    }
+
+    void add(const QString &component, const QString &what, const QJsonObject &config)
+    {
+        out.append({discoveryTopic(prefix, component, device.id, what),
+                    QJsonDocument(config).toJson(QJsonDocument::Compact)});
+    }
+
+    void addSwitch(const QString &what, const QString &name, const QString &state,
+                   const QString &command)
+    {
+        QJsonObject config = entity(what, name, state);
+        config.insert(QStringLiteral("command_topic"), command);
+        config.insert(QStringLiteral("payload_on"), QString::fromLatin1(kOn));
+        config.insert(QStringLiteral("payload_off"), QString::fromLatin1(kOff));
+        config.insert(QStringLiteral("state_on"), QString::fromLatin1(kOn));
+        config.insert(QStringLiteral("state_off"), QString::fromLatin1(kOff));
+        // The state topic shows only what the device reported, never the command.
+        config.insert(QStringLiteral("optimistic"), false);
+        add(QStringLiteral("switch"), what, config);
+    }
+};
+
+QString nameOr(const QStringList &names, int index, const QString &fallback)
+{
+    if (index < names.size() && !names[index].isEmpty()) return names[index];
+    return fallback;
+}
+
+} // namespace
+
+QString discoveryTopic(const QString &prefix, const QString &component, const QString &id,
+                       const QString &what)
+{
+    return QStringLiteral("%1/%2/%3_%4/config").arg(prefix, component, id, what);
+}
+
+QString modelText(const DeviceDescription &device)
+{
+    if (device.kind == DeviceKind::Module) return QStringLiteral("Wi-Fi IO module");
+    return device.relayCount == 1 ? QStringLiteral("Relay board, 1 relay")
+                                  : QStringLiteral("Relay board, %1 relays").arg(device.relayCount);
+}
+
+QList<RetainedMessage> discoveryConfigs(const Topics &topics, const QString &prefix,
+                                        const DeviceDescription &device)
+{
+    Builder b{topics, prefix, device, {}};
+    const QString &id = device.id;
+    if (device.kind == DeviceKind::Board) {
+        const int relays = std::min(device.relayCount, kBoardRelays);
+        for (int n = 1; n <= relays; ++n) {
+            b.addSwitch(QStringLiteral("relay_%1").arg(n),
+                        nameOr(device.entityNames, n - 1, QStringLiteral("Relay %1").arg(n)),
+                        topics.relay(id, n), topics.relaySet(id, n));
+        }
+        b.addSwitch(QStringLiteral("bypass"), QStringLiteral("Bypass"), topics.bypass(id),
+                    topics.bypassSet(id));
+        QJsonObject voltage =
+            b.entity(QStringLiteral("voltage"), QStringLiteral("Voltage"), topics.voltage(id));
+        voltage.insert(QStringLiteral("device_class"), QStringLiteral("voltage"));
+        voltage.insert(QStringLiteral("unit_of_measurement"), QStringLiteral("V"));
+        voltage.insert(QStringLiteral("state_class"), QStringLiteral("measurement"));
+        b.add(QStringLiteral("sensor"), QStringLiteral("voltage"), voltage);
+    } else {
+        for (int n = 1; n <= kModuleOutputs; ++n) {
+            b.addSwitch(QStringLiteral("output_%1").arg(n),
+                        nameOr(device.entityNames, n - 1, QStringLiteral("Output %1").arg(n)),
+                        topics.output(id, n), topics.outputSet(id, n));
+        }
+        for (int n = 1; n <= kModuleInputs; ++n) {
+            const QString what = QStringLiteral("input_%1").arg(n);
+            QJsonObject input =
+                b.entity(what, nameOr(device.inputNames, n - 1, QStringLiteral("Input %1").arg(n)),
+                         topics.input(id, n));
+            input.insert(QStringLiteral("payload_on"), QString::fromLatin1(kOn));
+            input.insert(QStringLiteral("payload_off"), QString::fromLatin1(kOff));
+            b.add(QStringLiteral("binary_sensor"), what, input);
+        }
+    }
+    return b.out;
+}
+
+} // namespace bridge

@@ -1,0 +1,50 @@
+// A Wi-Fi IO module on MQTT: outputs 1..5 as switches, inputs 1..2 as binary sensors, each
+// published as the module reported it. An output command is sent only when the output differs
+// from what the module reported, through the core's confirmed exchange: it counts as done when
+// the module's acknowledgement says so.
+#pragma once
+
+#include "DeviceNode.h"
+
+#include "wifi_io/ModuleOperation.h"
+#include "wifi_io/ModuleSession.h"
+
+#include <QStringList>
+
+namespace bridge
+{
+
+class ModuleNode : public DeviceNode
+{
+    Q_OBJECT
+
+  public:
+    ModuleNode(const NodeContext &context, const QString &id, const QString &address, quint16 port,
+               const QString &configuredName, const QStringList &outputNames,
+               const QStringList &inputNames, QObject *parent = nullptr);
+    ~ModuleNode() override;
+
+    // What the search told of the module: its name and MAC.
+    void setSearchInfo(const QString &name, const QString &mac);
+
+    void start() override;
+    void command(const CommandTopic &topic, CommandWord word) override;
+
+    wifiio::ModuleSession *session() const { return m_session; }
+
+  private:
+    void openLink() override;
+    void dropLink() override;
+
+    void publishInfo();
+    void publishConfigs();
+    void publishStates();
+    void enqueueRequest(const wifiio::ModuleRequest &request, const QString &what);
+
+    wifiio::ModuleSession *m_session;
+    QStringList m_outputNames;
+    QStringList m_inputNames;
+    QString m_mac;
+};
+
+} // namespace bridge

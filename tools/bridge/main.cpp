@@ -1,0 +1,59 @@
+// quessa-bridge: the relay boards and Wi-Fi IO modules of a LAN as MQTT devices, with Home
+// Assistant discovery. A headless service: no display, no Qt Widgets or Gui.
+#include "Bridge.h"
+#include "BridgeConfig.h"
+#include "Log.h"
+#include "Termination.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("quessa-bridge"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(QUESSA_VERSION));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Publishes the relay boards and Wi-Fi IO modules of the LAN on MQTT, "
+                       "with Home Assistant discovery."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption configOption(QStringLiteral("config"),
+                                          QStringLiteral("Configuration file (default %1).")
+                                              .arg(QLatin1String(bridge::kDefaultConfigPath)),
+                                          QStringLiteral("FILE"));
+    const QCommandLineOption verboseOption(
+        QStringLiteral("verbose"), QStringLiteral("Log every frame on the device links too."));
+    parser.addOption(configOption);
+    parser.addOption(verboseOption);
+    parser.process(app);
+    if (!parser.positionalArguments().isEmpty()) {
+        bridge::logLine(QStringLiteral("quessa-bridge: unexpected argument '%1' (see --help)")
+                            .arg(parser.positionalArguments().constFirst()));
+        return 2;
+    }
+    bridge::setVerbose(parser.isSet(verboseOption));
+
+    const bool explicitPath = parser.isSet(configOption);
+    const QString path =
+        explicitPath ? parser.value(configOption) : QString::fromLatin1(bridge::kDefaultConfigPath);
+    QString error;
+    const auto config = bridge::loadConfig(path, explicitPath, &error);
+    if (!config) {
+        bridge::logLine(error);
+        return 2;
+    }
+
+    bridge::Bridge service(*config);
+    bridge::Termination termination;
+    QObject::connect(&termination, &bridge::Termination::requested, &service,
+                     &bridge::Bridge::stop);
+    QObject::connect(&service, &bridge::Bridge::finished, &app, &QCoreApplication::exit);
+    if (!service.start(&error)) {
+        bridge::logLine(error);
+        return 1;
+    }
+    return QCoreApplication::exec();
+}
