@@ -152,7 +152,16 @@ QString describeTargets(const QList<SearchTarget> &targets)
     const bool viaAdapters =
         std::any_of(targets.cbegin(), targets.cend(),
                     [](const SearchTarget &t) { return !t.adapterName.isEmpty(); });
-    if (!viaAdapters && targets.size() > 1) {
+    // Consecutive addresses on one port, as a range gives them: first–last.
+    const auto consecutive = [&targets] {
+        for (qsizetype i = 1; i < targets.size(); ++i) {
+            const std::optional<quint32> a = parseIpv4(targets[i - 1].host);
+            const std::optional<quint32> b = parseIpv4(targets[i].host);
+            if (!a || !b || *b != *a + 1 || targets[i].port != targets[0].port) return false;
+        }
+        return true;
+    };
+    if (!viaAdapters && targets.size() > 1 && consecutive()) {
         return targets.first().host + QStringLiteral("–") + targets.last().host + u':' +
                QString::number(targets.last().port) + QStringLiteral(" (") +
                QString::number(targets.size()) + u')';

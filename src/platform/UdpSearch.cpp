@@ -74,10 +74,10 @@ int UdpSearch::sendRequest(const QByteArray &request)
     // Every target gets the same request from the one bound socket, so all replies come back
     // to it. The limited broadcast leaves by the default route's adapter only, so it is sent
     // out of each adapter by name. The search fails only when no target could be sent to.
-    m_sentTo.clear();
+    m_sentTo = m_datagramTargets;
     QList<NetworkAdapter> adapters;
     bool adaptersRead = false;
-    for (const QString &host : std::as_const(m_targets)) {
+    for (const QString &host : m_datagramTargets.isEmpty() ? m_targets : QStringList()) {
         if (QHostAddress(host) == QHostAddress(QHostAddress::Broadcast)) {
             if (!adaptersRead) adapters = broadcastAdapters();
             adaptersRead = true;

@@ -29,6 +29,9 @@ class UdpSearch : public QObject
     // broadcast 255.255.255.255 goes out of every adapter of this computer, one datagram each
     // (the adapter list is read at each start).
     void setTargets(const QStringList &hosts) { m_targets = hosts; }
+    // Datagrams given one by one, each with its adapter where it has one (the Wi-Fi IO search's
+    // subnet broadcasts); when not empty they are sent instead of the target list.
+    void setDatagramTargets(const QList<DatagramTarget> &targets) { m_datagramTargets = targets; }
     QStringList targets() const { return m_targets; }
     void setTargetPort(int port) { m_targetPort = port; }
     int targetPort() const { return m_targetPort; }
@@ -90,6 +93,7 @@ class UdpSearch : public QObject
     int m_timeoutMs = 0;
     int m_paceMs = 0;
     QList<DatagramTarget> m_sentTo;
+    QList<DatagramTarget> m_datagramTargets;
     ReplyFilter m_filter;
     PacedSender *m_pacer = nullptr;
     int m_boundPort = 0;

@@ -46,11 +46,14 @@ QStringList ModuleSearch::targets() const
         return target.isEmpty() ? QStringList() : QStringList{target};
     }
     QStringList hosts;
-    const auto each =
-        discovery::moduleBroadcastTargets(platform::broadcastAdapters(), targetPort());
-    for (const platform::DatagramTarget &t : each)
+    for (const platform::DatagramTarget &t : adapterTargets())
         if (!hosts.contains(t.host)) hosts.append(t.host);
     return hosts;
+}
+
+QList<platform::DatagramTarget> ModuleSearch::adapterTargets() const
+{
+    return discovery::moduleBroadcastTargets(platform::broadcastAdapters(), targetPort());
 }
 
 QString ModuleSearch::localIp() const
@@ -114,11 +117,17 @@ int ModuleSearch::start()
 {
     m_found.clear();
     m_seen.clear();
-    const QStringList to = targets();
-    if (to.isEmpty()) {
+    // Without targets or an own address, each adapter's subnet broadcast goes out of that
+    // adapter, also where two adapters share a subnet.
+    const QList<platform::DatagramTarget> each =
+        m_targets.isEmpty() && m_localIp.isEmpty() ? adapterTargets()
+                                                   : QList<platform::DatagramTarget>();
+    const QStringList to = each.isEmpty() ? targets() : QStringList();
+    if (each.isEmpty() && to.isEmpty()) {
         m_search->stop();
         return platform::kErrAddressNotAvailable; // no own address: nothing to send to
     }
+    m_search->setDatagramTargets(each);
     m_search->setTargets(to);
     return m_search->start(discoveryRequest());
 }

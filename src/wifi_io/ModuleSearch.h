@@ -87,6 +87,8 @@ class ModuleSearch : public QObject
 
   private:
     void onDatagram(const QByteArray &data, const QString &sender);
+    // Each adapter's subnet broadcast, with the adapter it leaves by.
+    QList<platform::DatagramTarget> adapterTargets() const;
 
     platform::UdpSearch *m_search;
     QStringList m_targets;

@@ -185,6 +185,9 @@ void tst_searchtargets::describe_data()
         << "eth0 10.1.0.5 → 255.255.255.255:1901, eth1 10.2.0.5 → 255.255.255.255:1901";
     QTest::newRow("a plain target")
         << QList<SearchTarget>{{"127.255.255.255", 5000, 0, {}, {}}} << "127.255.255.255:5000";
+    QTest::newRow("addresses that are no range")
+        << QList<SearchTarget>{{"10.0.0.1", 1901, 0, {}, {}}, {"10.0.0.9", 1901, 0, {}, {}}}
+        << "10.0.0.1:1901, 10.0.0.9:1901";
     QTest::newRow("a range") << rangeTargets(*parseSearchAddress("192.168.5.0/24").range, 1901)
                              << "192.168.5.1–192.168.5.254:1901 (254)";
 }
