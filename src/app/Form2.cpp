@@ -17,6 +17,7 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 
@@ -74,7 +75,9 @@ void Form2::buildControls()
     // Menu bar: File (no command), Search, language, About.
     const WindowMenus menus = addWindowMenus(menuBar());
     MenuFile = menus.MenuFile;
+    SearchMenu = menus.SearchMenu;
     MenuSearch = menus.MenuSearch;
+    MenuSearchAddress = menus.MenuSearchAddress;
     MenuLang = menus.MenuLang;
     MenuAbout = menus.MenuAbout;
 
@@ -155,6 +158,8 @@ void Form2::buildControls()
         new panels::PanelArea(Frame_main, {this, &m_deviceTable, TextReceive, log}, this);
 
     connect(MenuSearch, &QAction::triggered, this, [this] { m_discovery->Command_search_Click(); });
+    connect(MenuSearchAddress, &QAction::triggered, this,
+            [this] { m_discovery->MenuSearchAddress_Click(); });
     connect(MenuLang, &QAction::triggered, this, &Form2::MenuLang_Click);
     connect(MenuAbout, &QAction::triggered, this, &Form2::MenuAbout_Click);
     connect(List1, &ListControl::Click, this, &Form2::List1_Click);
@@ -235,7 +240,9 @@ void Form2::ApplyLanguage()
 {
     setWindowTitle(LangText(QStringLiteral("lang_appname")));
     MenuFile->setText(LangText(QStringLiteral("lang_MenuFile")));
-    MenuSearch->setText(LangText(QStringLiteral("lang_MenuSearch")));
+    SearchMenu->setTitle(LangText(QStringLiteral("lang_MenuSearch")));
+    MenuSearch->setText(LangText(QStringLiteral("lang_MenuSearchNetwork")));
+    MenuSearchAddress->setText(LangText(QStringLiteral("lang_MenuSearchAddress")));
     MenuAbout->setText(LangText(QStringLiteral("lang_MenuAbout")));
     Label2[0]->setToolTip(LangText(QStringLiteral("lang_search_help")));
     setCaption(Command_search, LangText(QStringLiteral("lang_Command_search")));

@@ -10,6 +10,7 @@
 
 class QAction;
 class QLineEdit;
+class QMenu;
 class QPlainTextEdit;
 
 namespace platform {
@@ -74,7 +75,9 @@ public:
     platform::FrameControl *Frame_main = nullptr;
     platform::SocketControl *Winsock = nullptr;
     QAction *MenuFile = nullptr;
-    QAction *MenuSearch = nullptr;
+    QMenu *SearchMenu = nullptr;              // the Search menu of the menu bar, holding:
+    QAction *MenuSearch = nullptr;            // the search command
+    QAction *MenuSearchAddress = nullptr;     // "Search address…"
     QAction *MenuLang = nullptr;
     QAction *MenuAbout = nullptr;
 

@@ -16,10 +16,26 @@ BoardSearch::BoardSearch(platform::SocketControl *socket, QObject *parent)
     m_search->setTimeout(kBoardSearchTimeoutMs);
     connect(m_search, &platform::UdpSearch::datagram, this, &BoardSearch::onDatagram);
     connect(m_search, &platform::UdpSearch::finished, this, &BoardSearch::finished);
+    connect(m_search, &platform::UdpSearch::sendingFinished, this, &BoardSearch::sendingFinished);
     connect(m_search, &platform::UdpSearch::note, this, &BoardSearch::note);
 }
 
 BoardSearch::~BoardSearch() = default;
+
+void BoardSearch::setPace(int ms)
+{
+    m_search->setPace(ms);
+}
+
+bool BoardSearch::isSending() const
+{
+    return m_search->isSending();
+}
+
+QList<platform::DatagramTarget> BoardSearch::sentTo() const
+{
+    return m_search->sentTo();
+}
 
 void BoardSearch::setTargets(const QStringList &hosts)
 {

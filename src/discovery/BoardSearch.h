@@ -4,6 +4,7 @@
 #pragma once
 
 #include "SearchProtocol.h"
+#include "platform/SearchDatagrams.h"
 
 #include <QList>
 #include <QObject>
@@ -55,6 +56,15 @@ class BoardSearch : public QObject
     // 2000 ms by default; 0 waits until stop().
     void setTimeout(int ms);
     int timeout() const;
+    // 0 (the default): every datagram at once; the limited broadcast goes out of each adapter.
+    // Otherwise one datagram per `ms` (address ranges, kSearchPaceMs), the time limit counting
+    // from the last.
+    void setPace(int ms);
+    // Still sending a paced run; sendingFinished() comes after its last datagram.
+    bool isSending() const;
+    // The datagrams the last start() sent, each adapter named: what a search that heard nothing
+    // tried.
+    QList<platform::DatagramTarget> sentTo() const;
 
     // Sends the request; returns 0 or the error number that kept it from going out. The list of
     // boards found starts empty again.
@@ -73,6 +83,7 @@ class BoardSearch : public QObject
     void boardFound(const discovery::FoundBoard &board);
     // The time is up.
     void finished();
+    void sendingFinished();
     // A remark for people in one line (the fallback port).
     void note(const QString &text);
 

@@ -1,13 +1,16 @@
 // Search, replies and the device list commands.
 #include "Discovery.h"
 #include "DeviceTable.h"
+#include "SearchTargets.h"
 
 #include "locale/LanguageTable.h"
 #include "platform/Controls.h"
+#include "platform/NetworkAdapters.h"
 #include "platform/Services.h"
 #include "platform/SocketControl.h"
 
 #include <QLocale>
+#include <QSet>
 #include <QTime>
 #include <QUrl>
 
@@ -47,27 +50,83 @@ Discovery::Discovery(const DeviceListControls &controls, SearchEndpoints endpoin
     m_search->setLocalPortFallback(false);
     m_search->setTimeout(0);
     connect(m_search, &BoardSearch::replyReceived, this, &Discovery::onReply);
+    // The reply time-out of a range counts from its last datagram.
+    connect(m_search, &BoardSearch::sendingFinished, this, [this] {
+        if (!m_answered) m_c.Timer1->start();
+    });
 }
 
 void Discovery::Command_search_Click()
 {
+    // On the real network the search sends the limited broadcast out of each adapter.
+    startSearch({m_endpoints.targetHost}, false, QString());
+}
+
+void Discovery::MenuSearchAddress_Click()
+{
+    const std::optional<QString> typed = platform::askText(
+        m_c.window, {LangText(QStringLiteral("lang_search_address_title")),
+                     LangText(QStringLiteral("lang_search_address_prompt")), m_lastAddress});
+    if (typed) searchAddress(*typed);
+}
+
+bool Discovery::searchAddress(const QString &input)
+{
+    const SearchAddressInput parsed = parseSearchAddress(input);
+    QStringList hosts;
+    if (parsed.range) {
+        m_lastAddress = input.trimmed();
+        // This computer does not answer its own search.
+        const QSet<QString> own = platform::ownIpv4Addresses();
+        for (const SearchTarget &t : rangeTargets(*parsed.range, m_endpoints.targetPort))
+            if (!own.contains(t.host)) hosts << t.host;
+    }
+    if (hosts.isEmpty()) {
+        const SearchAddressError error = parsed.range ? SearchAddressError::NotUnicast
+                                                      : parsed.error;
+        platform::messageBox(m_c.window, LangText(searchAddressErrorKey(error)),
+                             platform::MessageIcon::Information, platform::MessageButtons::Ok);
+        return false;
+    }
+    startSearch(hosts, true, u' ' + parsed.range->text());
+    return true;
+}
+
+QString Discovery::triedText() const
+{
+    return describeTargets(m_search->sentTo());
+}
+
+bool Discovery::isSending() const
+{
+    return m_search->isSending();
+}
+
+void Discovery::startSearch(const QStringList &hosts, bool paced, const QString &logSuffix)
+{
     // The list and the address list start again from their header.
     m_searchIpList = QStringList{QString()};
     m_rowRecords = {-1};
+    m_answered = false;
     m_c.List1->clear();
     m_c.List1->addRow(LangText(QStringLiteral("lang_List1_AddItem")));
 
     // The socket is bound anew on the search port and stays bound for the replies.
+    m_search->setTargets(hosts);
+    m_search->setPace(paced ? kSearchPaceMs : 0);
     if (const int error = m_search->start()) {
         reportSearchError(error);
         return;
     }
 
     // A search started while another waits gets the full time-out again: kept on purpose, since
-    // the boards answer the new request and its replies need the whole wait.
-    m_appendLog(LangText(QStringLiteral("lang_sendsearch")) + QLatin1String(kSearchRequestLogText),
+    // the boards answer the new request and its replies need the whole wait. A range's wait
+    // starts after its last datagram.
+    m_appendLog(LangText(QStringLiteral("lang_sendsearch")) + QLatin1String(kSearchRequestLogText) +
+                    logSuffix,
                 0);
-    m_c.Timer1->start();
+    m_c.Timer1->stop();
+    if (!m_search->isSending()) m_c.Timer1->start();
 }
 
 void Discovery::reportSearchError(int number)
@@ -105,7 +164,9 @@ int Discovery::recordFor(const FoundBoard &board)
 
 void Discovery::onReply(const FoundBoard &board)
 {
-    // The search has left out the own broadcast and anything that is no reply.
+    // The search has left out the own broadcast, anything that is no reply and the copies of a
+    // reply heard through a second adapter.
+    m_answered = true;
     const int record = recordFor(board);
     m_rowRecords.append(record);
     m_c.List1->addRow(rowText(board.address, board.name, board.versionText()));
@@ -124,6 +185,9 @@ void Discovery::onReply(const FoundBoard &board)
 void Discovery::Timer1_Timer()
 {
     m_appendLog(LangText(QStringLiteral("lang_receive_timeout")), 1);
+    // So that a user can see why nothing answered: where the search went.
+    if (const QString tried = triedText(); !tried.isEmpty())
+        m_appendLog(LangText(QStringLiteral("lang_search_tried")) + tried, 1);
     m_c.Command_search->setEnabled(true);
     m_c.Timer1->stop();
 }

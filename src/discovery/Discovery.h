@@ -60,8 +60,17 @@ class Discovery : public QObject
               DeviceTableData &table, std::function<void(const QString &, int)> appendLog,
               QObject *parent = nullptr);
 
-    // The search command (button and menu).
+    // The search command (button and menu): on the real network the limited broadcast goes out
+    // of every adapter of this computer, one datagram each.
     void Command_search_Click();
+    // "Search address…": asks for an address or range, then searches it.
+    void MenuSearchAddress_Click();
+    // Searches a typed address or CIDR range (up to /22) by unicast, paced; a bad entry gets a
+    // message box and sends nothing. Returns whether the search started.
+    bool searchAddress(const QString &input);
+    // What the last search sent to, as its log line names it when nothing answers.
+    QString triedText() const;
+    bool isSending() const;
     // The DeviceTable index of the device shown in list row `row` (row >= 1), or -1.
     int recordForRow(int row) const;
     const QStringList &SearchIpList() const { return m_searchIpList; }
@@ -74,6 +83,8 @@ class Discovery : public QObject
     void openPage();
     void Label2_Click();
     void reportSearchError(int number);
+    // Clears the list, then sends to `hosts` (paced when `paced`) and logs the send line.
+    void startSearch(const QStringList &hosts, bool paced, const QString &logSuffix);
     // The record for a device: the one the table already has for it, else a new one.
     int recordFor(const FoundBoard &board);
 
@@ -84,6 +95,8 @@ class Discovery : public QObject
     std::function<void(const QString &, int)> m_appendLog;
     QStringList m_searchIpList{QString()};
     QList<int> m_rowRecords{-1}; // row -> DeviceTable index; row 0 is the header
+    QString m_lastAddress;       // what "Search address…" offers next time
+    bool m_answered = false;     // a reply came since the last search started
 };
 
 } // namespace discovery

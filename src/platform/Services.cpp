@@ -5,10 +5,12 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QMenu>
 #include <QMenuBar>
 #include <QScreen>
 #include <QUrl>
 #include <QDesktopServices>
+#include <QInputDialog>
 #include <QLocale>
 #include <QMessageBox>
 #include <QProcess>
@@ -39,6 +41,11 @@ CommandHandler &commandHandler()
 MessageHandler &messageHandler()
 {
     static MessageHandler h;
+    return h;
+}
+TextQuestionHandler &textQuestionHandler()
+{
+    static TextQuestionHandler h;
     return h;
 }
 } // namespace
@@ -117,6 +124,25 @@ MessageAnswer messageBox(QWidget *parent, const QString &text, MessageIcon icon,
 
 void setMessageHandler(MessageHandler handler) { messageHandler() = std::move(handler); }
 
+std::optional<QString> askText(QWidget *parent, const TextQuestion &question)
+{
+    if (textQuestionHandler())
+        return textQuestionHandler()(question);
+    QInputDialog dialog(parent);
+    dialog.setWindowTitle(question.title);
+    dialog.setLabelText(question.label);
+    dialog.setTextValue(question.text);
+    dialog.setInputMode(QInputDialog::TextInput);
+    if (dialog.exec() != QDialog::Accepted)
+        return std::nullopt;
+    return dialog.textValue();
+}
+
+void setTextQuestionHandler(TextQuestionHandler handler)
+{
+    textQuestionHandler() = std::move(handler);
+}
+
 void setHoverCursor(QWidget *w)
 {
     if (w && w->cursor().shape() != Qt::PointingHandCursor)
@@ -152,8 +178,17 @@ WindowMenus addWindowMenus(QMenuBar *bar)
         a->setObjectName(QString::fromLatin1(name));
         return a;
     };
-    return {add("MenuFile", QStringLiteral("文件(&F)")), add("MenuSearch", QStringLiteral("搜索(&S)")),
-            add("MenuLang", QStringLiteral("English(&L)")), add("MenuAbout", QStringLiteral("关于(&A)"))};
+    WindowMenus m;
+    m.MenuFile = add("MenuFile", QStringLiteral("文件(&F)"));
+    m.SearchMenu = bar->addMenu(QStringLiteral("搜索(&S)"));
+    m.SearchMenu->setObjectName(QStringLiteral("SearchMenu"));
+    m.MenuSearch = m.SearchMenu->addAction(QStringLiteral("搜索局域网(&N)"));
+    m.MenuSearch->setObjectName(QStringLiteral("MenuSearch"));
+    m.MenuSearchAddress = m.SearchMenu->addAction(QStringLiteral("搜索指定地址(&A)…"));
+    m.MenuSearchAddress->setObjectName(QStringLiteral("MenuSearchAddress"));
+    m.MenuLang = add("MenuLang", QStringLiteral("English(&L)"));
+    m.MenuAbout = add("MenuAbout", QStringLiteral("关于(&A)"));
+    return m;
 }
 
 } // namespace platform

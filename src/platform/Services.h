@@ -11,6 +11,7 @@
 class QWidget;
 
 class QAction;
+class QMenu;
 class QMenuBar;
 class QWidget;
 
@@ -52,10 +53,13 @@ void setCommandHandler(CommandHandler handler);
 // Moves a window to the centre of its screen (the primary one when it has none yet).
 void centreOnScreen(QWidget *window);
 
-// The menu bar both windows have: File (no command), Search, the language switch, About.
+// The menu bar both windows have: File (no command), the Search menu (the search, and
+// "Search address…" for an address or range), the language switch, About.
 struct WindowMenus {
     QAction *MenuFile = nullptr;
+    QMenu *SearchMenu = nullptr;
     QAction *MenuSearch = nullptr;
+    QAction *MenuSearchAddress = nullptr;
     QAction *MenuLang = nullptr;
     QAction *MenuAbout = nullptr;
 };
@@ -77,6 +81,17 @@ MessageAnswer messageBox(QWidget *parent, const QString &text, MessageIcon icon,
                          MessageButtons buttons, const std::optional<QString> &title = {});
 using MessageHandler = std::function<MessageAnswer(const MessageRequest &)>;
 void setMessageHandler(MessageHandler handler); // tests answer boxes without a person
+
+// Asks for one line of text in a modal dialog with OK and Cancel, starting from `text`. Gives
+// the text typed, or nothing when the person cancels.
+struct TextQuestion {
+    QString title;
+    QString label;
+    QString text;
+};
+std::optional<QString> askText(QWidget *parent, const TextQuestion &question);
+using TextQuestionHandler = std::function<std::optional<QString>(const TextQuestion &)>;
+void setTextQuestionHandler(TextQuestionHandler handler); // tests type the answer
 
 // The pointing cursor shown over clickable items.
 void setHoverCursor(QWidget *w);

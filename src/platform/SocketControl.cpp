@@ -1,5 +1,6 @@
 // SocketControl on QTcpSocket / QUdpSocket, with Windows Sockets error numbers.
 #include "SocketControl.h"
+#include "NetworkAdapters.h"
 #include "Outcome.h"
 
 #include <QEvent>
@@ -164,12 +165,7 @@ bool SocketControl::isOwnAddress(const QString &ip)
 {
     if (!localIpOverride().isEmpty() && ip == localIpOverride())
         return true;
-    const auto all = QNetworkInterface::allAddresses();
-    for (const QHostAddress &a : all) {
-        if (a.protocol() == QAbstractSocket::IPv4Protocol && a.toString() == ip)
-            return true;
-    }
-    return false;
+    return ownIpv4Addresses().contains(ip);
 }
 
 void SocketControl::setLocalIpOverride(const QString &ip) { localIpOverride() = ip; }
@@ -355,6 +351,10 @@ void SocketControl::onUdpReadyRead()
         m_datagram = d.data();
         m_remoteHostIp = ipv4Text(d.senderAddress());
         m_remoteHostPort = d.senderPort();
+        m_arrival = d.interfaceIndex() == 0 && d.destinationAddress().isNull()
+                        ? QString()
+                        : QString::number(d.interfaceIndex()) + u'/' +
+                              ipv4Text(d.destinationAddress());
         emit DataArrival(m_datagram.size());
     }
 }
@@ -388,19 +388,35 @@ int SocketControl::SendData(const QByteArray &data)
     return 0;
 }
 
+int SocketControl::SendDataTo(const QByteArray &data, const QString &host, int port,
+                              int interfaceIndex)
+{
+    if (m_protocol != ProtocolUdp)
+        return kErrWrongState;
+    if (const int n = ensureUdpBound())
+        return n;
+    const QHostAddress to(host);
+    if (to.isNull() || port <= 0 || port > 65535)
+        return kErrAddressNotAvailable;
+    QNetworkDatagram d(data, to, quint16(port));
+    if (interfaceIndex > 0)
+        d.setInterfaceIndex(uint(interfaceIndex));
+    const qint64 w = m_udp->writeDatagram(d);
+    const int systemError = errno;
+    if (w < 0)
+        return winsockErrorNumber(m_udp->error(), systemError);
+    m_bytesSent += w;
+    return 0;
+}
+
 qint64 SocketControl::broadcastOnEachInterface(const QByteArray &data)
 {
     // A PC on a LAN without a default route has no route for 255.255.255.255, so the system
     // refuses the plain send; naming the interface sends the same datagram out of each one.
     qint64 sent = -1;
-    const auto ifaces = QNetworkInterface::allInterfaces();
-    for (const QNetworkInterface &nif : ifaces) {
-        const auto f = nif.flags();
-        if (!(f & QNetworkInterface::IsUp) || !(f & QNetworkInterface::IsRunning) ||
-            !(f & QNetworkInterface::CanBroadcast) || (f & QNetworkInterface::IsLoopBack))
-            continue;
+    for (const NetworkAdapter &a : onePerInterface(broadcastAdapters())) {
         QNetworkDatagram d(data, QHostAddress(QHostAddress::Broadcast), quint16(m_remotePort));
-        d.setInterfaceIndex(uint(nif.index()));
+        d.setInterfaceIndex(uint(a.index));
         const qint64 w = m_udp->writeDatagram(d);
         if (w >= 0)
             sent = w;

@@ -69,6 +69,9 @@ public:
     // The sender of the datagram being read (UDP) or the peer (TCP).
     QString RemoteHostIP() const { return m_remoteHostIp; }
     int RemoteHostPort() const { return m_remoteHostPort; }
+    // UDP: where the datagram being read came in, as "interface index/local address" (empty
+    // when the system did not say). Tells apart the copies of one reply heard on two adapters.
+    QString ArrivalPoint() const { return m_arrival; }
     int State() const;
 
     // TCP: starts a connection attempt to RemoteHost:RemotePort and returns at once; success
@@ -82,6 +85,10 @@ public:
     // (exclusively, so a port in use gives 10048). Returns 0 or an error number.
     int SendData(const QByteArray &data);
     int SendData(const QString &text); // text in the system's 8-bit code page
+    // UDP: one datagram to host:port (RemoteHost and RemotePort stay as they are), binding
+    // LocalPort first as SendData does. A non-zero interfaceIndex sends it out of that
+    // interface alone, from its address: so a limited broadcast reaches that adapter's link.
+    int SendDataTo(const QByteArray &data, const QString &host, int port, int interfaceIndex = 0);
     // TCP: all bytes received so far, emptying the buffer. UDP: the datagram being read.
     QByteArray GetData();
     QString GetText(); // the same as text in the system's 8-bit code page
@@ -124,6 +131,7 @@ private:
     QPointer<QTcpSocket> m_tcp;
     QPointer<QUdpSocket> m_udp;
     QByteArray m_datagram;
+    QString m_arrival;
     bool m_failed = false;     // last attempt ended in an error
     bool m_peerClosed = false; // the peer closed the link
     int m_systemError = 0;     // the link's pending system error, read before Qt reads it

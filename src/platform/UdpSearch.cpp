@@ -1,6 +1,8 @@
 // A UDP search on the platform's socket control: bind with a fallback port, send, listen, time.
 #include "UdpSearch.h"
 
+#include "NetworkAdapters.h"
+#include "PacedSender.h"
 #include "SocketControl.h"
 
 namespace platform
@@ -15,6 +17,21 @@ UdpSearch::UdpSearch(SocketControl *socket, QObject *parent)
         emit finished();
     });
     connect(m_socket, &SocketControl::DataArrival, this, &UdpSearch::onArrival);
+    m_pacer = new PacedSender(this);
+    connect(m_pacer, &PacedSender::finished, this, [this] {
+        startTimeLimit();
+        emit sendingFinished();
+    });
+}
+
+bool UdpSearch::isSending() const
+{
+    return m_pacer->isRunning();
+}
+
+void UdpSearch::startTimeLimit()
+{
+    if (m_running && m_timeoutMs > 0) m_timer.start(m_timeoutMs);
 }
 
 UdpSearch::~UdpSearch() = default;
@@ -47,38 +64,71 @@ int UdpSearch::start(const QByteArray &request)
     m_boundPort = s->BoundPort();
     m_running = true;
     m_listening = true;
-    if (m_timeoutMs > 0) m_timer.start(m_timeoutMs);
+    m_filter.reset();
+    if (!m_pacer->isRunning()) startTimeLimit();
     return 0;
 }
 
 int UdpSearch::sendRequest(const QByteArray &request)
 {
     // Every target gets the same request from the one bound socket, so all replies come back
-    // to it. The search fails only when no target could be sent to.
-    SocketControl *s = m_socket;
+    // to it. The limited broadcast leaves by the default route's adapter only, so it is sent
+    // out of each adapter by name. The search fails only when no target could be sent to.
+    m_sentTo = m_datagramTargets;
+    QList<NetworkAdapter> adapters;
+    bool adaptersRead = false;
+    for (const QString &host : m_datagramTargets.isEmpty() ? m_targets : QStringList()) {
+        if (QHostAddress(host) == QHostAddress(QHostAddress::Broadcast)) {
+            if (!adaptersRead) adapters = broadcastAdapters();
+            adaptersRead = true;
+            const QList<DatagramTarget> each = broadcastTargets(adapters, host, m_targetPort);
+            if (!each.isEmpty()) {
+                m_sentTo += each;
+                continue;
+            }
+        }
+        m_sentTo.append(DatagramTarget{host, m_targetPort, 0, {}, {}});
+    }
+    if (m_paceMs > 0)
+        return m_pacer->start(m_sentTo, [this, request](const DatagramTarget &t) {
+            return sendOne(request, t);
+        }, m_paceMs);
+
     int firstError = 0;
     int sent = 0;
-    for (const QString &host : std::as_const(m_targets)) {
-        s->setRemoteHost(host);
-        s->setRemotePort(m_targetPort);
-        const int error = s->SendData(request);
+    for (const DatagramTarget &t : std::as_const(m_sentTo)) {
+        const int error = sendOne(request, t);
         if (error == 0) {
             ++sent;
             continue;
         }
         if (error == kErrAddressInUse) return error; // the bind itself failed
         if (firstError == 0) firstError = error;
-        emit note(QStringLiteral("%1:%2: %3")
-                      .arg(host)
-                      .arg(m_targetPort)
-                      .arg(winsockErrorDescription(error).toLower()));
     }
     if (sent > 0) return 0;
     return firstError != 0 ? firstError : kErrAddressNotAvailable;
 }
 
+int UdpSearch::sendOne(const QByteArray &request, const DatagramTarget &t)
+{
+    SocketControl *s = m_socket;
+    s->setRemoteHost(t.host);
+    s->setRemotePort(t.port);
+    const int error = t.interfaceIndex > 0
+                          ? s->SendDataTo(request, t.host, t.port, t.interfaceIndex)
+                          : s->SendData(request);
+    if (error != 0 && error != kErrAddressInUse)
+        emit note(QStringLiteral("%1:%2%3: %4")
+                      .arg(t.host)
+                      .arg(t.port)
+                      .arg(t.adapterName.isEmpty() ? QString() : u' ' + t.adapterName)
+                      .arg(winsockErrorDescription(error).toLower()));
+    return error;
+}
+
 void UdpSearch::stop()
 {
+    m_pacer->stop();
     m_timer.stop();
     m_running = false;
     m_listening = false;
@@ -89,6 +139,8 @@ void UdpSearch::onArrival()
 {
     // Replies after the time limit are still read, as the windows list them; stop() ends that.
     if (!m_listening || !m_socket) return;
+    // A device heard through two adapters of this computer counts once.
+    if (!m_filter.accept(m_socket->RemoteHostIP(), m_socket->ArrivalPoint())) return;
     emit datagram(m_socket->GetData(), m_socket->RemoteHostIP());
 }
 

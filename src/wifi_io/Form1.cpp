@@ -6,7 +6,9 @@
 #include "locale/IniFile.h"
 #include "locale/LanguageTable.h"
 #include "locale/frmAbout.h"
+#include "discovery/SearchTargets.h"
 #include "platform/Controls.h"
+#include "platform/NetworkAdapters.h"
 #include "platform/PictureCache.h"
 #include "platform/Services.h"
 #include "platform/SocketControl.h"
@@ -22,6 +24,8 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QScreen>
+#include <QSet>
+#include <QTimer>
 #include <QUrl>
 
 namespace wifiio
@@ -33,6 +37,8 @@ namespace
 {
 constexpr double kClientWidth = 9150;
 constexpr double kClientHeight = 4935;
+// How long after its last datagram a search that found nothing says so in the log.
+constexpr int kSearchWait = 2000;
 
 const QString kDesignHeader = QStringLiteral("  模块设备IP :  MAC   :  名称");
 const QString kDesignHelp = QStringLiteral("使用帮助：\r\n"
@@ -110,7 +116,9 @@ void Form1::buildControls()
 
     const WindowMenus menus = addWindowMenus(menuBar());
     MenuFile = menus.MenuFile;
+    SearchMenu = menus.SearchMenu;
     MenuSearch = menus.MenuSearch;
+    MenuSearchAddress = menus.MenuSearchAddress;
     MenuLang = menus.MenuLang;
     MenuAbout = menus.MenuAbout;
 
@@ -303,6 +311,12 @@ void Form1::buildPanel(QWidget *surface)
 void Form1::connectHandlers()
 {
     connect(MenuSearch, &QAction::triggered, this, &Form1::Command_search_Click);
+    connect(MenuSearchAddress, &QAction::triggered, this, &Form1::MenuSearchAddress_Click);
+    m_searchWait = new QTimer(this);
+    m_searchWait->setSingleShot(true);
+    m_searchWait->setInterval(kSearchWait);
+    connect(m_search, &ModuleSearch::sendingFinished, m_searchWait, qOverload<>(&QTimer::start));
+    connect(m_searchWait, &QTimer::timeout, this, &Form1::searchWait_Timer);
     connect(MenuLang, &QAction::triggered, this, &Form1::MenuLang_Click);
     connect(MenuAbout, &QAction::triggered, this, &Form1::MenuAbout_Click);
     connect(Command_search, &QPushButton::clicked, this, &Form1::Command_search_Click);
@@ -448,7 +462,9 @@ void Form1::ApplyLanguage()
 {
     setWindowTitle(LangText(QStringLiteral("lang_appname")) + u'V' + versionText());
     MenuFile->setText(LangText(QStringLiteral("lang_MenuFile")));
-    MenuSearch->setText(LangText(QStringLiteral("lang_MenuSearch")));
+    SearchMenu->setTitle(LangText(QStringLiteral("lang_MenuSearch")));
+    MenuSearch->setText(LangText(QStringLiteral("lang_MenuSearchNetwork")));
+    MenuSearchAddress->setText(LangText(QStringLiteral("lang_MenuSearchAddress")));
     MenuAbout->setText(LangText(QStringLiteral("lang_MenuAbout")));
     MenuLang->setText(LangText(QStringLiteral("lang_english")));
     Label2[0]->setToolTip(LangText(QStringLiteral("lang_search_help")));
@@ -486,11 +502,67 @@ void Form1::MenuAbout_Click()
 
 void Form1::Command_search_Click()
 {
+    // Each adapter of this computer gets one datagram at its own subnet's broadcast address
+    // (or the one subnet of an own address the caller gave).
+    startModuleSearch({}, false);
+}
+
+void Form1::MenuSearchAddress_Click()
+{
+    const std::optional<QString> typed = askText(
+        this, {LangText(QStringLiteral("lang_search_address_title")),
+               LangText(QStringLiteral("lang_search_address_prompt")), m_lastAddress});
+    if (typed) searchAddress(*typed);
+}
+
+bool Form1::searchAddress(const QString &input)
+{
+    const discovery::SearchAddressInput parsed = discovery::parseSearchAddress(input);
+    QStringList hosts;
+    if (parsed.range) {
+        m_lastAddress = input.trimmed();
+        // This computer does not answer its own search.
+        const QSet<QString> own = ownIpv4Addresses();
+        for (const discovery::SearchTarget &t :
+             discovery::rangeTargets(*parsed.range, m_options.discoveryPort))
+            if (!own.contains(t.host)) hosts << t.host;
+    }
+    if (hosts.isEmpty()) {
+        const auto error = parsed.range ? discovery::SearchAddressError::NotUnicast : parsed.error;
+        messageBox(this, LangText(discovery::searchAddressErrorKey(error)), MessageIcon::Information,
+                   MessageButtons::Ok);
+        return false;
+    }
+    startModuleSearch(hosts, true);
+    return true;
+}
+
+QString Form1::searchTried() const
+{
+    return discovery::describeTargets(m_search->sentTo());
+}
+
+void Form1::startModuleSearch(const QStringList &hosts, bool paced)
+{
+    m_searchWait->stop();
     List1->clear();
     List1->addRow(LangText(QStringLiteral("lang_List1_AddItem_io")));
-    // Without an own address there is nowhere to send to; a busy local port fails the send.
-    // Neither is reported.
-    m_search->start();
+    m_search->setTargets(hosts);
+    m_search->setPace(paced ? discovery::kSearchPaceMs : 0);
+    // Without an own address or adapter there is nowhere to send to; a busy local port fails
+    // the send. Neither is reported.
+    if (m_search->start() != 0) return;
+    // A range's wait starts after its last datagram.
+    if (!m_search->isSending()) m_searchWait->start();
+}
+
+void Form1::searchWait_Timer()
+{
+    // Replies are listed for as long as they come; this only tells a user where the search went
+    // when nothing has answered so far.
+    if (List1->ListCount() > 1) return;
+    AppendLog(LangText(QStringLiteral("lang_receive_timeout")), 1);
+    AppendLog(LangText(QStringLiteral("lang_search_tried")) + searchTried(), 1);
 }
 
 void Form1::List1_Click()

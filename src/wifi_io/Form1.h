@@ -15,7 +15,9 @@
 
 class QAction;
 class QLineEdit;
+class QMenu;
 class QPlainTextEdit;
+class QTimer;
 
 namespace platform
 {
@@ -34,7 +36,8 @@ namespace wifiio
 // Every endpoint the window talks to. The defaults are the real ones; tests point them at
 // loopback and ephemeral ports.
 struct Form1Options {
-    // Own address the search broadcast is derived from; empty: the search socket's LocalIP.
+    // Own address the search broadcast is derived from; empty: every adapter of this computer,
+    // each searched at its own subnet's broadcast address.
     QString localIp;
     quint16 discoveryPort = kDiscoveryPort;      // where the search request goes
     quint16 discoveryLocalPort = kDiscoveryPort; // where the search socket listens
@@ -67,6 +70,11 @@ class Form1 : public QMainWindow
     void ApplyLanguage();
     void SaveSettings();
     void SendCommand(int index, const QString &text);
+    // Searches a typed address or CIDR range (up to /22) by unicast, paced; a bad entry gets a
+    // message box and sends nothing. Returns whether the search started.
+    bool searchAddress(const QString &input);
+    // What the last search sent to, as the log names it when nothing answers.
+    QString searchTried() const;
 
     // The log as kept (lines joined by CR LF).
     QString logText() const { return m_log; }
@@ -80,7 +88,9 @@ class Form1 : public QMainWindow
 
     // Controls, named as the window knows them.
     QAction *MenuFile = nullptr;
-    QAction *MenuSearch = nullptr;
+    QMenu *SearchMenu = nullptr;          // the Search menu of the menu bar, holding:
+    QAction *MenuSearch = nullptr;        // the search command
+    QAction *MenuSearchAddress = nullptr; // "Search address…"
     QAction *MenuLang = nullptr;
     QAction *MenuAbout = nullptr;
 
@@ -147,6 +157,11 @@ class Form1 : public QMainWindow
     void List1_Click();
     void MenuLang_Click();
     void MenuAbout_Click();
+    void MenuSearchAddress_Click();
+    // Clears the list and sends the request to `hosts` (empty: the search's own targets, each
+    // adapter's subnet broadcast), paced when `paced`.
+    void startModuleSearch(const QStringList &hosts, bool paced);
+    void searchWait_Timer();
 
     // Link, outputs and inputs (Form1Link.cpp): the view over the module session.
     void wireSession();
@@ -166,6 +181,8 @@ class Form1 : public QMainWindow
     std::array<QString, 7> m_iobuf;
     QString m_log;
     bool m_unloaded = false;
+    QTimer *m_searchWait = nullptr; // after the last datagram: did anything answer?
+    QString m_lastAddress;          // what "Search address…" offers next time
 };
 
 } // namespace wifiio

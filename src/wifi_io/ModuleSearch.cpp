@@ -1,6 +1,8 @@
 // The module search: request to the own subnet, every reply but the own echo, once per module.
 #include "ModuleSearch.h"
 
+#include "discovery/AdapterTargets.h"
+#include "platform/NetworkAdapters.h"
 #include "platform/SocketControl.h"
 #include "platform/UdpSearch.h"
 
@@ -25,6 +27,7 @@ ModuleSearch::ModuleSearch(platform::SocketControl *socket, QObject *parent)
     m_search->setLocalPort(kDiscoveryPort);
     connect(m_search, &platform::UdpSearch::datagram, this, &ModuleSearch::onDatagram);
     connect(m_search, &platform::UdpSearch::finished, this, &ModuleSearch::finished);
+    connect(m_search, &platform::UdpSearch::sendingFinished, this, &ModuleSearch::sendingFinished);
     connect(m_search, &platform::UdpSearch::note, this, &ModuleSearch::note);
 }
 
@@ -38,15 +41,39 @@ void ModuleSearch::setTargets(const QStringList &hosts)
 QStringList ModuleSearch::targets() const
 {
     if (!m_targets.isEmpty()) return m_targets;
-    const QString target = discoveryTarget(localIp());
-    return target.isEmpty() ? QStringList() : QStringList{target};
+    if (!m_localIp.isEmpty()) {
+        const QString target = discoveryTarget(m_localIp);
+        return target.isEmpty() ? QStringList() : QStringList{target};
+    }
+    QStringList hosts;
+    for (const platform::DatagramTarget &t : adapterTargets())
+        if (!hosts.contains(t.host)) hosts.append(t.host);
+    return hosts;
+}
+
+QList<platform::DatagramTarget> ModuleSearch::adapterTargets() const
+{
+    return discovery::moduleBroadcastTargets(platform::broadcastAdapters(), targetPort());
 }
 
 QString ModuleSearch::localIp() const
 {
-    if (!m_localIp.isEmpty()) return m_localIp;
-    const platform::SocketControl *s = m_search->socket();
-    return s ? s->LocalIP() : QString();
+    return m_localIp;
+}
+
+void ModuleSearch::setPace(int ms)
+{
+    m_search->setPace(ms);
+}
+
+bool ModuleSearch::isSending() const
+{
+    return m_search->isSending();
+}
+
+QList<platform::DatagramTarget> ModuleSearch::sentTo() const
+{
+    return m_search->sentTo();
 }
 
 void ModuleSearch::setTargetPort(int port)
@@ -90,11 +117,17 @@ int ModuleSearch::start()
 {
     m_found.clear();
     m_seen.clear();
-    const QStringList to = targets();
-    if (to.isEmpty()) {
+    // Without targets or an own address, each adapter's subnet broadcast goes out of that
+    // adapter, also where two adapters share a subnet.
+    const QList<platform::DatagramTarget> each =
+        m_targets.isEmpty() && m_localIp.isEmpty() ? adapterTargets()
+                                                   : QList<platform::DatagramTarget>();
+    const QStringList to = each.isEmpty() ? targets() : QStringList();
+    if (each.isEmpty() && to.isEmpty()) {
         m_search->stop();
         return platform::kErrAddressNotAvailable; // no own address: nothing to send to
     }
+    m_search->setDatagramTargets(each);
     m_search->setTargets(to);
     return m_search->start(discoveryRequest());
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "WifiIoProtocol.h"
+#include "platform/SearchDatagrams.h"
 
 #include <QList>
 #include <QObject>
@@ -39,11 +40,12 @@ class ModuleSearch : public QObject
     explicit ModuleSearch(platform::SocketControl *socket = nullptr, QObject *parent = nullptr);
     ~ModuleSearch() override;
 
-    // Where the request goes. Unset (empty), the target is the own address with its last part
-    // 255 (discoveryTarget of localIp()), as the window does it.
+    // Where the request goes. Unset (empty), with an own address set, the target is that
+    // address with its last part 255 (discoveryTarget); with none, each adapter of this computer
+    // at its own subnet's broadcast address (a.b.c.255 on a /24), as the window does it.
     void setTargets(const QStringList &hosts);
     QStringList targets() const;
-    // The own address the default target is made from; empty: the socket's LocalIP.
+    // The own address the default target is made from; empty: every adapter's.
     void setLocalIp(const QString &ip) { m_localIp = ip; }
     QString localIp() const;
     void setTargetPort(int port);
@@ -56,9 +58,16 @@ class ModuleSearch : public QObject
     // 0 (the window's way): replies are taken until stop() or the next start().
     void setTimeout(int ms);
     int timeout() const;
+    // 0: every datagram at once; otherwise one per `ms` (address ranges, kDefaultPaceMs), the
+    // time limit counting from the last.
+    void setPace(int ms);
+    // Still sending a paced run; sendingFinished() comes after its last datagram.
+    bool isSending() const;
+    // The datagrams the last start() sent: what a search that heard nothing tried.
+    QList<platform::DatagramTarget> sentTo() const;
 
     // Sends the request; returns 0 or the error number that kept it from going out (no own
-    // address known gives 10049).
+    // address or adapter known gives 10049).
     int start();
     void stop();
     bool isRunning() const;
@@ -73,10 +82,13 @@ class ModuleSearch : public QObject
     // A module heard for the first time in this search.
     void moduleFound(const wifiio::FoundModule &module);
     void finished();
+    void sendingFinished();
     void note(const QString &text);
 
   private:
     void onDatagram(const QByteArray &data, const QString &sender);
+    // Each adapter's subnet broadcast, with the adapter it leaves by.
+    QList<platform::DatagramTarget> adapterTargets() const;
 
     platform::UdpSearch *m_search;
     QStringList m_targets;

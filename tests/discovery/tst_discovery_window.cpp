@@ -50,11 +50,18 @@ const QByteArray LangFile = "lang_List1_AddItem|HEADER|HEADER\r\n"
                             "lang_error_10048|Port in use. Time: |Port in use. Time: \r\n"
                             "lang_unkonwn_error|Search failed, error |Search failed, error \r\n"
                             "lang_search_help|Click Search to find the boards.|"
-                            "Click Search to find the boards.\r\n";
+                            "Click Search to find the boards.\r\n"
+                            "lang_search_tried|Sent to: |Sent to: \r\n";
 
 QString sendLine()
 {
     return SendText + QStringLiteral(" FF010102");
+}
+// The time-out line and the line naming where the search went.
+QString timedOut(const Form2 &w)
+{
+    return QStringLiteral("\r\n") + Timeout + QStringLiteral("\r\nSent to: ") +
+           w.Winsock->RemoteHost() + u':' + QString::number(w.Winsock->RemotePort());
 }
 QString resultLine(int n)
 {
@@ -193,6 +200,10 @@ class tst_discovery_window : public QObject
     void otherSendErrorIsLogged();
     void openCommand();
     void helpMarkShowsCurrentTooltip();
+    void searchAddressFindsBoardsByUnicast();
+    void searchAddressWithoutAnswerNamesTheRange();
+    void searchAddressRejects_data();
+    void searchAddressRejects();
 };
 
 void tst_discovery_window::init()
@@ -230,6 +241,7 @@ void tst_discovery_window::init()
 void tst_discovery_window::cleanup()
 {
     platform::setMessageHandler({});
+    platform::setTextQuestionHandler({});
     platform::setUrlHandler({});
     platform::setCommandHandler({});
     platform::setAppDirOverride({});
@@ -252,7 +264,7 @@ void tst_discovery_window::searchWithoutBoardTimesOut()
     QCOMPARE(w->Winsock->bytesSent(), qint64(4));
 
     w->Command_search->setEnabled(false); // to see the time-out enable it
-    QTRY_COMPARE_WITH_TIMEOUT(searchLog(*w), sendLine() + "\r\n" + Timeout, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(searchLog(*w), sendLine() + timedOut(*w), 5000);
     QVERIFY(!w->Timer1->isActive());
     QVERIFY(w->Command_search->isEnabled());
     QCOMPARE(rows(w->List1), QStringList{Header});
@@ -268,7 +280,7 @@ void tst_discovery_window::searchAgainWhileWaitingRestartsTheTimeOut()
     QTest::mouseClick(w->Command_search, Qt::LeftButton);
     QVERIFY(w->Timer1->remainingTime() > 1800);
     QCOMPARE(searchLog(*w), sendLine());
-    QTRY_COMPARE_WITH_TIMEOUT(searchLog(*w), sendLine() + "\r\n" + Timeout, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(searchLog(*w), sendLine() + timedOut(*w), 5000);
 }
 
 void tst_discovery_window::replies_data()
@@ -421,7 +433,7 @@ void tst_discovery_window::secondSearchStartsAfresh()
     QCOMPARE(w->discoveryPart()->recordForRow(1), -1);
     QCOMPARE(searchLog(*w), sendLine());
     QVERIFY(w->List1->ListIndex() < 1);
-    QTRY_COMPARE_WITH_TIMEOUT(searchLog(*w), sendLine() + "\r\n" + Timeout, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(searchLog(*w), sendLine() + timedOut(*w), 5000);
     QCOMPARE(w->List1->ListCount(), 1);
 }
 
@@ -438,7 +450,7 @@ void tst_discovery_window::replyAfterTimeOutIsListed()
     QSignalSpy clicks(w->List1, &platform::ListControl::Click);
 
     QTest::mouseClick(w->Command_search, Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(searchLog(*w), sendLine() + "\r\n" + Timeout, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(searchLog(*w), sendLine() + timedOut(*w), 5000);
     QCOMPARE(w->List1->ListCount(), 1);
     QTRY_COMPARE_WITH_TIMEOUT(w->List1->ListCount(), 2, 5000);
     QCOMPARE(w->List1->rowText(1), " 127.0.0.2  :  BOARD  :  258");
@@ -657,3 +669,106 @@ void tst_discovery_window::helpMarkShowsCurrentTooltip()
 
 QTEST_MAIN(tst_discovery_window)
 #include "tst_discovery_window.moc"
+
+void tst_discovery_window::searchAddressFindsBoardsByUnicast()
+{
+    Boards sims;
+    for (const char *ip : {"127.0.0.2", "127.0.0.3"}) {
+        BoardSetup b;
+        b.address = ip;
+        sims.add(b);
+    }
+    // A board outside the typed range hears nothing.
+    BoardSetup outside;
+    outside.address = "127.0.0.9";
+    sims.add(outside);
+    auto w = makeWindow(sims.port, freePort());
+
+    QList<platform::TextQuestion> asked;
+    platform::setTextQuestionHandler([&asked](const platform::TextQuestion &q) {
+        asked.append(q);
+        return std::optional<QString>(QStringLiteral(" 127.0.0.0/29 "));
+    });
+    w->MenuSearchAddress->trigger();
+    QCOMPARE(asked.size(), 1);
+    QCOMPARE(asked.first().text, QString());
+    QVERIFY(m_messages.isEmpty());
+    QCOMPARE(searchLog(*w), sendLine() + QStringLiteral(" 127.0.0.0/29"));
+
+    QTRY_COMPARE(w->List1->ListCount(), 3);
+    QTRY_VERIFY(!w->discoveryPart()->isSending());
+    QStringList listed = w->discoveryPart()->SearchIpList().mid(1);
+    listed.sort();
+    QCOMPARE(listed, QStringList({"127.0.0.2", "127.0.0.3"}));
+    // One unicast datagram each, none to the board outside the range; a reply during the run
+    // leaves the time-out off at its end.
+    QCOMPARE(sims.at("127.0.0.2")->receivedDatagrams(), QList<QByteArray>{QByteArray::fromHex("ff010102")});
+    QCOMPARE(sims.at("127.0.0.3")->receivedDatagrams(), QList<QByteArray>{QByteArray::fromHex("ff010102")});
+    QVERIFY(sims.at("127.0.0.9")->receivedDatagrams().isEmpty());
+    QVERIFY(!w->Timer1->isActive());
+    // .1 is this computer, .7 the range's broadcast address: five datagrams of four bytes.
+    QCOMPARE(w->Winsock->bytesSent(), qint64(5 * 4));
+
+    // The dialog offers the last address again.
+    w->MenuSearchAddress->trigger();
+    QCOMPARE(asked.size(), 2);
+    QCOMPARE(asked.last().text, QStringLiteral("127.0.0.0/29"));
+}
+
+void tst_discovery_window::searchAddressWithoutAnswerNamesTheRange()
+{
+    auto w = makeWindow(freePort(), freePort());
+    // 253 addresses at one per millisecond: the time-out waits for the last one.
+    QVERIFY(w->discoveryPart()->searchAddress(QStringLiteral("127.0.7.0/24")));
+    QVERIFY(w->discoveryPart()->isSending());
+    QVERIFY(!w->Timer1->isActive());
+    QTRY_VERIFY_WITH_TIMEOUT(!w->discoveryPart()->isSending(), 10000);
+    QVERIFY(w->Timer1->isActive());
+    QVERIFY(w->Timer1->remainingTime() > 1500);
+    QCOMPARE(w->Winsock->bytesSent(), qint64(254 * 4));
+    const QString port = QString::number(w->Winsock->RemotePort());
+    QTRY_COMPARE_WITH_TIMEOUT(searchLog(*w),
+                              sendLine() + " 127.0.7.0/24\r\n" + Timeout +
+                                  "\r\nSent to: 127.0.7.1–127.0.7.254:" + port + " (254)",
+                              5000);
+}
+
+void tst_discovery_window::searchAddressRejects_data()
+{
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("message"); // the key, as the fixture's lang.txt lacks it
+    QTest::newRow("text") << "board" << "lang_search_address_bad";
+    QTest::newRow("300.1.1.1") << "300.1.1.1" << "lang_search_address_bad";
+    QTest::newRow("/8") << "10.0.0.0/8" << "lang_search_address_wide";
+    QTest::newRow("IPv6") << "fe80::1" << "lang_search_address_ipv6";
+    QTest::newRow("empty") << "" << "lang_search_address_empty";
+    QTest::newRow("broadcast") << "255.255.255.255" << "lang_search_address_unicast";
+    QTest::newRow("only this computer") << "127.0.0.1" << "lang_search_address_unicast";
+}
+
+void tst_discovery_window::searchAddressRejects()
+{
+    QFETCH(QString, input);
+    QFETCH(QString, message);
+    auto w = makeWindow(freePort(), freePort());
+    const QString log = w->logText();
+    const QStringList listed = rows(w->List1);
+
+    platform::setTextQuestionHandler(
+        [&input](const platform::TextQuestion &) { return std::optional<QString>(input); });
+    w->MenuSearchAddress->trigger();
+    QCOMPARE(m_messages.size(), 1);
+    QCOMPARE(m_messages.first().text, message);
+    // Nothing was sent and nothing else changed.
+    QCOMPARE(w->Winsock->bytesSent(), qint64(0));
+    QCOMPARE(w->logText(), log);
+    QCOMPARE(rows(w->List1), listed);
+    QVERIFY(!w->Timer1->isActive());
+    QVERIFY(!w->discoveryPart()->isSending());
+
+    // Cancelling the dialog does nothing at all.
+    platform::setTextQuestionHandler([](const platform::TextQuestion &) { return std::nullopt; });
+    w->MenuSearchAddress->trigger();
+    QCOMPARE(m_messages.size(), 1);
+    QCOMPARE(w->logText(), log);
+}

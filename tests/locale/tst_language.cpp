@@ -170,7 +170,10 @@ void TestLanguage::shippedFileHasEveryKey()
         "lang_Command_allon", "lang_Command_alloff", "lang_log", "lang_help", "lang_sendsearch",
         "lang_search_result", "lang_search_result2", "lang_receive_timeout", "lang_error_10048",
         "lang_unkonwn_error", "lang_no_space", "lang_abbout_title", "lang_version",
-        "lang_confirm", "lang_lblDescription", "lang_lblContact"};
+        "lang_confirm", "lang_lblDescription", "lang_lblContact", "lang_MenuSearchNetwork",
+        "lang_MenuSearchAddress", "lang_search_address_title", "lang_search_address_prompt",
+        "lang_search_address_empty", "lang_search_address_bad", "lang_search_address_ipv6",
+        "lang_search_address_wide", "lang_search_address_unicast", "lang_search_tried"};
     LoadLanguageFile();
     for (const QString &k : keys) {
         for (std::uint8_t lang : {kChinese, kEnglish}) {

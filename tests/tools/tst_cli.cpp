@@ -383,6 +383,12 @@ class TstCli : public QObject
         row("zero timeout", {"status", "127.0.0.2", "--timeout", "0"}, "--timeout");
         row("search with an address", {"search", "127.0.0.2"}, "wrong number");
         row("search target", {"search", "--target", "everywhere"}, "not an IPv4 address");
+        row("--to text", {"search", "--to", "board"}, "--to: not an IPv4 address or range");
+        row("--to 300.1.1.1", {"search", "--to", "300.1.1.1"}, "not an IPv4 address or range");
+        row("--to /8", {"io", "search", "--to", "10.0.0.0/8"}, "range too wide: at most /22");
+        row("--to IPv6", {"search", "--to", "fe80::1"}, "IPv6 is not supported");
+        row("--to and --target", {"search", "--to", "127.0.0.2", "--target", "127.0.0.3"},
+            "no --target beside it");
     }
 
     void badCommandLines()
@@ -505,6 +511,36 @@ class TstCli : public QObject
         const QString libs = QString::fromUtf8(ldd.readAllStandardOutput());
         QVERIFY(libs.contains("libQt6Core"));
         QVERIFY2(!libs.contains("libQt6Gui") && !libs.contains("libQt6Widgets"), qPrintable(libs));
+    }
+
+    // --to: a range searched by unicast, one datagram per address; each device in it answers
+    // and is listed, devices outside hear nothing, and an empty answer names the range.
+    void searchTo()
+    {
+        board2->setAddress(QHostAddress(QStringLiteral("127.0.0.9"))); // outside the range
+        board2->stop();
+        QVERIFY(board2->start());
+        Outcome o = run({"search", "--to", "127.0.0.0/29", "--search-port", "%SP", "--local-port",
+                         "0", "--timeout", "500", "--json"});
+        QCOMPARE(o.status, 0);
+        QCOMPARE(compact(parseJson(o.out)),
+                 QStringLiteral("[{\"address\":\"127.0.0.2\",\"name\":\"Lab1\",\"version\":258}]"));
+        QCOMPARE(board->receivedDatagrams(), QList<QByteArray>{hex("ff010102")});
+        QVERIFY(board2->receivedDatagrams().isEmpty());
+
+        o = run({"io", "search", "--to", module->address().toString(), "--search-port", "%MP",
+                 "--local-port", "0", "--timeout", "500"});
+        QCOMPARE(o.status, 0);
+        QVERIFY2(o.out.contains(module->address().toString() + "        02AABBCCDDEE      IO1"),
+                 qPrintable(o.out));
+
+        o = run({"search", "--to", "127.0.0.20/30", "--search-port", "%SP", "--local-port", "0",
+                 "--timeout", "300"});
+        QCOMPARE(o.status, 0);
+        QCOMPARE(o.out, QStringLiteral("ADDRESS          NAME              VERSION\n"));
+        QCOMPARE(o.err, QStringLiteral("quessa-cli: search: nothing answered; sent to "
+                                       "127.0.0.21–127.0.0.22:%1 (2)\n")
+                            .arg(board->discoveryPort()));
     }
 };
 

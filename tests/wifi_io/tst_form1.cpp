@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
+#include <QMap>
 #include <QPlainTextEdit>
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -94,6 +95,7 @@ class tst_Form1 : public QObject
     void moduleDropsLink();
     void discoveryList();
     void discoveryBusyPort();
+    void searchAddress();
     void openPage_data();
     void openPage();
     void helpLabels();
@@ -160,9 +162,77 @@ void tst_Form1::init()
 
 void tst_Form1::cleanup()
 {
+    platform::setTextQuestionHandler({});
     m_logSpy.reset();
     m_form.reset();
     m_modules.clear();
+}
+
+void tst_Form1::searchAddress()
+{
+    // Modules on one search port at .5 and .6, and one outside the range at .9.
+    quint16 port = 0;
+    QMap<QString, WifiIoModule *> at;
+    for (const char *ip : {"127.0.0.5", "127.0.0.6", "127.0.0.9"}) {
+        auto m = std::make_unique<WifiIoModule>();
+        m->setAddress(QHostAddress(QString::fromLatin1(ip)));
+        m->setName(QByteArray("IO-") + QByteArray(ip).right(1));
+        m->setDiscoveryPort(port);
+        QVERIFY2(m->start(), qPrintable(m->errorString()));
+        port = m->discoveryPort();
+        at.insert(QString::fromLatin1(ip), m.get());
+        m_modules.push_back(std::move(m));
+    }
+    Form1Options o = loopbackOptions();
+    o.discoveryPort = port;
+    o.discoveryLocalPort = freeUdpPort();
+    Form1 *f = makeForm(o);
+
+    QList<platform::TextQuestion> asked;
+    QString typed = QStringLiteral("127.0.0.4/30");
+    platform::setTextQuestionHandler([&](const platform::TextQuestion &q) {
+        asked.append(q);
+        return std::optional<QString>(typed);
+    });
+    f->MenuSearchAddress->trigger();
+    QCOMPARE(asked.size(), 1);
+    QCOMPARE(asked.first().label, loc::LangText(QStringLiteral("lang_search_address_prompt")));
+    // The /30's two hosts, one unicast request each; the module outside hears nothing.
+    QTRY_COMPARE(f->List1->ListCount(), 3);
+    QStringList rows{f->List1->rowText(1), f->List1->rowText(2)};
+    rows.sort();
+    QCOMPARE(rows, QStringList({"127.0.0.5," + QString::fromLatin1(at["127.0.0.5"]->mac()) + ",IO-5",
+                                "127.0.0.6," + QString::fromLatin1(at["127.0.0.6"]->mac()) + ",IO-6"}));
+    for (const char *ip : {"127.0.0.5", "127.0.0.6"})
+        QCOMPARE(at[QString::fromLatin1(ip)]->receivedDatagrams(),
+                 QList<QByteArray>{"HF-A11ASSISTHREAD"});
+    QVERIFY(at["127.0.0.9"]->receivedDatagrams().isEmpty());
+    QCOMPARE(f->Winsocket_search->bytesSent(), qint64(2 * 17));
+
+    // A range where nothing answers: after the wait the log says so and names the range.
+    const QString help = f->logText();
+    QVERIFY(f->searchAddress(QStringLiteral("127.0.0.12/30")));
+    QCOMPARE(f->List1->ListCount(), 1);
+    const QString tried = loc::LangText(QStringLiteral("lang_search_tried")) +
+                          QStringLiteral("127.0.0.13–127.0.0.14:%1 (2)").arg(port);
+    QTRY_VERIFY_WITH_TIMEOUT(f->logText().endsWith(tried), 5000);
+    QCOMPARE(f->logText(), help + QStringLiteral("\r\n") +
+                               loc::LangText(QStringLiteral("lang_receive_timeout")) +
+                               QStringLiteral("\r\n") + tried);
+
+    // Bad input gets its message and sends nothing; the list stays.
+    const qint64 sent = f->Winsocket_search->bytesSent();
+    for (const auto &[input, key] : {std::pair{"300.1.1.1", "lang_search_address_bad"},
+                                     std::pair{"10.0.0.0/8", "lang_search_address_wide"},
+                                     std::pair{"fe80::1", "lang_search_address_ipv6"}}) {
+        m_messages.clear();
+        typed = QString::fromLatin1(input);
+        f->MenuSearchAddress->trigger();
+        QCOMPARE(m_messages.size(), 1);
+        QCOMPARE(m_messages.first().text, loc::LangText(QString::fromLatin1(key)));
+    }
+    QCOMPARE(f->Winsocket_search->bytesSent(), sent);
+    QCOMPARE(f->List1->ListCount(), 1);
 }
 
 WifiIoModule *tst_Form1::startModule(ConnectMode mode)

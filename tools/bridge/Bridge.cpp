@@ -6,6 +6,7 @@
 #include "ModuleNode.h"
 
 #include "discovery/BoardSearch.h"
+#include "discovery/SearchTargets.h"
 #include "wifi_io/ModuleSearch.h"
 
 #include <QHostAddress>
@@ -101,7 +102,12 @@ bool Bridge::start(QString *error)
     if (b.searchIntervalSeconds > 0) {
         const QStringList targets = searchTargets(b.searchTo);
         m_boardSearch = new discovery::BoardSearch(nullptr, this);
-        if (!targets.isEmpty()) m_boardSearch->setTargets(targets);
+        // Addresses and ranges are asked one datagram per millisecond, the wait counting from
+        // the last; without them the broadcast goes out of every adapter.
+        if (!targets.isEmpty()) {
+            m_boardSearch->setTargets(targets);
+            m_boardSearch->setPace(discovery::kSearchPaceMs);
+        }
         m_boardSearch->setTargetPort(b.searchPort);
         m_boardSearch->setTimeout(b.searchTimeoutMs);
         connect(m_boardSearch, &discovery::BoardSearch::boardFound, this, &Bridge::onBoardFound);
@@ -109,7 +115,10 @@ bool Bridge::start(QString *error)
                 [](const QString &text) { logLine(QStringLiteral("board search: %1").arg(text)); });
 
         m_moduleSearch = new wifiio::ModuleSearch(nullptr, this);
-        if (!targets.isEmpty()) m_moduleSearch->setTargets(targets);
+        if (!targets.isEmpty()) {
+            m_moduleSearch->setTargets(targets);
+            m_moduleSearch->setPace(discovery::kSearchPaceMs);
+        }
         m_moduleSearch->setTargetPort(b.moduleSearchPort);
         m_moduleSearch->setLocalPort(b.moduleSearchPort);
         m_moduleSearch->setLocalPortFallback(true);

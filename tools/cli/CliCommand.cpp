@@ -1,6 +1,7 @@
 // Parsing quessa-cli's command line: one QCommandLineParser per command, each with its help.
 #include "CliCommand.h"
 
+#include "discovery/SearchTargets.h"
 #include "platform/Version.h"
 
 #include <QCommandLineParser>
@@ -43,7 +44,8 @@ const QString kProgram = QStringLiteral("quessa-cli");
 // Options that take a value: their value is no command word.
 bool takesValue(const QString &arg)
 {
-    static const QStringList names{"--timeout", "--target", "--search-port", "--local-port"};
+    static const QStringList names{"--timeout", "--target", "--to", "--search-port",
+                                   "--local-port"};
     return names.contains(arg);
 }
 
@@ -171,6 +173,12 @@ bool parseCommandLine(const QStringList &arguments, Invocation *out, QString *er
         QStringLiteral("Where the search goes (repeatable); default 255.255.255.255 for boards, "
                        "the own subnet's .255 for modules."),
         QStringLiteral("ADDRESS"));
+    const QCommandLineOption to(
+        QStringLiteral("to"),
+        QStringLiteral("Search an IPv4 address or a range up to /22 (192.168.5.0/24) by unicast, "
+                       "one datagram per millisecond, for devices behind a router; the time-out "
+                       "counts from the last datagram."),
+        QStringLiteral("ADDR|CIDR"));
     const QCommandLineOption searchPort(QStringLiteral("search-port"),
                                         QStringLiteral("The devices' search port (1901, 48899)."),
                                         QStringLiteral("N"));
@@ -179,7 +187,7 @@ bool parseCommandLine(const QStringList &arguments, Invocation *out, QString *er
         QStringLiteral("The port the search leaves from (1901, 48899; a free one when taken)."),
         QStringLiteral("N"));
     p.addOptions({json, timeout, help, version});
-    if (info && info->search) p.addOptions({target, searchPort, localPort});
+    if (info && info->search) p.addOptions({target, to, searchPort, localPort});
     if (!p.parse(QStringList{kProgram} + arguments)) {
         *error = p.errorText();
         return false;
@@ -214,6 +222,21 @@ bool parseCommandLine(const QStringList &arguments, Invocation *out, QString *er
                 *error = QStringLiteral("not an IPv4 address: '%1'").arg(t);
                 return false;
             }
+        }
+        if (p.isSet(to)) {
+            if (p.isSet(target) || p.values(to).size() > 1) {
+                *error = QStringLiteral("give one --to, and no --target beside it");
+                return false;
+            }
+            const discovery::SearchAddressInput range = discovery::parseSearchAddress(p.value(to));
+            if (!range.range) {
+                *error = QStringLiteral("--to: %1: '%2'")
+                             .arg(discovery::searchAddressErrorText(range.error), p.value(to));
+                return false;
+            }
+            inv.rangeText = range.range->text();
+            for (const discovery::SearchTarget &t : discovery::rangeTargets(*range.range, 0))
+                inv.rangeHosts << t.host;
         }
         if (p.isSet(searchPort) && !parseNumber(p.value(searchPort), 1, 65535, &inv.searchPort)) {
             *error = QStringLiteral("not a port: '%1'").arg(p.value(searchPort));

@@ -53,6 +53,10 @@ struct Invocation {
     int pulseMs = 0; // relay ... pulse MS
     // Search endpoints: targets (empty: the command's default), search port, local port.
     QStringList targets;
+    // --to: the addresses of a typed address or range, searched by unicast, paced; and the
+    // range as typed, for messages.
+    QStringList rangeHosts;
+    QString rangeText;
     int searchPort = 0;
     int localPort = 0;
 };

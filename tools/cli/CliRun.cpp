@@ -2,7 +2,9 @@
 #include "CliRun.h"
 
 #include "discovery/BoardSearch.h"
+#include "discovery/SearchTargets.h"
 #include "link/BoardOperation.h"
+#include "platform/NetworkAdapters.h"
 #include "link/BoardSession.h"
 #include "wifi_io/ModuleOperation.h"
 #include "wifi_io/ModuleSearch.h"
@@ -13,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -30,6 +33,9 @@ constexpr int kPulseOffMinMs = 800;
 // The watchdog fires this long after a command's own time is up: every command ends within its
 // time-out plus one second, whatever the device does.
 constexpr int kWatchdogSlackMs = 950;
+// What the safety limit allows per datagram of a --to range: the pace, with room for a busy
+// machine's late timer.
+constexpr int kRangeSlackMs = 4 * discovery::kSearchPaceMs;
 
 void writeTo(FILE *f, const QString &text)
 {
@@ -199,7 +205,8 @@ void Runner::interrupt()
 
 int Runner::exec()
 {
-    int limit = m_inv.timeoutMs + kWatchdogSlackMs;
+    // A range is sent first, paced; its time-out counts from the last datagram.
+    int limit = m_inv.timeoutMs + kWatchdogSlackMs + int(m_inv.rangeHosts.size()) * kRangeSlackMs;
     switch (m_inv.command) {
     case Command::Search:
         runSearch();
@@ -244,11 +251,25 @@ void Runner::runAnySearch(Search *search, const QString &what, const QStringList
                           QJsonObject (*toJson)(const Item &), QStringList (*toRow)(const Item &))
 {
     if (!m_inv.targets.isEmpty()) search->setTargets(m_inv.targets);
+    if (!m_inv.rangeHosts.isEmpty()) {
+        // This computer does not answer its own search.
+        const QSet<QString> own = platform::ownIpv4Addresses();
+        QStringList hosts = m_inv.rangeHosts;
+        hosts.removeIf([&own](const QString &h) { return own.contains(h); });
+        if (hosts.isEmpty()) {
+            note(what + QStringLiteral(": --to %1 holds only this computer's own address")
+                            .arg(m_inv.rangeText));
+            finish(kExitUsage);
+            return;
+        }
+        search->setTargets(hosts);
+        search->setPace(discovery::kSearchPaceMs);
+    }
     if (m_inv.searchPort > 0) search->setTargetPort(m_inv.searchPort);
     if (m_inv.localPort >= 0) search->setLocalPort(m_inv.localPort);
     search->setTimeout(m_inv.timeoutMs);
     connect(search, &Search::note, this, [](const QString &text) { note(text); });
-    const auto report = [this, search, header, toJson, toRow](int status) {
+    const auto report = [this, search, what, header, toJson, toRow](int status) {
         if (m_inv.json) {
             QJsonArray a;
             for (const Item &item : search->found())
@@ -265,6 +286,10 @@ void Runner::runAnySearch(Search *search, const QString &what, const QStringList
             for (const Item &item : search->found())
                 out(row(toRow(item)));
         }
+        // So that a user can see why nothing answered: where the search went.
+        if (search->found().isEmpty() && status == kExitOk)
+            note(what + QStringLiteral(": nothing answered; sent to ") +
+                 discovery::describeTargets(search->sentTo()));
         finish(status);
     };
     connect(search, &Search::finished, this, [report] { report(kExitOk); });
