@@ -295,13 +295,13 @@ int main(int argc, char **argv)
 
     const int seconds = std::max(1, p.value(secondsOpt).toInt());
     std::printf("nine panels, %d s each, a relay click every 250 ms, 1 ms probe timer\n", seconds);
-    std::printf("%-40s %12s %6s %10s %10s %8s %8s %8s %8s %6s\n", "boards", "longest ms",
-                "at s", "after 1 s", "cpu ms", "p99 ms", "probes", "sent", "dropped", "log");
+    std::printf("%-40s %12s %6s %10s %10s %8s %8s %8s %8s %6s\n", "boards", "longest ms", "at s",
+                "after 1 s", "cpu ms", "p99 ms", "probes", "sent", "dropped", "log");
     for (Boards kind : {Boards::Healthy, Boards::Refusing, Boards::Unreachable, Boards::Silent}) {
         const Figures f = run(kind, seconds);
-        std::printf("%-40s %12.2f %6.2f %10.2f %10.2f %8.2f %8lld %8lld %8lld %6d\n",
-                    name(kind), f.longestMs, f.longestAtS, f.longestLaterMs, f.longestCpuLaterMs,
-                    f.p99Ms, f.probes, f.sent, f.dropped, f.logLines);
+        std::printf("%-40s %12.2f %6.2f %10.2f %10.2f %8.2f %8lld %8lld %8lld %6d\n", name(kind),
+                    f.longestMs, f.longestAtS, f.longestLaterMs, f.longestCpuLaterMs, f.p99Ms,
+                    f.probes, f.sent, f.dropped, f.logLines);
         std::fflush(stdout);
     }
     return 0;

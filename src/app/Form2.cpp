@@ -1,6 +1,7 @@
 // The network-controller window: its controls, start-up, shutdown, log, texts and layout.
 #include "Form2.h"
 
+#include "BuiltinPictures.h"
 #include "discovery/DeviceTable.h"
 #include "locale/IniFile.h"
 #include "locale/LanguageTable.h"
@@ -9,9 +10,8 @@
 #include "panels/PanelArea.h"
 #include "platform/Controls.h"
 #include "platform/PictureCache.h"
-#include "BuiltinPictures.h"
-#include "platform/SocketControl.h"
 #include "platform/Services.h"
+#include "platform/SocketControl.h"
 #include "platform/Twips.h"
 
 #include <QAction>
@@ -24,11 +24,13 @@
 #include <algorithm>
 #include <cmath>
 
-namespace app {
+namespace app
+{
 using namespace platform;
 using loc::LangText;
 
-namespace {
+namespace
+{
 constexpr double kDefaultWidth = 12000;
 constexpr double kDefaultHeight = 8000;
 
@@ -39,13 +41,15 @@ double storedSize(const QString &text, double fallback, double minimum, double s
     double v = fallback;
     bool ok = false;
     const float f = text.trimmed().toFloat(&ok);
-    if (!text.isEmpty() && ok && std::isfinite(f))
-        v = double(f);
+    if (!text.isEmpty() && ok && std::isfinite(f)) v = double(f);
     return std::max(std::min(v, screen), minimum);
 }
 
 // The file keeps whole twips.
-QString wholeTwips(double twips) { return QString::number(std::llround(twips)); }
+QString wholeTwips(double twips)
+{
+    return QString::number(std::llround(twips));
+}
 
 } // namespace
 
@@ -90,8 +94,8 @@ void Form2::buildControls()
     Command_search = new ButtonControl(QStringLiteral("搜 索"), Frame2);
     Command_search->setObjectName(QStringLiteral("Command_search"));
     Command_search->setAccessibleName(QStringLiteral("Search"));
-    Command_search->setToolTip(QStringLiteral(
-        "搜索网络中的设备，只要物理上在同一个路由器下就可以搜到，IP段可以不同。"));
+    Command_search->setToolTip(
+        QStringLiteral("搜索网络中的设备，只要物理上在同一个路由器下就可以搜到，IP段可以不同。"));
     setTwGeometry(Command_search, 720, 240, 975, 375);
 
     Command_openweb = new ButtonControl(QStringLiteral("打 开"), Frame2);
@@ -152,10 +156,9 @@ void Form2::buildControls()
 
     auto log = [this](const QString &text, int mode) { AppendLog(text, mode); };
     m_discovery = new discovery::Discovery(
-        {this, Command_search, Command_openweb, help, List1, Timer1, Winsock},
-        m_options.search, m_deviceTable, log, this);
-    m_panels =
-        new panels::PanelArea(Frame_main, {this, &m_deviceTable, TextReceive, log}, this);
+        {this, Command_search, Command_openweb, help, List1, Timer1, Winsock}, m_options.search,
+        m_deviceTable, log, this);
+    m_panels = new panels::PanelArea(Frame_main, {this, &m_deviceTable, TextReceive, log}, this);
 
     connect(MenuSearch, &QAction::triggered, this, [this] { m_discovery->Command_search_Click(); });
     connect(MenuSearchAddress, &QAction::triggered, this,
@@ -186,8 +189,14 @@ void Form2::Form_Load()
     ApplyLanguage();
 }
 
-double Form2::Width() const { return twWidth(this); }
-double Form2::Height() const { return twHeight(this); }
+double Form2::Width() const
+{
+    return twWidth(this);
+}
+double Form2::Height() const
+{
+    return twHeight(this);
+}
 
 void Form2::setWidth(double twips)
 {
@@ -199,8 +208,7 @@ void Form2::setWidth(double twips)
         setProperty("twWidth", pixelsToTwips(outerSize(this).width()));
     // A size the toolkit clamps to the pixels the window has already raises no Resize event,
     // yet the twips size changed: lay out (and apply the minimum) all the same.
-    if (size() == before)
-        Form_Resize();
+    if (size() == before) Form_Resize();
 }
 
 void Form2::setHeight(double twips)
@@ -209,8 +217,7 @@ void Form2::setHeight(double twips)
     setTwHeight(this, std::max(twips, 0.0));
     if (outerSize(this).height() != twipsToPixels(twHeight(this)))
         setProperty("twHeight", pixelsToTwips(outerSize(this).height()));
-    if (size() == before)
-        Form_Resize();
+    if (size() == before) Form_Resize();
 }
 
 void Form2::AppendLog(const QString &text, int mode)
@@ -263,7 +270,10 @@ void Form2::MenuLang_Click()
     ApplyLanguage();
 }
 
-void Form2::MenuAbout_Click() { loc::frmAbout::showAbout(this); }
+void Form2::MenuAbout_Click()
+{
+    loc::frmAbout::showAbout(this);
+}
 
 void Form2::List1_Click()
 {
@@ -272,16 +282,23 @@ void Form2::List1_Click()
         List1->setListIndex(-1); // the header row opens nothing
         return;
     }
-    if (r < 0)
-        return;
+    if (r < 0) return;
     const int record = m_discovery->recordForRow(r);
-    if (record > 0)
-        DoNewFrame(record);
+    if (record > 0) DoNewFrame(record);
 }
 
-void Form2::DoNewFrame(int i) { m_panels->DoNewFrame(i); }
-void Form2::ledon(ImageControl *image) { m_panels->ledon(image); }
-void Form2::ledoff(ImageControl *image) { m_panels->ledoff(image); }
+void Form2::DoNewFrame(int i)
+{
+    m_panels->DoNewFrame(i);
+}
+void Form2::ledon(ImageControl *image)
+{
+    m_panels->ledon(image);
+}
+void Form2::ledoff(ImageControl *image)
+{
+    m_panels->ledoff(image);
+}
 
 void Form2::resizeEvent(QResizeEvent *e)
 {
@@ -307,22 +324,18 @@ void Form2::showEvent(QShowEvent *e)
     // inner size and the minimum make room for the frame.
     const panels::WindowSize min = panels::minimumWindowSize(0, 0);
     setMinimumSize(QSize(twipsToPixels(min.width), twipsToPixels(min.height)) - frameExtra(this));
-    if (!isMaximized() && !isFullScreen())
-        applyTwips(this);
+    if (!isMaximized() && !isFullScreen()) applyTwips(this);
 }
 
 void Form2::Form_Resize()
 {
-    if (m_inResize || isMinimized())
-        return;
+    if (m_inResize || isMinimized()) return;
     m_inResize = true;
     // 1. The minimum size; a maximised window refuses size changes and keeps its size.
     if (!isMaximized() && !isFullScreen()) {
         const panels::WindowSize min = panels::minimumWindowSize(Width(), Height());
-        if (Width() < min.width)
-            setWidth(min.width);
-        if (Height() < min.height)
-            setHeight(min.height);
+        if (Width() < min.width) setWidth(min.width);
+        if (Height() < min.height) setHeight(min.height);
     }
     // 2.-6. The three areas follow the window; a size that would go negative is kept.
     const panels::WindowAreas now{twWidth(Frame_main), twHeight(Frame_main), twHeight(Frame2),
@@ -347,8 +360,7 @@ void Form2::closeEvent(QCloseEvent *e)
 
 void Form2::Form_Unload()
 {
-    if (m_unloaded)
-        return;
+    if (m_unloaded) return;
     m_unloaded = true;
     SaveSettings();
     Winsock->Close();

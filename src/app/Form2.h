@@ -13,7 +13,8 @@ class QLineEdit;
 class QMenu;
 class QPlainTextEdit;
 
-namespace platform {
+namespace platform
+{
 class ButtonControl;
 class FrameControl;
 class ImageControl;
@@ -23,11 +24,13 @@ class SocketControl;
 class TimerControl;
 } // namespace platform
 
-namespace panels {
+namespace panels
+{
 class PanelArea;
 }
 
-namespace app {
+namespace app
+{
 
 struct Form2Options {
     discovery::SearchEndpoints search;
@@ -36,7 +39,7 @@ struct Form2Options {
 class Form2 : public QMainWindow
 {
     Q_OBJECT
-public:
+  public:
     explicit Form2(Form2Options options = {}, QWidget *parent = nullptr);
     ~Form2() override;
 
@@ -75,18 +78,18 @@ public:
     platform::FrameControl *Frame_main = nullptr;
     platform::SocketControl *Winsock = nullptr;
     QAction *MenuFile = nullptr;
-    QMenu *SearchMenu = nullptr;              // the Search menu of the menu bar, holding:
-    QAction *MenuSearch = nullptr;            // the search command
-    QAction *MenuSearchAddress = nullptr;     // "Search address…"
+    QMenu *SearchMenu = nullptr;          // the Search menu of the menu bar, holding:
+    QAction *MenuSearch = nullptr;        // the search command
+    QAction *MenuSearchAddress = nullptr; // "Search address…"
     QAction *MenuLang = nullptr;
     QAction *MenuAbout = nullptr;
 
-protected:
+  protected:
     void resizeEvent(QResizeEvent *e) override;
     void showEvent(QShowEvent *e) override;
     void closeEvent(QCloseEvent *e) override;
 
-private:
+  private:
     void buildControls();
     void Form_Load();
     void Form_Unload();

@@ -2,7 +2,8 @@
 // they save their settings as when the user closes them.
 #pragma once
 
-namespace app {
+namespace app
+{
 
 // Installs handlers for SIGTERM, SIGINT and SIGHUP that close every top-level window on the
 // window thread and then end the event loop. Call once, after the QApplication exists.

@@ -11,7 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
+namespace
+{
 const char *kUsage =
     "Usage: quessa [options]\n"
     "Desktop tool for relay controllers and Wi-Fi IO modules on a local network.\n"

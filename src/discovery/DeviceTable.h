@@ -58,5 +58,4 @@ class DeviceTableData
     QList<DeviceRecord> m_records{DeviceRecord{}};
 };
 
-
 } // namespace discovery

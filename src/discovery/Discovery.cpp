@@ -82,8 +82,8 @@ bool Discovery::searchAddress(const QString &input)
             if (!own.contains(t.host)) hosts << t.host;
     }
     if (hosts.isEmpty()) {
-        const SearchAddressError error = parsed.range ? SearchAddressError::NotUnicast
-                                                      : parsed.error;
+        const SearchAddressError error =
+            parsed.range ? SearchAddressError::NotUnicast : parsed.error;
         platform::messageBox(m_c.window, LangText(searchAddressErrorKey(error)),
                              platform::MessageIcon::Information, platform::MessageButtons::Ok);
         return false;

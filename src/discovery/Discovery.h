@@ -56,9 +56,8 @@ class Discovery : public QObject
     // Connects itself to the controls' events: the search button, the list's double-click, the
     // open button, the help mark, Timer1 and Winsock. Accepted replies go into `table`, which
     // the window owns.
-    Discovery(const DeviceListControls &controls, SearchEndpoints endpoints,
-              DeviceTableData &table, std::function<void(const QString &, int)> appendLog,
-              QObject *parent = nullptr);
+    Discovery(const DeviceListControls &controls, SearchEndpoints endpoints, DeviceTableData &table,
+              std::function<void(const QString &, int)> appendLog, QObject *parent = nullptr);
 
     // The search command (button and menu): on the real network the limited broadcast goes out
     // of every adapter of this computer, one datagram each.

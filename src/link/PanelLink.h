@@ -52,7 +52,7 @@ struct PanelControls {
 };
 
 struct LinkHooks {
-    discovery::DeviceTableData *table = nullptr;          // the window's records
+    discovery::DeviceTableData *table = nullptr;         // the window's records
     std::function<void(const QString &, int)> appendLog; // the window's log
     std::function<void(const QString &)> showReceived;   // the window's TextReceive
     std::function<void(int)> arrangeRelayButtons;        // after the board told its count

@@ -14,8 +14,10 @@
 #include <unistd.h>
 #endif
 
-namespace loc {
-namespace {
+namespace loc
+{
+namespace
+{
 
 struct Line {
     QString text;
@@ -61,26 +63,20 @@ QString trimBlanks(const QString &s)
 QString sectionName(const QString &line)
 {
     const QString t = trimBlanks(line);
-    if (!t.startsWith(u'['))
-        return QString();
+    if (!t.startsWith(u'[')) return QString();
     const int close = t.indexOf(u']');
-    if (close < 0)
-        return QString();
+    if (close < 0) return QString();
     return trimBlanks(t.mid(1, close - 1)) + QString(""); // non-null
 }
 
 bool isEntry(const QString &line, QString *key, QString *value)
 {
     const QString t = trimBlanks(line);
-    if (t.isEmpty() || t.startsWith(u';') || t.startsWith(u'['))
-        return false;
+    if (t.isEmpty() || t.startsWith(u';') || t.startsWith(u'[')) return false;
     const int eq = t.indexOf(u'=');
-    if (eq < 0)
-        return false;
-    if (key)
-        *key = trimBlanks(t.left(eq));
-    if (value)
-        *value = trimBlanks(t.mid(eq + 1));
+    if (eq < 0) return false;
+    if (key) *key = trimBlanks(t.left(eq));
+    if (value) *value = trimBlanks(t.mid(eq + 1));
     return true;
 }
 
@@ -100,8 +96,7 @@ QString join(const QList<Line> &lines)
 QString preferredEnding(const QList<Line> &lines)
 {
     for (const Line &l : lines)
-        if (!l.ending.isEmpty())
-            return l.ending;
+        if (!l.ending.isEmpty()) return l.ending;
     return QStringLiteral("\r\n");
 }
 
@@ -109,8 +104,7 @@ QString preferredEnding(const QList<Line> &lines)
 
 QString iniReadText(const QString &text, const QString &section, const QString &key, int size)
 {
-    if (size <= 0)
-        return QString();
+    if (size <= 0) return QString();
     bool inSection = false;
     for (const Line &l : splitLines(text)) {
         const QString s = sectionName(l.text);
@@ -140,16 +134,14 @@ QString iniWriteText(const QString &text, const QString &section, const QString 
     for (int i = 0; i < lines.size(); ++i) {
         const QString s = sectionName(lines[i].text);
         if (!s.isNull()) {
-            if (sectionLine >= 0)
-                break; // past the end of our section
+            if (sectionLine >= 0) break; // past the end of our section
             if (sameName(s, section)) {
                 sectionLine = i;
                 lastEntry = i;
             }
             continue;
         }
-        if (sectionLine < 0)
-            continue;
+        if (sectionLine < 0) continue;
         QString k;
         if (isEntry(lines[i].text, &k, nullptr)) {
             if (sameName(k, key)) {
@@ -163,8 +155,7 @@ QString iniWriteText(const QString &text, const QString &section, const QString 
     }
 
     if (sectionLine >= 0) {
-        if (lines[lastEntry].ending.isEmpty())
-            lines[lastEntry].ending = eol;
+        if (lines[lastEntry].ending.isEmpty()) lines[lastEntry].ending = eol;
         // A lone CR before an empty LF-ended line would read back as one CR LF, losing that
         // empty line: the new line then ends with CR LF.
         const int next = lastEntry + 1;
@@ -173,14 +164,14 @@ QString iniWriteText(const QString &text, const QString &section, const QString 
         lines.insert(next, Line{entry, joinsNext ? QStringLiteral("\r\n") : eol});
         return join(lines);
     }
-    if (!lines.isEmpty() && lines.last().ending.isEmpty())
-        lines.last().ending = eol;
+    if (!lines.isEmpty() && lines.last().ending.isEmpty()) lines.last().ending = eol;
     lines.append(Line{u'[' + section + u']', eol});
     lines.append(Line{entry, eol});
     return join(lines);
 }
 
-namespace {
+namespace
+{
 // An installed copy lies in "<prefix>/lib/quessa" beside the start script "<prefix>/bin/quessa".
 bool isInstalledFolder(const QString &dir)
 {
@@ -195,12 +186,10 @@ bool isInstalledFolder(const QString &dir)
 bool keepsSettingsBeside(const QString &dir, const QString &file)
 {
     const QFileInfo folder(dir);
-    if (!folder.isDir() || isInstalledFolder(dir))
-        return false;
+    if (!folder.isDir() || isInstalledFolder(dir)) return false;
 #ifdef Q_OS_UNIX
     const uint me = uint(::geteuid());
-    if (folder.ownerId() != me || !(folder.permissions() & QFile::WriteOwner))
-        return false;
+    if (folder.ownerId() != me || !(folder.permissions() & QFile::WriteOwner)) return false;
     const QFileInfo f(file);
     return !f.exists() || f.ownerId() == me;
 #else
@@ -213,20 +202,17 @@ bool keepsSettingsBeside(const QString &dir, const QString &file)
 QString settingsPath()
 {
     const QString local = platform::appDir() + QStringLiteral("/setting.ini");
-    if (keepsSettingsBeside(platform::appDir(), local))
-        return local;
+    if (keepsSettingsBeside(platform::appDir(), local)) return local;
     // An installed copy, or a folder that is someone else's: the user's configuration folder.
     const QString cfg = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
-    if (cfg.isEmpty())
-        return local;
+    if (cfg.isEmpty()) return local;
     return cfg + QStringLiteral("/setting.ini");
 }
 
 QString ReadIni(const QString &section, const QString &key, int size)
 {
     QFile f(settingsPath());
-    if (!f.open(QIODevice::ReadOnly))
-        return QString();
+    if (!f.open(QIODevice::ReadOnly)) return QString();
     // Latin-1 keeps every byte of the file as it is; the values the program uses are ASCII.
     return iniReadText(QString::fromLatin1(f.readAll()), section, key, size);
 }
@@ -243,8 +229,7 @@ bool writeIniFile(const QString &path, const QString &section, const QString &ke
     {
         QFile f(path);
         if (f.exists()) {
-            if (!f.open(QIODevice::ReadOnly))
-                return false;
+            if (!f.open(QIODevice::ReadOnly)) return false;
             text = QString::fromLatin1(f.readAll());
         }
     }
@@ -258,8 +243,7 @@ bool writeIniFile(const QString &path, const QString &section, const QString &ke
     // Never written in place: without room for a new file beside it, a full disk would leave
     // the old one cut short. No temporary file, no write.
     out.setDirectWriteFallback(false);
-    if (!out.open(QIODevice::WriteOnly))
-        return false;
+    if (!out.open(QIODevice::WriteOnly)) return false;
     const QByteArray bytes = iniWriteText(text, section, key, value).toLatin1();
     // The bytes wait in the file's buffer; commit() would rename the new file over the old one
     // even when a full disk cut writing them short, so they are flushed and checked first.

@@ -4,7 +4,8 @@
 
 #include <QString>
 
-namespace loc {
+namespace loc
+{
 
 // Reads key in section of an INI text: section and key names match without regard to case,
 // the value comes back with blanks (and one pair of enclosing quotes) removed on both sides and

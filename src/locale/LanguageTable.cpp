@@ -7,7 +7,8 @@
 #include <QFile>
 #include <QStringDecoder>
 
-namespace loc {
+namespace loc
+{
 
 QList<LanguageRow> &LanguageTable()
 {
@@ -15,7 +16,8 @@ QList<LanguageRow> &LanguageTable()
     return table;
 }
 
-namespace {
+namespace
+{
 std::uint8_t &currentLanguageRef()
 {
     static std::uint8_t lang = kEnglish;
@@ -23,8 +25,14 @@ std::uint8_t &currentLanguageRef()
 }
 } // namespace
 
-std::uint8_t CurrentLanguage() { return currentLanguageRef(); }
-void setCurrentLanguage(std::uint8_t lang) { currentLanguageRef() = lang; }
+std::uint8_t CurrentLanguage()
+{
+    return currentLanguageRef();
+}
+void setCurrentLanguage(std::uint8_t lang)
+{
+    currentLanguageRef() = lang;
+}
 
 void switchLanguage()
 {
@@ -50,8 +58,7 @@ QList<LanguageRow> parseLanguageText(const QString &text)
             i += 1;
         start = i;
 
-        if (line.isEmpty() || line.front() == u'\'' || line.front() == u';')
-            continue;
+        if (line.isEmpty() || line.front() == u'\'' || line.front() == u';') continue;
         line.replace(QStringLiteral("///"), QStringLiteral("\r\n"));
         const QStringList f = line.split(u'|');
         LanguageRow row;
@@ -66,17 +73,14 @@ QList<LanguageRow> parseLanguageText(const QString &text)
 QString decodeLanguageFile(const QByteArray &bytes)
 {
     QByteArray b = bytes;
-    if (b.startsWith("\xEF\xBB\xBF"))
-        b.remove(0, 3);
+    if (b.startsWith("\xEF\xBB\xBF")) b.remove(0, 3);
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = utf8.decode(b);
-    if (!utf8.hasError())
-        return text;
+    if (!utf8.hasError()) return text;
     QStringDecoder gbk("GB18030");
     if (gbk.isValid()) {
         text = gbk.decode(b);
-        if (!gbk.hasError())
-            return text;
+        if (!gbk.hasError()) return text;
     }
     return QString::fromLocal8Bit(b);
 }
@@ -85,10 +89,8 @@ QString lookup(const QList<LanguageRow> &table, std::uint8_t language, const QSt
 {
     for (const LanguageRow &row : table) {
         if (row.Key == key) {
-            if (language == kChinese)
-                return row.Chinese;
-            if (language == kEnglish)
-                return row.English;
+            if (language == kChinese) return row.Chinese;
+            if (language == kEnglish) return row.English;
             return QString();
         }
     }
@@ -114,7 +116,10 @@ void LoadLanguageFile()
     LanguageTable() = parseLanguageText(decodeLanguageFile(f.readAll()));
 }
 
-QString LangText(const QString &key) { return lookup(LanguageTable(), CurrentLanguage(), key); }
+QString LangText(const QString &key)
+{
+    return lookup(LanguageTable(), CurrentLanguage(), key);
+}
 
 void applyStoredLanguage()
 {

@@ -7,7 +7,8 @@
 #include <QString>
 #include <cstdint>
 
-namespace loc {
+namespace loc
+{
 
 struct LanguageRow {
     QString Key;

@@ -2,27 +2,29 @@
 #include "frmAbout.h"
 #include "LanguageTable.h"
 
+#include "BuiltinPictures.h"
 #include "platform/Controls.h"
 #include "platform/PictureCache.h"
-#include "BuiltinPictures.h"
 #include "platform/Pictures.h"
 #include "platform/Twips.h"
 #include "platform/Version.h"
 
 #include <QPainter>
 
-namespace loc {
+namespace loc
+{
 
 QPointer<frmAbout> frmAbout::s_instance;
 
-namespace {
+namespace
+{
 // The etched separator: a grey line with a white one just below it.
 class EtchedLine : public QWidget
 {
-public:
+  public:
     using QWidget::QWidget;
 
-protected:
+  protected:
     void paintEvent(QPaintEvent *) override
     {
         QPainter p(this);
@@ -111,7 +113,10 @@ void frmAbout::showEvent(QShowEvent *e)
     setFixedSize(QSize(twipsToPixels(6360), twipsToPixels(3240)) - platform::frameExtra(this));
 }
 
-frmAbout *frmAbout::instance() { return s_instance.data(); }
+frmAbout *frmAbout::instance()
+{
+    return s_instance.data();
+}
 
 frmAbout *frmAbout::showAbout(QWidget *owner)
 {

@@ -5,18 +5,20 @@
 #include <QDialog>
 #include <QPointer>
 
-namespace platform {
+namespace platform
+{
 class ImageControl;
 class LabelControl;
 class ButtonControl;
 } // namespace platform
 
-namespace loc {
+namespace loc
+{
 
 class frmAbout : public QDialog
 {
     Q_OBJECT
-public:
+  public:
     // Shows the About box; when it is open already it is only brought to the front, unchanged.
     static frmAbout *showAbout(QWidget *owner);
     // The open box, or nullptr.
@@ -29,10 +31,10 @@ public:
     platform::LabelControl *lblContact = nullptr;
     platform::ButtonControl *cmdOK = nullptr;
 
-protected:
+  protected:
     void showEvent(QShowEvent *e) override;
 
-private:
+  private:
     explicit frmAbout(QWidget *owner);
     void Form_Load();
     static QPointer<frmAbout> s_instance;

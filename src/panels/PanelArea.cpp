@@ -2,8 +2,8 @@
 // layout.
 #include "PanelArea.h"
 
-#include "Layout.h"
 #include "BuiltinPictures.h"
+#include "Layout.h"
 #include "discovery/DeviceTable.h"
 #include "link/Marks.h"
 #include "link/PanelLink.h"
@@ -124,8 +124,8 @@ void PanelArea::buildTemplate()
     LabelPort.setMember0(makeLabel(info, "LabelPort", QStringLiteral("Port: 23"), 9));
     LabelVoltage.setMember0(makeLabel(info, "LabelVoltage", QStringLiteral("Voltage: 220 V"), 9));
 
-    ImageStatus.setMember0(
-        makeImage(info, "ImageStatus", QStringLiteral("Link status"), builtinpictures::kStartGreen));
+    ImageStatus.setMember0(makeImage(info, "ImageStatus", QStringLiteral("Link status"),
+                                     builtinpictures::kStartGreen));
 
     auto *bypass =
         makeImage(frame, "ImageBypass", QStringLiteral("Bypass"), builtinpictures::kSquareOrange);

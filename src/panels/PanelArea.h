@@ -35,9 +35,9 @@ inline constexpr qint16 kSlotTaken = -1;
 inline constexpr int kRelayButtons = boardlink::kRelayCount;
 
 struct PanelAreaHooks {
-    QWidget *window = nullptr;        // the network-controller window (message boxes)
+    QWidget *window = nullptr;                   // the network-controller window (message boxes)
     discovery::DeviceTableData *table = nullptr; // the window's records, one per panel index
-    QLineEdit *TextReceive = nullptr; // echo of the last block received on any panel
+    QLineEdit *TextReceive = nullptr;            // echo of the last block received on any panel
     std::function<void(const QString &, int)> appendLog;
 };
 

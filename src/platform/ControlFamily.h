@@ -8,12 +8,12 @@
 #include <QWidget>
 #include <functional>
 
-namespace platform {
-
-template <class T>
-class ControlFamily
+namespace platform
 {
-public:
+
+template <class T> class ControlFamily
+{
+  public:
     ControlFamily() = default;
     explicit ControlFamily(T *member0) { setMember0(member0); }
 
@@ -36,13 +36,11 @@ public:
     T *load(int i)
     {
         T *m0 = member(0);
-        if (!m0 || i <= 0 || exists(i))
-            return nullptr;
+        if (!m0 || i <= 0 || exists(i)) return nullptr;
         T *m = cloneOf(m0);
         m->setProperty("Index", i);
         m_members[i] = m;
-        if (onLoad)
-            onLoad(i, m);
+        if (onLoad) onLoad(i, m);
         return m;
     }
 
@@ -50,18 +48,14 @@ public:
     // returned, so a control may unload itself from its own event handler.
     bool unload(int i)
     {
-        if (i == 0)
-            return false;
+        if (i == 0) return false;
         auto it = m_members.find(i);
-        if (it == m_members.end())
-            return false;
+        if (it == m_members.end()) return false;
         QPointer<T> obj = *it;
         m_members.erase(it);
         if (obj) {
-            if (onUnload)
-                onUnload(i, obj);
-            if constexpr (std::is_base_of_v<QWidget, T>)
-                obj->hide();
+            if (onUnload) onUnload(i, obj);
+            if constexpr (std::is_base_of_v<QWidget, T>) obj->hide();
             obj->deleteLater();
         }
         return true;
@@ -74,7 +68,7 @@ public:
     std::function<void(int, T *)> onLoad;
     std::function<void(int, T *)> onUnload;
 
-private:
+  private:
     static T *cloneOf(T *m0)
     {
         if constexpr (std::is_base_of_v<QWidget, T>)

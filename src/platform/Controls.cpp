@@ -8,7 +8,8 @@
 #include <QMouseEvent>
 #include <QVariant>
 
-namespace platform {
+namespace platform
+{
 
 QString displayText(QString s)
 {
@@ -27,8 +28,7 @@ void copyControlBasics(const QWidget *from, QWidget *to)
     to->setAccessibleName(from->accessibleName());
     to->setAutoFillBackground(from->autoFillBackground());
     to->setMouseTracking(from->hasMouseTracking());
-    if (from->testAttribute(Qt::WA_SetCursor))
-        to->setCursor(from->cursor());
+    if (from->testAttribute(Qt::WA_SetCursor)) to->setCursor(from->cursor());
     for (const QByteArray &name : from->dynamicPropertyNames())
         to->setProperty(name.constData(), from->property(name.constData()));
     to->setEnabled(from->isEnabled());
@@ -48,8 +48,7 @@ bool ImageControl::loadPicture(const QString &path)
 {
     ++m_loads;
     const QPixmap picture = pictureFromFile(path);
-    if (picture.isNull())
-        return false;
+    if (picture.isNull()) return false;
     m_source = path;
     setPicture(picture);
     return true;
@@ -102,18 +101,17 @@ void ImageControl::mousePressEvent(QMouseEvent *e)
 
 void ImageControl::mouseReleaseEvent(QMouseEvent *e)
 {
-    const bool click = m_pressed && e->button() == Qt::LeftButton && rect().contains(e->position().toPoint());
+    const bool click =
+        m_pressed && e->button() == Qt::LeftButton && rect().contains(e->position().toPoint());
     m_pressed = false;
     e->accept();
-    if (click)
-        emit Click();
+    if (click) emit Click();
 }
 
 void ImageControl::mouseDoubleClickEvent(QMouseEvent *e)
 {
     e->accept();
-    if (e->button() != Qt::LeftButton)
-        return; // only the left button clicks
+    if (e->button() != Qt::LeftButton) return; // only the left button clicks
     // The first press of a double-click gave Click already; the second gives DblClick only, so
     // a double-click on a relay image sends one command, not two.
     emit DblClick();
@@ -152,18 +150,17 @@ void LabelControl::mousePressEvent(QMouseEvent *e)
 
 void LabelControl::mouseReleaseEvent(QMouseEvent *e)
 {
-    const bool click = m_pressed && e->button() == Qt::LeftButton && rect().contains(e->position().toPoint());
+    const bool click =
+        m_pressed && e->button() == Qt::LeftButton && rect().contains(e->position().toPoint());
     m_pressed = false;
     e->accept();
-    if (click)
-        emit Click();
+    if (click) emit Click();
 }
 
 void LabelControl::mouseDoubleClickEvent(QMouseEvent *e)
 {
     e->accept();
-    if (e->button() == Qt::LeftButton)
-        emit DblClick(); // as for images: no second Click
+    if (e->button() == Qt::LeftButton) emit DblClick(); // as for images: no second Click
 }
 
 void LabelControl::mouseMoveEvent(QMouseEvent *e)
@@ -186,8 +183,7 @@ FrameControl *FrameControl::clone(QWidget *parent) const
 void FrameControl::mouseDoubleClickEvent(QMouseEvent *e)
 {
     e->accept();
-    if (e->button() == Qt::LeftButton)
-        emit DblClick();
+    if (e->button() == Qt::LeftButton) emit DblClick();
 }
 
 // ---- ButtonControl
@@ -200,7 +196,9 @@ void setCaption(QAbstractButton *button, const QString &caption)
 {
     button->setText(caption);
     QString spoken = caption;
-    spoken.replace(QStringLiteral("&&"), QStringLiteral("\x01")).remove(u'&').replace(u'\x01', u'&');
+    spoken.replace(QStringLiteral("&&"), QStringLiteral("\x01"))
+        .remove(u'&')
+        .replace(u'\x01', u'&');
     button->setAccessibleName(spoken);
 }
 
@@ -211,8 +209,7 @@ ListControl::ListControl(QWidget *parent) : QListWidget(parent)
     setSelectionMode(QAbstractItemView::SingleSelection);
     // A press moves the current row before it selects: its Click comes after the press.
     connect(this, &QListWidget::currentRowChanged, this, [this](int) {
-        if (!m_inPress)
-            emit Click();
+        if (!m_inPress) emit Click();
     });
 }
 
@@ -233,7 +230,8 @@ void ListControl::setListIndex(int row)
     setCurrentRow(row);
 }
 
-namespace {
+namespace
+{
 constexpr int kWholeTextRole = Qt::UserRole + 1;
 
 QString shownText(const QString &text)
@@ -255,8 +253,7 @@ void ListControl::setHeaderRow(const QString &text)
 QString ListControl::rowText(int row) const
 {
     const QListWidgetItem *it = item(row);
-    if (!it)
-        return QString();
+    if (!it) return QString();
     // A row whose text was set anew since it was added is that new text.
     const QString whole = it->data(kWholeTextRole).toString();
     return !whole.isEmpty() && shownText(whole) == it->text() ? whole : it->text();
@@ -265,8 +262,7 @@ QString ListControl::rowText(int row) const
 void ListControl::addRow(const QString &text)
 {
     auto *it = new QListWidgetItem(shownText(text));
-    if (text.size() > kShownChars)
-        it->setData(kWholeTextRole, text);
+    if (text.size() > kShownChars) it->setData(kWholeTextRole, text);
     addItem(it);
 }
 
@@ -286,8 +282,7 @@ void ListControl::mousePressEvent(QMouseEvent *e)
 void ListControl::mouseDoubleClickEvent(QMouseEvent *e)
 {
     QListWidget::mouseDoubleClickEvent(e);
-    if (e->button() == Qt::LeftButton)
-        emit DblClick();
+    if (e->button() == Qt::LeftButton) emit DblClick();
 }
 
 // ---- TimerControl

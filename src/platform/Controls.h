@@ -9,13 +9,14 @@
 #include <QPushButton>
 #include <QTimer>
 
-namespace platform {
+namespace platform
+{
 
 // A picture box. With stretch on, the picture is scaled to the box.
 class ImageControl : public QLabel
 {
     Q_OBJECT
-public:
+  public:
     explicit ImageControl(QWidget *parent = nullptr);
 
     // Loads a picture file, or a built-in picture by its name. A file is decoded once while it
@@ -41,19 +42,19 @@ public:
 
     ImageControl *clone(QWidget *parent) const;
 
-signals:
+  signals:
     void Click();
     void DblClick();
     void MouseMove();
 
-protected:
+  protected:
     void mousePressEvent(QMouseEvent *e) override;
     void mouseReleaseEvent(QMouseEvent *e) override;
     void mouseDoubleClickEvent(QMouseEvent *e) override;
     void mouseMoveEvent(QMouseEvent *e) override;
     bool event(QEvent *e) override;
 
-private:
+  private:
     QPixmap m_picture;
     QString m_source;
     bool m_stretch = false;
@@ -65,22 +66,22 @@ private:
 class LabelControl : public QLabel
 {
     Q_OBJECT
-public:
+  public:
     explicit LabelControl(const QString &text = {}, QWidget *parent = nullptr);
     LabelControl *clone(QWidget *parent) const;
 
-signals:
+  signals:
     void Click();
     void DblClick();
     void MouseMove();
 
-protected:
+  protected:
     void mousePressEvent(QMouseEvent *e) override;
     void mouseReleaseEvent(QMouseEvent *e) override;
     void mouseDoubleClickEvent(QMouseEvent *e) override;
     void mouseMoveEvent(QMouseEvent *e) override;
 
-private:
+  private:
     bool m_pressed = false;
 };
 
@@ -89,21 +90,21 @@ private:
 class FrameControl : public QGroupBox
 {
     Q_OBJECT
-public:
+  public:
     explicit FrameControl(const QString &caption = {}, QWidget *parent = nullptr);
     FrameControl *clone(QWidget *parent) const;
 
-signals:
+  signals:
     void DblClick();
 
-protected:
+  protected:
     void mouseDoubleClickEvent(QMouseEvent *e) override;
 };
 
 class ButtonControl : public QPushButton
 {
     Q_OBJECT
-public:
+  public:
     explicit ButtonControl(const QString &caption = {}, QWidget *parent = nullptr);
 };
 
@@ -112,7 +113,7 @@ public:
 class ListControl : public QListWidget
 {
     Q_OBJECT
-public:
+  public:
     // A row shows at most this many characters of its text (then "…"); the row keeps the whole
     // text. A row of tens of thousands of characters (a 64 KB datagram listed as it came) made
     // every repaint of the list lay out all of them: a fraction of a second each time.
@@ -131,15 +132,15 @@ public:
     // Row 0 is the list's header: sets its text, adding the row to an empty list.
     void setHeaderRow(const QString &text);
 
-signals:
+  signals:
     void Click();
     void DblClick();
 
-protected:
+  protected:
     void mousePressEvent(QMouseEvent *e) override;
     void mouseDoubleClickEvent(QMouseEvent *e) override;
 
-private:
+  private:
     bool m_inPress = false;
 };
 
@@ -147,7 +148,7 @@ private:
 class TimerControl : public QTimer
 {
     Q_OBJECT
-public:
+  public:
     explicit TimerControl(QObject *parent = nullptr);
     void setEnabled(bool on);
     bool isEnabled() const { return isActive(); }

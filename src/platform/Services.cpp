@@ -4,20 +4,22 @@
 
 #include <QAction>
 #include <QCoreApplication>
-#include <QGuiApplication>
-#include <QMenu>
-#include <QMenuBar>
-#include <QScreen>
-#include <QUrl>
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QInputDialog>
 #include <QLocale>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QProcess>
+#include <QScreen>
+#include <QUrl>
 #include <QWidget>
 
-namespace platform {
-namespace {
+namespace platform
+{
+namespace
+{
 QString &appDirOverride()
 {
     static QString dir;
@@ -52,12 +54,14 @@ TextQuestionHandler &textQuestionHandler()
 
 QString appDir()
 {
-    if (!appDirOverride().isEmpty())
-        return appDirOverride();
+    if (!appDirOverride().isEmpty()) return appDirOverride();
     return QCoreApplication::applicationDirPath();
 }
 
-void setAppDirOverride(const QString &dir) { appDirOverride() = dir; }
+void setAppDirOverride(const QString &dir)
+{
+    appDirOverride() = dir;
+}
 
 int localeIdForName(const QString &name)
 {
@@ -67,50 +71,53 @@ int localeIdForName(const QString &name)
     const QString lang = n.section(u'_', 0, 0).toLower();
     const QString territory = n.section(u'_', 1, 1).toUpper();
     if (lang == u"zh") {
-        if (territory == u"TW" || territory == u"HANT")
-            return kLocaleChineseTaiwan;
+        if (territory == u"TW" || territory == u"HANT") return kLocaleChineseTaiwan;
         if (territory == u"CN" || territory == u"HANS" || territory.isEmpty())
             return kLocaleChinesePrc;
         return 3076; // Chinese of another territory (Hong Kong and others)
     }
-    if (lang == u"en" && (territory == u"US" || territory.isEmpty()))
-        return kLocaleEnglishUs;
+    if (lang == u"en" && (territory == u"US" || territory.isEmpty())) return kLocaleEnglishUs;
     return 0x0400; // any other locale: "user default", none of the identifiers above
 }
 
 int defaultLocaleId()
 {
-    if (localeOverride())
-        return *localeOverride();
+    if (localeOverride()) return *localeOverride();
     return localeIdForName(QLocale::system().name());
 }
 
-void setDefaultLocaleOverride(std::optional<int> lcid) { localeOverride() = lcid; }
+void setDefaultLocaleOverride(std::optional<int> lcid)
+{
+    localeOverride() = lcid;
+}
 
 bool openUrl(const QUrl &url)
 {
-    if (urlHandler())
-        return urlHandler()(url);
+    if (urlHandler()) return urlHandler()(url);
     return QDesktopServices::openUrl(url);
 }
 
-void setUrlHandler(UrlHandler handler) { urlHandler() = std::move(handler); }
+void setUrlHandler(UrlHandler handler)
+{
+    urlHandler() = std::move(handler);
+}
 
 bool startCommand(const QString &program, const QStringList &arguments)
 {
-    if (commandHandler())
-        return commandHandler()(program, arguments);
+    if (commandHandler()) return commandHandler()(program, arguments);
     return QProcess::startDetached(program, arguments);
 }
 
-void setCommandHandler(CommandHandler handler) { commandHandler() = std::move(handler); }
+void setCommandHandler(CommandHandler handler)
+{
+    commandHandler() = std::move(handler);
+}
 
 MessageAnswer messageBox(QWidget *parent, const QString &text, MessageIcon icon,
                          MessageButtons buttons, const std::optional<QString> &title)
 {
     MessageRequest req{text, title ? *title : appTitle(), icon, buttons};
-    if (messageHandler())
-        return messageHandler()(req);
+    if (messageHandler()) return messageHandler()(req);
     QMessageBox box(parent);
     box.setTextFormat(Qt::PlainText); // a text that looks like HTML is shown as it is
     box.setText(req.text);
@@ -122,19 +129,20 @@ MessageAnswer messageBox(QWidget *parent, const QString &text, MessageIcon icon,
     return box.exec() == QMessageBox::Cancel ? MessageAnswer::Cancel : MessageAnswer::Ok;
 }
 
-void setMessageHandler(MessageHandler handler) { messageHandler() = std::move(handler); }
+void setMessageHandler(MessageHandler handler)
+{
+    messageHandler() = std::move(handler);
+}
 
 std::optional<QString> askText(QWidget *parent, const TextQuestion &question)
 {
-    if (textQuestionHandler())
-        return textQuestionHandler()(question);
+    if (textQuestionHandler()) return textQuestionHandler()(question);
     QInputDialog dialog(parent);
     dialog.setWindowTitle(question.title);
     dialog.setLabelText(question.label);
     dialog.setTextValue(question.text);
     dialog.setInputMode(QInputDialog::TextInput);
-    if (dialog.exec() != QDialog::Accepted)
-        return std::nullopt;
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     return dialog.textValue();
 }
 
@@ -145,8 +153,7 @@ void setTextQuestionHandler(TextQuestionHandler handler)
 
 void setHoverCursor(QWidget *w)
 {
-    if (w && w->cursor().shape() != Qt::PointingHandCursor)
-        w->setCursor(Qt::PointingHandCursor);
+    if (w && w->cursor().shape() != Qt::PointingHandCursor) w->setCursor(Qt::PointingHandCursor);
 }
 
 void openDevicePage(const QString &host)

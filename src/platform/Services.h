@@ -15,7 +15,8 @@ class QMenu;
 class QMenuBar;
 class QWidget;
 
-namespace platform {
+namespace platform
+{
 
 // The folder the program reads lang.txt, setting.ini and its pictures from.
 QString appDir();
@@ -31,7 +32,8 @@ inline constexpr int kLocaleEnglishUs = 1033;
 // English (US) 1033; any other locale gets a number that is none of these.
 int defaultLocaleId();
 void setDefaultLocaleOverride(std::optional<int> lcid);
-// The identifier for a locale name such as "zh_CN" or "en_US.UTF-8" (pure; used by defaultLocaleId).
+// The identifier for a locale name such as "zh_CN" or "en_US.UTF-8" (pure; used by
+// defaultLocaleId).
 int localeIdForName(const QString &name);
 
 // Opens a URL in the default browser. The URL is handed over as a URL object, never through a

@@ -5,16 +5,18 @@
 
 #include <QEvent>
 #include <QNetworkDatagram>
-#include <QSocketNotifier>
 #include <QNetworkInterface>
+#include <QSocketNotifier>
 #include <QTcpSocket>
 #include <QUdpSocket>
 
 #include <cerrno>
 #include <sys/socket.h>
 
-namespace platform {
-namespace {
+namespace platform
+{
+namespace
+{
 QString &localIpOverride()
 {
     static QString ip;
@@ -93,21 +95,37 @@ int winsockErrorNumber(QAbstractSocket::SocketError error, int systemError)
 QString winsockErrorDescription(int number)
 {
     switch (number) {
-    case 10013: return QStringLiteral("Permission denied");
-    case 10040: return QStringLiteral("Message too long");
-    case 10045: return QStringLiteral("Operation not supported");
-    case kErrAddressInUse: return QStringLiteral("Address in use");
-    case kErrAddressNotAvailable: return QStringLiteral("Address is not available from the local machine");
-    case 10050: return QStringLiteral("Network is down");
-    case kErrNetworkUnreachable: return QStringLiteral("Network is unreachable");
-    case kErrConnectionReset: return QStringLiteral("Connection is reset by remote side");
-    case 10055: return QStringLiteral("No buffer space is available");
-    case kErrTimedOut: return QStringLiteral("Attempt to connect timed out without establishing a connection");
-    case kErrConnectionRefused: return QStringLiteral("Connection is forcefully rejected");
-    case kErrHostUnreachable: return QStringLiteral("Host is unreachable");
-    case kErrHostNotFound: return QStringLiteral("Authoritative answer: Host not found");
-    case kErrWrongState: return QStringLiteral("Wrong protocol or connection state for the requested transaction or request");
-    default: return QStringLiteral("Unexpected error");
+    case 10013:
+        return QStringLiteral("Permission denied");
+    case 10040:
+        return QStringLiteral("Message too long");
+    case 10045:
+        return QStringLiteral("Operation not supported");
+    case kErrAddressInUse:
+        return QStringLiteral("Address in use");
+    case kErrAddressNotAvailable:
+        return QStringLiteral("Address is not available from the local machine");
+    case 10050:
+        return QStringLiteral("Network is down");
+    case kErrNetworkUnreachable:
+        return QStringLiteral("Network is unreachable");
+    case kErrConnectionReset:
+        return QStringLiteral("Connection is reset by remote side");
+    case 10055:
+        return QStringLiteral("No buffer space is available");
+    case kErrTimedOut:
+        return QStringLiteral("Attempt to connect timed out without establishing a connection");
+    case kErrConnectionRefused:
+        return QStringLiteral("Connection is forcefully rejected");
+    case kErrHostUnreachable:
+        return QStringLiteral("Host is unreachable");
+    case kErrHostNotFound:
+        return QStringLiteral("Authoritative answer: Host not found");
+    case kErrWrongState:
+        return QStringLiteral(
+            "Wrong protocol or connection state for the requested transaction or request");
+    default:
+        return QStringLiteral("Unexpected error");
     }
 }
 
@@ -139,14 +157,12 @@ SocketControl::SocketControl(QObject *parent) : QObject(parent) {}
 SocketControl::~SocketControl()
 {
     dropTcp();
-    if (m_udp)
-        delete m_udp.data();
+    if (m_udp) delete m_udp.data();
 }
 
 QString SocketControl::LocalIP() const
 {
-    if (!localIpOverride().isEmpty())
-        return localIpOverride();
+    if (!localIpOverride().isEmpty()) return localIpOverride();
     const auto ifaces = QNetworkInterface::allInterfaces();
     for (const QNetworkInterface &nif : ifaces) {
         const auto f = nif.flags();
@@ -154,8 +170,7 @@ QString SocketControl::LocalIP() const
             (f & QNetworkInterface::IsLoopBack))
             continue;
         for (const QNetworkAddressEntry &e : nif.addressEntries()) {
-            if (e.ip().protocol() == QAbstractSocket::IPv4Protocol)
-                return e.ip().toString();
+            if (e.ip().protocol() == QAbstractSocket::IPv4Protocol) return e.ip().toString();
         }
     }
     return QStringLiteral("127.0.0.1");
@@ -163,25 +178,27 @@ QString SocketControl::LocalIP() const
 
 bool SocketControl::isOwnAddress(const QString &ip)
 {
-    if (!localIpOverride().isEmpty() && ip == localIpOverride())
-        return true;
+    if (!localIpOverride().isEmpty() && ip == localIpOverride()) return true;
     return ownIpv4Addresses().contains(ip);
 }
 
-void SocketControl::setLocalIpOverride(const QString &ip) { localIpOverride() = ip; }
+void SocketControl::setLocalIpOverride(const QString &ip)
+{
+    localIpOverride() = ip;
+}
 
-int SocketControl::BoundPort() const { return m_udp ? int(m_udp->localPort()) : 0; }
+int SocketControl::BoundPort() const
+{
+    return m_udp ? int(m_udp->localPort()) : 0;
+}
 
 int SocketControl::State() const
 {
     if (m_protocol == ProtocolUdp)
         return m_udp && m_udp->state() == QAbstractSocket::BoundState ? StateOpen : StateClosed;
-    if (!m_tcp)
-        return StateClosed;
-    if (m_failed)
-        return StateError;
-    if (m_peerClosed)
-        return StateClosing;
+    if (!m_tcp) return StateClosed;
+    if (m_failed) return StateError;
+    if (m_peerClosed) return StateClosing;
     switch (m_tcp->state()) {
     case QAbstractSocket::HostLookupState:
     case QAbstractSocket::ConnectingState:
@@ -207,28 +224,27 @@ void SocketControl::makeTcp()
     // Errors and the connect event come as events of their own, never inside Connect().
     // The peer is known as soon as State reads 7; the event itself comes after the current one.
     connect(s, &QTcpSocket::connected, this, [this, s] {
-        if (s != m_tcp)
-            return;
+        if (s != m_tcp) return;
         m_remoteHostIp = ipv4Text(s->peerAddress());
         m_remoteHostPort = s->peerPort();
         // Only a socket that exists takes the option: each frame goes out as it is written.
         s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         watchForReset(s);
     });
-    connect(s, &QTcpSocket::connected, this, [this, s] {
-        if (s == m_tcp)
-            emit Connected();
-    }, Qt::QueuedConnection);
+    connect(
+        s, &QTcpSocket::connected, this,
+        [this, s] {
+            if (s == m_tcp) emit Connected();
+        },
+        Qt::QueuedConnection);
     // The failure is recorded when it happens, so State reads 9 at once; its event follows
     // and is not lost when a Connect() in between starts a new attempt. Only Close() drops it.
     connect(s, &QTcpSocket::errorOccurred, this, [this, s](QAbstractSocket::SocketError e) {
         const int systemError = errno;
-        if (s == m_tcp)
-            onTcpError(e, m_systemError ? m_systemError : systemError);
+        if (s == m_tcp) onTcpError(e, m_systemError ? m_systemError : systemError);
     });
     connect(s, &QTcpSocket::readyRead, this, [this, s] {
-        if (s == m_tcp && s->bytesAvailable() > 0)
-            emit DataArrival(s->bytesAvailable());
+        if (s == m_tcp && s->bytesAvailable() > 0) emit DataArrival(s->bytesAvailable());
     });
 }
 
@@ -238,8 +254,7 @@ void SocketControl::watchForReset(QTcpSocket *s)
     // before Qt reads the socket, tells the two apart.
     const auto notifiers = s->findChildren<QSocketNotifier *>();
     for (QSocketNotifier *n : notifiers)
-        if (n->type() == QSocketNotifier::Read)
-            n->installEventFilter(this);
+        if (n->type() == QSocketNotifier::Read) n->installEventFilter(this);
 }
 
 bool SocketControl::eventFilter(QObject *watched, QEvent *event)
@@ -257,8 +272,7 @@ bool SocketControl::eventFilter(QObject *watched, QEvent *event)
 
 void SocketControl::dropTcp()
 {
-    if (!m_tcp)
-        return;
+    if (!m_tcp) return;
     QTcpSocket *s = m_tcp.data();
     m_tcp = nullptr;
     s->disconnect(this);
@@ -271,39 +285,44 @@ void SocketControl::onTcpError(QAbstractSocket::SocketError e, int systemError)
     const quint64 attempt = m_closeCount;
     if (e == QAbstractSocket::RemoteHostClosedError && systemError != ECONNRESET) {
         m_peerClosed = true;
-        QMetaObject::invokeMethod(this, [this, attempt] {
-            if (attempt == m_closeCount)
-                emit PeerClosed();
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this, attempt] {
+                if (attempt == m_closeCount) emit PeerClosed();
+            },
+            Qt::QueuedConnection);
         return;
     }
     m_failed = true;
     const int n = winsockErrorNumber(e, systemError);
-    QMetaObject::invokeMethod(this, [this, attempt, n] {
-        if (attempt == m_closeCount)
-            emit Error(n, winsockErrorDescription(n));
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this, attempt, n] {
+            if (attempt == m_closeCount) emit Error(n, winsockErrorDescription(n));
+        },
+        Qt::QueuedConnection);
 }
 
 int SocketControl::Connect()
 {
-    if (m_protocol != ProtocolTcp)
-        return kErrWrongState;
+    if (m_protocol != ProtocolTcp) return kErrWrongState;
     const int st = State();
-    if (st == StateConnected)
-        return kErrWrongState;
-    if (st == StateConnecting)
-        return 0; // the attempt under way goes on
+    if (st == StateConnected) return kErrWrongState;
+    if (st == StateConnecting) return 0; // the attempt under way goes on
     dropTcp();
     makeTcp();
     if (m_remotePort <= 0 || m_remotePort > 65535) {
         // Reported like any failed attempt: as an event after the current one.
-        QMetaObject::invokeMethod(this, [this, s = m_tcp.data()] {
-            if (s == m_tcp) {
-                m_failed = true;
-                emit Error(kErrAddressNotAvailable, winsockErrorDescription(kErrAddressNotAvailable));
-            }
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this, s = m_tcp.data()] {
+                if (s == m_tcp) {
+                    m_failed = true;
+                    emit Error(kErrAddressNotAvailable,
+                               winsockErrorDescription(kErrAddressNotAvailable));
+                }
+            },
+            Qt::QueuedConnection);
         return 0;
     }
     m_tcp->connectToHost(m_remoteHost, quint16(m_remotePort));
@@ -327,8 +346,7 @@ void SocketControl::Close()
 
 int SocketControl::ensureUdpBound()
 {
-    if (m_udp)
-        return 0;
+    if (m_udp) return 0;
     auto *u = new QUdpSocket(this);
     // Exclusive: a port another program holds must fail with "address in use".
     if (!u->bind(QHostAddress::AnyIPv4, quint16(m_localPort), QAbstractSocket::DontShareAddress)) {
@@ -346,15 +364,14 @@ void SocketControl::onUdpReadyRead()
     // One DataArrival per datagram, each with its own sender.
     while (m_udp && m_udp->hasPendingDatagrams()) {
         const QNetworkDatagram d = m_udp->receiveDatagram();
-        if (!d.isValid() && d.data().isEmpty() && d.senderAddress().isNull())
-            continue;
+        if (!d.isValid() && d.data().isEmpty() && d.senderAddress().isNull()) continue;
         m_datagram = d.data();
         m_remoteHostIp = ipv4Text(d.senderAddress());
         m_remoteHostPort = d.senderPort();
-        m_arrival = d.interfaceIndex() == 0 && d.destinationAddress().isNull()
-                        ? QString()
-                        : QString::number(d.interfaceIndex()) + u'/' +
-                              ipv4Text(d.destinationAddress());
+        m_arrival =
+            d.interfaceIndex() == 0 && d.destinationAddress().isNull()
+                ? QString()
+                : QString::number(d.interfaceIndex()) + u'/' + ipv4Text(d.destinationAddress());
         emit DataArrival(m_datagram.size());
     }
 }
@@ -362,8 +379,7 @@ void SocketControl::onUdpReadyRead()
 int SocketControl::SendData(const QByteArray &data)
 {
     if (m_protocol == ProtocolUdp) {
-        if (const int n = ensureUdpBound())
-            return n;
+        if (const int n = ensureUdpBound()) return n;
         const QHostAddress to(m_remoteHost);
         if (to.isNull() || m_remotePort <= 0 || m_remotePort > 65535)
             return kErrAddressNotAvailable;
@@ -373,16 +389,13 @@ int SocketControl::SendData(const QByteArray &data)
             w = broadcastOnEachInterface(data);
             systemError = errno;
         }
-        if (w < 0)
-            return winsockErrorNumber(m_udp->error(), systemError);
+        if (w < 0) return winsockErrorNumber(m_udp->error(), systemError);
         m_bytesSent += w;
         return 0;
     }
-    if (State() != StateConnected)
-        return kErrWrongState;
+    if (State() != StateConnected) return kErrWrongState;
     const qint64 w = m_tcp->write(data);
-    if (w < 0)
-        return winsockErrorNumber(m_tcp->error(), errno);
+    if (w < 0) return winsockErrorNumber(m_tcp->error(), errno);
     m_tcp->flush();
     m_bytesSent += w;
     return 0;
@@ -391,20 +404,15 @@ int SocketControl::SendData(const QByteArray &data)
 int SocketControl::SendDataTo(const QByteArray &data, const QString &host, int port,
                               int interfaceIndex)
 {
-    if (m_protocol != ProtocolUdp)
-        return kErrWrongState;
-    if (const int n = ensureUdpBound())
-        return n;
+    if (m_protocol != ProtocolUdp) return kErrWrongState;
+    if (const int n = ensureUdpBound()) return n;
     const QHostAddress to(host);
-    if (to.isNull() || port <= 0 || port > 65535)
-        return kErrAddressNotAvailable;
+    if (to.isNull() || port <= 0 || port > 65535) return kErrAddressNotAvailable;
     QNetworkDatagram d(data, to, quint16(port));
-    if (interfaceIndex > 0)
-        d.setInterfaceIndex(uint(interfaceIndex));
+    if (interfaceIndex > 0) d.setInterfaceIndex(uint(interfaceIndex));
     const qint64 w = m_udp->writeDatagram(d);
     const int systemError = errno;
-    if (w < 0)
-        return winsockErrorNumber(m_udp->error(), systemError);
+    if (w < 0) return winsockErrorNumber(m_udp->error(), systemError);
     m_bytesSent += w;
     return 0;
 }
@@ -418,22 +426,26 @@ qint64 SocketControl::broadcastOnEachInterface(const QByteArray &data)
         QNetworkDatagram d(data, QHostAddress(QHostAddress::Broadcast), quint16(m_remotePort));
         d.setInterfaceIndex(uint(a.index));
         const qint64 w = m_udp->writeDatagram(d);
-        if (w >= 0)
-            sent = w;
+        if (w >= 0) sent = w;
     }
     return sent;
 }
 
-int SocketControl::SendData(const QString &text) { return SendData(text.toLocal8Bit()); }
+int SocketControl::SendData(const QString &text)
+{
+    return SendData(text.toLocal8Bit());
+}
 
 QByteArray SocketControl::GetData()
 {
-    if (m_protocol == ProtocolUdp)
-        return m_datagram;
+    if (m_protocol == ProtocolUdp) return m_datagram;
     return m_tcp ? m_tcp->readAll() : QByteArray();
 }
 
-QString SocketControl::GetText() { return QString::fromLocal8Bit(GetData()); }
+QString SocketControl::GetText()
+{
+    return QString::fromLocal8Bit(GetData());
+}
 
 SocketControl *SocketControl::clone(QObject *parent) const
 {

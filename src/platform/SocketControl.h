@@ -14,7 +14,8 @@
 class QTcpSocket;
 class QUdpSocket;
 
-namespace platform {
+namespace platform
+{
 
 // Error numbers the callers look at.
 inline constexpr int kErrAddressInUse = 10048;
@@ -35,7 +36,7 @@ QString winsockErrorDescription(int number);
 class SocketControl : public QObject
 {
     Q_OBJECT
-public:
+  public:
     enum Protocol { ProtocolTcp = 0, ProtocolUdp = 1 };
     enum StateValue {
         StateClosed = 0,
@@ -103,17 +104,17 @@ public:
     // Tests pin LocalIP to a known address; an empty text restores the lookup.
     static void setLocalIpOverride(const QString &ip);
 
-signals:
+  signals:
     void DataArrival(qint64 bytes);
     void Connected();
     void Error(int number, const QString &description);
     // The peer closed the link.
     void PeerClosed();
 
-protected:
+  protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
-private:
+  private:
     void makeTcp();
     void dropTcp();
     void watchForReset(QTcpSocket *s);

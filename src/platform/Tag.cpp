@@ -5,7 +5,8 @@
 
 #include <charconv>
 
-namespace platform {
+namespace platform
+{
 
 double textValue(const QString &text)
 {
@@ -15,10 +16,8 @@ double textValue(const QString &text)
         ++i;
     // The characters read, in ASCII: a Tag is a short text, so this stays on the stack.
     QVarLengthArray<char, 32> digits;
-    if (i < n && text[i] == u'-')
-        digits.append('-');
-    if (i < n && (text[i] == u'-' || text[i] == u'+'))
-        ++i;
+    if (i < n && text[i] == u'-') digits.append('-');
+    if (i < n && (text[i] == u'-' || text[i] == u'+')) ++i;
     bool seenDigit = false;
     bool seenPoint = false;
     for (; i < n; ++i) {
@@ -33,8 +32,7 @@ double textValue(const QString &text)
             break;
         }
     }
-    if (!seenDigit)
-        return 0.0;
+    if (!seenDigit) return 0.0;
     double v = 0.0;
     const auto [end, error] = std::from_chars(digits.cbegin(), digits.cend(), v);
     return error == std::errc() && end == digits.cend() ? v : 0.0;
@@ -44,8 +42,7 @@ bool parseWholeNumber(const QString &text, long long *out)
 {
     bool ok = false;
     const long long v = text.trimmed().toLongLong(&ok);
-    if (ok && out)
-        *out = v;
+    if (ok && out) *out = v;
     return ok;
 }
 

@@ -5,7 +5,8 @@
 #include <QString>
 #include <QVariant>
 
-namespace platform {
+namespace platform
+{
 
 inline QString tag(const QObject *o)
 {
@@ -14,8 +15,7 @@ inline QString tag(const QObject *o)
 
 inline void setTag(QObject *o, const QString &text)
 {
-    if (o)
-        o->setProperty("Tag", text);
+    if (o) o->setProperty("Tag", text);
 }
 
 // The numeric value of a text the way the old basic runtime reads it: leading blanks skipped,
@@ -24,7 +24,10 @@ inline void setTag(QObject *o, const QString &text)
 double textValue(const QString &text);
 
 // textValue() of an object's Tag.
-inline double tagValue(const QObject *o) { return textValue(tag(o)); }
+inline double tagValue(const QObject *o)
+{
+    return textValue(tag(o));
+}
 
 // Strict reading of a whole number (surrounding blanks allowed); nullopt when the text is not one.
 bool parseWholeNumber(const QString &text, long long *out);

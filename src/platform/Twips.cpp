@@ -7,8 +7,10 @@
 #include <QWidget>
 #include <cmath>
 
-namespace platform {
-namespace {
+namespace platform
+{
+namespace
+{
 constexpr const char *kLeft = "twLeft";
 constexpr const char *kTop = "twTop";
 constexpr const char *kWidth = "twWidth";
@@ -24,8 +26,7 @@ void place(QWidget *w)
 {
     const int x = twipsToPixels(twLeft(w));
     const int y = twipsToPixels(twTop(w));
-    if (w->isWindow())
-        return; // a window's place is the window manager's; only its size is ours
+    if (w->isWindow()) return; // a window's place is the window manager's; only its size is ours
     w->move(x, y);
 }
 
@@ -43,30 +44,42 @@ double twipsPerPixel()
 {
     double dpi = 96.0;
     if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
-        if (QScreen *s = app->primaryScreen())
-            dpi = s->logicalDotsPerInch();
+        if (QScreen *s = app->primaryScreen()) dpi = s->logicalDotsPerInch();
     }
-    if (!(dpi > 0.0))
-        dpi = 96.0;
+    if (!(dpi > 0.0)) dpi = 96.0;
     return 1440.0 / dpi;
 }
 
-int twipsToPixels(double twips) { return int(std::lround(twips / twipsPerPixel())); }
-double pixelsToTwips(int pixels) { return pixels * twipsPerPixel(); }
+int twipsToPixels(double twips)
+{
+    return int(std::lround(twips / twipsPerPixel()));
+}
+double pixelsToTwips(int pixels)
+{
+    return pixels * twipsPerPixel();
+}
 
 QSizeF availableScreenTwips()
 {
     QSize px(1024, 768);
     if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
-        if (QScreen *s = app->primaryScreen())
-            px = s->availableGeometry().size();
+        if (QScreen *s = app->primaryScreen()) px = s->availableGeometry().size();
     }
     return {pixelsToTwips(px.width()), pixelsToTwips(px.height())};
 }
 
-double twLeft(const QWidget *w) { return stored(w, kLeft, w->isWindow() ? 0 : w->x()); }
-double twTop(const QWidget *w) { return stored(w, kTop, w->isWindow() ? 0 : w->y()); }
-QSize outerSize(const QWidget *window) { return window->frameGeometry().size(); }
+double twLeft(const QWidget *w)
+{
+    return stored(w, kLeft, w->isWindow() ? 0 : w->x());
+}
+double twTop(const QWidget *w)
+{
+    return stored(w, kTop, w->isWindow() ? 0 : w->y());
+}
+QSize outerSize(const QWidget *window)
+{
+    return window->frameGeometry().size();
+}
 
 QSize frameExtra(const QWidget *window)
 {
@@ -96,8 +109,7 @@ void setTwTop(QWidget *w, double v)
 
 bool setTwWidth(QWidget *w, double v)
 {
-    if (!(v >= 0.0))
-        return false;
+    if (!(v >= 0.0)) return false;
     w->setProperty(kWidth, v);
     size(w);
     return true;
@@ -105,8 +117,7 @@ bool setTwWidth(QWidget *w, double v)
 
 bool setTwHeight(QWidget *w, double v)
 {
-    if (!(v >= 0.0))
-        return false;
+    if (!(v >= 0.0)) return false;
     w->setProperty(kHeight, v);
     size(w);
     return true;
@@ -116,10 +127,8 @@ void setTwGeometry(QWidget *w, double left, double top, double width, double hei
 {
     w->setProperty(kLeft, left);
     w->setProperty(kTop, top);
-    if (width >= 0.0)
-        w->setProperty(kWidth, width);
-    if (height >= 0.0)
-        w->setProperty(kHeight, height);
+    if (width >= 0.0) w->setProperty(kWidth, width);
+    if (height >= 0.0) w->setProperty(kHeight, height);
     applyTwips(w);
 }
 

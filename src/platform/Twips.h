@@ -7,7 +7,8 @@
 
 class QWidget;
 
-namespace platform {
+namespace platform
+{
 
 // Twips per pixel on the primary screen (15 at 96 DPI).
 double twipsPerPixel();
@@ -46,7 +47,8 @@ double fontSize(const QWidget *w);
 
 #include <QFont>
 
-namespace platform {
+namespace platform
+{
 
 // "宋体" (SimSun) where it is installed; otherwise the desktop's sans font, with the Chinese fonts
 // a Linux desktop has as fallbacks, opened only when a Chinese text is shown.

@@ -90,9 +90,9 @@ int UdpSearch::sendRequest(const QByteArray &request)
         m_sentTo.append(DatagramTarget{host, m_targetPort, 0, {}, {}});
     }
     if (m_paceMs > 0)
-        return m_pacer->start(m_sentTo, [this, request](const DatagramTarget &t) {
-            return sendOne(request, t);
-        }, m_paceMs);
+        return m_pacer->start(
+            m_sentTo, [this, request](const DatagramTarget &t) { return sendOne(request, t); },
+            m_paceMs);
 
     int firstError = 0;
     int sent = 0;

@@ -3,10 +3,10 @@
 #include "Form1.h"
 
 #include "BuiltinPictures.h"
+#include "discovery/SearchTargets.h"
 #include "locale/IniFile.h"
 #include "locale/LanguageTable.h"
 #include "locale/frmAbout.h"
-#include "discovery/SearchTargets.h"
 #include "platform/Controls.h"
 #include "platform/NetworkAdapters.h"
 #include "platform/PictureCache.h"
@@ -45,7 +45,6 @@ const QString kDesignHelp = QStringLiteral("使用帮助：\r\n"
                                            "1、搜索以找到网内的设备\r\n"
                                            "2、点击搜到的列表载入该设备界面\r\n"
                                            "3、点击按钮控制继电器输出\r\n");
-
 
 template <class T>
 T *placed(T *w, const QString &name, double left, double top, double width, double height)
@@ -509,9 +508,9 @@ void Form1::Command_search_Click()
 
 void Form1::MenuSearchAddress_Click()
 {
-    const std::optional<QString> typed = askText(
-        this, {LangText(QStringLiteral("lang_search_address_title")),
-               LangText(QStringLiteral("lang_search_address_prompt")), m_lastAddress});
+    const std::optional<QString> typed =
+        askText(this, {LangText(QStringLiteral("lang_search_address_title")),
+                       LangText(QStringLiteral("lang_search_address_prompt")), m_lastAddress});
     if (typed) searchAddress(*typed);
 }
 
@@ -529,8 +528,8 @@ bool Form1::searchAddress(const QString &input)
     }
     if (hosts.isEmpty()) {
         const auto error = parsed.range ? discovery::SearchAddressError::NotUnicast : parsed.error;
-        messageBox(this, LangText(discovery::searchAddressErrorKey(error)), MessageIcon::Information,
-                   MessageButtons::Ok);
+        messageBox(this, LangText(discovery::searchAddressErrorKey(error)),
+                   MessageIcon::Information, MessageButtons::Ok);
         return false;
     }
     startModuleSearch(hosts, true);

@@ -119,9 +119,9 @@ int ModuleSearch::start()
     m_seen.clear();
     // Without targets or an own address, each adapter's subnet broadcast goes out of that
     // adapter, also where two adapters share a subnet.
-    const QList<platform::DatagramTarget> each =
-        m_targets.isEmpty() && m_localIp.isEmpty() ? adapterTargets()
-                                                   : QList<platform::DatagramTarget>();
+    const QList<platform::DatagramTarget> each = m_targets.isEmpty() && m_localIp.isEmpty()
+                                                     ? adapterTargets()
+                                                     : QList<platform::DatagramTarget>();
     const QStringList to = each.isEmpty() ? targets() : QStringList();
     if (each.isEmpty() && to.isEmpty()) {
         m_search->stop();

@@ -13,12 +13,12 @@
 #include <QAction>
 #include <QFile>
 #include <QLocale>
-#include <QTime>
 #include <QRegularExpression>
 #include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTime>
 #include <QUdpSocket>
 
 #include <algorithm>
@@ -539,8 +539,7 @@ bool endsWithLongTimeSince(const QString &text, const QTime &from)
     QTime t(from.hour(), from.minute(), from.second());
     const int seconds = from.secsTo(QTime::currentTime()) + 1;
     for (int k = 0; k <= qMax(seconds, 1); ++k, t = t.addSecs(1))
-        if (text.endsWith(QLocale::system().toString(t, QLocale::LongFormat)))
-            return true;
+        if (text.endsWith(QLocale::system().toString(t, QLocale::LongFormat))) return true;
     return false;
 }
 } // namespace
@@ -702,8 +701,10 @@ void tst_discovery_window::searchAddressFindsBoardsByUnicast()
     QCOMPARE(listed, QStringList({"127.0.0.2", "127.0.0.3"}));
     // One unicast datagram each, none to the board outside the range; a reply during the run
     // leaves the time-out off at its end.
-    QCOMPARE(sims.at("127.0.0.2")->receivedDatagrams(), QList<QByteArray>{QByteArray::fromHex("ff010102")});
-    QCOMPARE(sims.at("127.0.0.3")->receivedDatagrams(), QList<QByteArray>{QByteArray::fromHex("ff010102")});
+    QCOMPARE(sims.at("127.0.0.2")->receivedDatagrams(),
+             QList<QByteArray>{QByteArray::fromHex("ff010102")});
+    QCOMPARE(sims.at("127.0.0.3")->receivedDatagrams(),
+             QList<QByteArray>{QByteArray::fromHex("ff010102")});
     QVERIFY(sims.at("127.0.0.9")->receivedDatagrams().isEmpty());
     QVERIFY(!w->Timer1->isActive());
     // .1 is this computer, .7 the range's broadcast address: five datagrams of four bytes.
@@ -737,13 +738,20 @@ void tst_discovery_window::searchAddressRejects_data()
 {
     QTest::addColumn<QString>("input");
     QTest::addColumn<QString>("message"); // the key, as the fixture's lang.txt lacks it
-    QTest::newRow("text") << "board" << "lang_search_address_bad";
-    QTest::newRow("300.1.1.1") << "300.1.1.1" << "lang_search_address_bad";
-    QTest::newRow("/8") << "10.0.0.0/8" << "lang_search_address_wide";
-    QTest::newRow("IPv6") << "fe80::1" << "lang_search_address_ipv6";
-    QTest::newRow("empty") << "" << "lang_search_address_empty";
-    QTest::newRow("broadcast") << "255.255.255.255" << "lang_search_address_unicast";
-    QTest::newRow("only this computer") << "127.0.0.1" << "lang_search_address_unicast";
+    QTest::newRow("text") << "board"
+                          << "lang_search_address_bad";
+    QTest::newRow("300.1.1.1") << "300.1.1.1"
+                               << "lang_search_address_bad";
+    QTest::newRow("/8") << "10.0.0.0/8"
+                        << "lang_search_address_wide";
+    QTest::newRow("IPv6") << "fe80::1"
+                          << "lang_search_address_ipv6";
+    QTest::newRow("empty") << ""
+                           << "lang_search_address_empty";
+    QTest::newRow("broadcast") << "255.255.255.255"
+                               << "lang_search_address_unicast";
+    QTest::newRow("only this computer") << "127.0.0.1"
+                                        << "lang_search_address_unicast";
 }
 
 void tst_discovery_window::searchAddressRejects()

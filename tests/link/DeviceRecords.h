@@ -5,9 +5,11 @@
 
 #include <QString>
 
-namespace testfixtures {
+namespace testfixtures
+{
 
-// Appends to the window's table a record with the board's address and TCP port and twelve relays; returns its index.
+// Appends to the window's table a record with the board's address and TCP port and twelve relays;
+// returns its index.
 inline int addRelayDevice(discovery::DeviceTableData &table, const QString &ip, quint16 port,
                           const QString &name)
 {

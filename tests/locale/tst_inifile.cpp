@@ -12,7 +12,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 constexpr uid_t kOtherUser = 65534; // "nobody"
 
 QString userConfigFile()
@@ -27,7 +28,7 @@ using namespace loc;
 class TestIniFile : public QObject
 {
     Q_OBJECT
-private slots:
+  private slots:
     void initTestCase();
     void cleanup();
     void read_data();
@@ -53,26 +54,42 @@ void TestIniFile::read_data()
     QTest::addColumn<QString>("expected");
 
     const QString f = "[TCPIP]\r\nWIDTH=12120\r\nHEIGHT=  9000  \r\nLANG= 2\r\n";
-    QTest::newRow("plain") << f << "TCPIP" << "WIDTH" << 20 << "12120";
-    QTest::newRow("blanks trimmed") << f << "TCPIP" << "HEIGHT" << 20 << "9000";
-    QTest::newRow("leading blank of LANG") << f << "TCPIP" << "LANG" << 2 << "2";
-    QTest::newRow("section and key ignore case") << f << "tcpip" << "width" << 20 << "12120";
-    QTest::newRow("missing key") << f << "TCPIP" << "DEPTH" << 20 << "";
-    QTest::newRow("missing section") << f << "OTHER" << "WIDTH" << 20 << "";
-    QTest::newRow("empty text") << "" << "TCPIP" << "WIDTH" << 20 << "";
-    QTest::newRow("empty value") << "[TCPIP]\nWIDTH=\n" << "TCPIP" << "WIDTH" << 20 << "";
-    QTest::newRow("cut to size-1")
-        << "[TCPIP]\nWIDTH=1234567890123456789012345\n" << "TCPIP" << "WIDTH" << 20
-        << "1234567890123456789";
-    QTest::newRow("LANG buffer 2 keeps one char") << "[TCPIP]\nLANG=12\n" << "TCPIP" << "LANG" << 2
-                                                  << "1";
-    QTest::newRow("same key in other section")
-        << "[A]\nWIDTH=1\n[TCPIP]\nWIDTH=2\n" << "TCPIP" << "WIDTH" << 20 << "2";
-    QTest::newRow("comment line is no key")
-        << "[TCPIP]\n;WIDTH=5\nWIDTH=6\n" << "TCPIP" << "WIDTH" << 20 << "6";
-    QTest::newRow("quotes removed") << "[TCPIP]\nNAME=\"a b\"\n" << "TCPIP" << "NAME" << 20 << "a b";
-    QTest::newRow("blanks around key and section")
-        << "[ TCPIP ]\n  WIDTH  =7\n" << "TCPIP" << "WIDTH" << 20 << "7";
+    QTest::newRow("plain") << f << "TCPIP"
+                           << "WIDTH" << 20 << "12120";
+    QTest::newRow("blanks trimmed") << f << "TCPIP"
+                                    << "HEIGHT" << 20 << "9000";
+    QTest::newRow("leading blank of LANG") << f << "TCPIP"
+                                           << "LANG" << 2 << "2";
+    QTest::newRow("section and key ignore case") << f << "tcpip"
+                                                 << "width" << 20 << "12120";
+    QTest::newRow("missing key") << f << "TCPIP"
+                                 << "DEPTH" << 20 << "";
+    QTest::newRow("missing section") << f << "OTHER"
+                                     << "WIDTH" << 20 << "";
+    QTest::newRow("empty text") << ""
+                                << "TCPIP"
+                                << "WIDTH" << 20 << "";
+    QTest::newRow("empty value") << "[TCPIP]\nWIDTH=\n"
+                                 << "TCPIP"
+                                 << "WIDTH" << 20 << "";
+    QTest::newRow("cut to size-1") << "[TCPIP]\nWIDTH=1234567890123456789012345\n"
+                                   << "TCPIP"
+                                   << "WIDTH" << 20 << "1234567890123456789";
+    QTest::newRow("LANG buffer 2 keeps one char") << "[TCPIP]\nLANG=12\n"
+                                                  << "TCPIP"
+                                                  << "LANG" << 2 << "1";
+    QTest::newRow("same key in other section") << "[A]\nWIDTH=1\n[TCPIP]\nWIDTH=2\n"
+                                               << "TCPIP"
+                                               << "WIDTH" << 20 << "2";
+    QTest::newRow("comment line is no key") << "[TCPIP]\n;WIDTH=5\nWIDTH=6\n"
+                                            << "TCPIP"
+                                            << "WIDTH" << 20 << "6";
+    QTest::newRow("quotes removed") << "[TCPIP]\nNAME=\"a b\"\n"
+                                    << "TCPIP"
+                                    << "NAME" << 20 << "a b";
+    QTest::newRow("blanks around key and section") << "[ TCPIP ]\n  WIDTH  =7\n"
+                                                   << "TCPIP"
+                                                   << "WIDTH" << 20 << "7";
 }
 
 void TestIniFile::read()
@@ -92,23 +109,40 @@ void TestIniFile::write_data()
     QTest::addColumn<QString>("value");
     QTest::addColumn<QString>("after");
 
-    QTest::newRow("new file") << "" << "WIDTH" << "12000" << "[TCPIP]\r\nWIDTH=12000\r\n";
-    QTest::newRow("replace keeps place")
-        << "[TCPIP]\r\nWIDTH=1\r\nHEIGHT=2\r\n" << "WIDTH" << "3"
-        << "[TCPIP]\r\nWIDTH=3\r\nHEIGHT=2\r\n";
+    QTest::newRow("new file") << ""
+                              << "WIDTH"
+                              << "12000"
+                              << "[TCPIP]\r\nWIDTH=12000\r\n";
+    QTest::newRow("replace keeps place") << "[TCPIP]\r\nWIDTH=1\r\nHEIGHT=2\r\n"
+                                         << "WIDTH"
+                                         << "3"
+                                         << "[TCPIP]\r\nWIDTH=3\r\nHEIGHT=2\r\n";
     QTest::newRow("new key at end of its section")
-        << "[TCPIP]\r\nWIDTH=1\r\n\r\n[Other]\r\nx=1\r\n" << "LANG" << " 2"
+        << "[TCPIP]\r\nWIDTH=1\r\n\r\n[Other]\r\nx=1\r\n"
+        << "LANG"
+        << " 2"
         << "[TCPIP]\r\nWIDTH=1\r\nLANG= 2\r\n\r\n[Other]\r\nx=1\r\n";
     QTest::newRow("new section at the end keeps others")
-        << "; my notes\r\n[Other]\r\nx=1\r\n" << "WIDTH" << "5"
+        << "; my notes\r\n[Other]\r\nx=1\r\n"
+        << "WIDTH"
+        << "5"
         << "; my notes\r\n[Other]\r\nx=1\r\n[TCPIP]\r\nWIDTH=5\r\n";
-    QTest::newRow("last line without line end")
-        << "[Other]\r\nx=1" << "WIDTH" << "5" << "[Other]\r\nx=1\r\n[TCPIP]\r\nWIDTH=5\r\n";
-    QTest::newRow("key case-insensitive replace")
-        << "[tcpip]\nwidth=1\n" << "WIDTH" << "2" << "[tcpip]\nWIDTH=2\n";
-    QTest::newRow("LF file stays LF") << "[TCPIP]\nA=1\n" << "B" << "2" << "[TCPIP]\nA=1\nB=2\n";
-    QTest::newRow("CR file keeps an empty LF line")
-        << "[TCPIP]\rA=1\n\n[X]" << "B" << "2" << "[TCPIP]\rA=1\nB=2\r\n\n[X]";
+    QTest::newRow("last line without line end") << "[Other]\r\nx=1"
+                                                << "WIDTH"
+                                                << "5"
+                                                << "[Other]\r\nx=1\r\n[TCPIP]\r\nWIDTH=5\r\n";
+    QTest::newRow("key case-insensitive replace") << "[tcpip]\nwidth=1\n"
+                                                  << "WIDTH"
+                                                  << "2"
+                                                  << "[tcpip]\nWIDTH=2\n";
+    QTest::newRow("LF file stays LF") << "[TCPIP]\nA=1\n"
+                                      << "B"
+                                      << "2"
+                                      << "[TCPIP]\nA=1\nB=2\n";
+    QTest::newRow("CR file keeps an empty LF line") << "[TCPIP]\rA=1\n\n[X]"
+                                                    << "B"
+                                                    << "2"
+                                                    << "[TCPIP]\rA=1\nB=2\r\n\n[X]";
 }
 
 void TestIniFile::write()
@@ -208,8 +242,7 @@ void TestIniFile::settingsLocation()
     QString dir = root.path();
     const QString file = dir + "/setting.ini";
     auto giveAway = [](const QString &path) {
-        if (geteuid() != 0)
-            QSKIP("only root can give a file to another user");
+        if (geteuid() != 0) QSKIP("only root can give a file to another user");
         QCOMPARE(::chown(QFile::encodeName(path).constData(), kOtherUser, kOtherUser), 0);
     };
     if (folder == "own file" || folder == "other file") {
@@ -217,8 +250,7 @@ void TestIniFile::settingsLocation()
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write("[TCPIP]\r\nWIDTH=1\r\n");
         f.close();
-        if (folder == "other file")
-            giveAway(file);
+        if (folder == "other file") giveAway(file);
     } else if (folder == "other folder") {
         giveAway(dir);
     } else if (folder == "installed") {
@@ -249,20 +281,16 @@ void TestIniFile::noTemporaryFileNoWrite()
     }
     const bool asRoot = geteuid() == 0;
     // Root passes every permission check; as another user it meets them like anyone else.
-    if (asRoot)
-        QCOMPARE(::chown(QFile::encodeName(path).constData(), kOtherUser, kOtherUser), 0);
+    if (asRoot) QCOMPARE(::chown(QFile::encodeName(path).constData(), kOtherUser, kOtherUser), 0);
     QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::ExeOwner |
                                                   QFile::ReadOther | QFile::ExeOther));
     const auto restore = qScopeGuard([&] {
-        if (asRoot)
-            (void)::seteuid(0);
+        if (asRoot) (void)::seteuid(0);
         QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     });
-    if (asRoot)
-        QCOMPARE(::seteuid(kOtherUser), 0);
+    if (asRoot) QCOMPARE(::seteuid(kOtherUser), 0);
     const bool written = writeIniFile(path, "TCPIP", "LANG", " 2");
-    if (asRoot)
-        QCOMPARE(::seteuid(0), 0);
+    if (asRoot) QCOMPARE(::seteuid(0), 0);
     QVERIFY(!written);
     QFile f(path);
     QVERIFY(f.open(QIODevice::ReadOnly));

@@ -8,7 +8,8 @@
 
 using namespace loc;
 
-namespace {
+namespace
+{
 void writeFile(const QString &path, const QByteArray &bytes)
 {
     QFile f(path);
@@ -20,7 +21,7 @@ void writeFile(const QString &path, const QByteArray &bytes)
 class TestLanguage : public QObject
 {
     Q_OBJECT
-private slots:
+  private slots:
     void cleanup()
     {
         platform::setAppDirOverride({});
@@ -45,15 +46,16 @@ void TestLanguage::parse_data()
     QTest::addColumn<QStringList>("rows"); // key|chinese|english of each row
 
     QTest::newRow("plain") << "k|中|en\r\n" << QStringList{"k|中|en"};
-    QTest::newRow("comments by first char only")
-        << ";c|x|y\r\n'c|x|y\r\n ;k|a|b\r\n" << QStringList{" ;k|a|b"};
+    QTest::newRow("comments by first char only") << ";c|x|y\r\n'c|x|y\r\n ;k|a|b\r\n"
+                                                 << QStringList{" ;k|a|b"};
     QTest::newRow("empty lines skipped") << "\r\n\r\nk|a|b\r\n\r\n" << QStringList{"k|a|b"};
     QTest::newRow("nothing trimmed") << " k | a | b \r\n" << QStringList{" k | a | b "};
-    QTest::newRow("/// is CR LF, also in the key")
-        << "k///2|a///b|c\r\n" << QStringList{"k\r\n2|a\r\nb|c"};
+    QTest::newRow("/// is CR LF, also in the key") << "k///2|a///b|c\r\n"
+                                                   << QStringList{"k\r\n2|a\r\nb|c"};
     QTest::newRow("fewer fields are empty") << "k|a\r\nonly\r\n" << QStringList{"k|a|", "only||"};
     QTest::newRow("more fields ignored") << "k|a|b|c|d\r\n" << QStringList{"k|a|b"};
-    QTest::newRow("LF and last line without end") << "a|1|2\nb|3|4" << QStringList{"a|1|2", "b|3|4"};
+    QTest::newRow("LF and last line without end")
+        << "a|1|2\nb|3|4" << QStringList{"a|1|2", "b|3|4"};
     QTest::newRow("duplicates both kept") << "k|1|2\r\nk|3|4\r\n" << QStringList{"k|1|2", "k|3|4"};
 }
 
@@ -72,13 +74,20 @@ void TestLanguage::lookupRules_data()
     QTest::addColumn<int>("language");
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("chinese") << 1 << "k" << "中";
-    QTest::newRow("english") << 2 << "k" << "en";
-    QTest::newRow("first row wins") << 2 << "dup" << "first";
-    QTest::newRow("case-sensitive key") << 2 << "K" << "K";
-    QTest::newRow("missing key is itself") << 2 << "lang_nothing" << "lang_nothing";
-    QTest::newRow("language 3: found key empty") << 3 << "k" << "";
-    QTest::newRow("language 3: missing key itself") << 3 << "zz" << "zz";
+    QTest::newRow("chinese") << 1 << "k"
+                             << "中";
+    QTest::newRow("english") << 2 << "k"
+                             << "en";
+    QTest::newRow("first row wins") << 2 << "dup"
+                                    << "first";
+    QTest::newRow("case-sensitive key") << 2 << "K"
+                                        << "K";
+    QTest::newRow("missing key is itself") << 2 << "lang_nothing"
+                                           << "lang_nothing";
+    QTest::newRow("language 3: found key empty") << 3 << "k"
+                                                 << "";
+    QTest::newRow("language 3: missing key itself") << 3 << "zz"
+                                                    << "zz";
 }
 
 void TestLanguage::lookupRules()
@@ -162,18 +171,50 @@ void TestLanguage::gbkFileKeepsChinese()
 void TestLanguage::shippedFileHasEveryKey()
 {
     // The lang.txt beside the executables carries every key the windows use, in both languages.
-    const QStringList keys = {
-        "lang_appname", "lang_MenuFile", "lang_MenuSearch", "lang_MenuAbout", "lang_english",
-        "lang_search_help", "lang_open_help", "lang_Command_search", "lang_Command_open",
-        "lang_Cmd_search_tip", "lang_CMD_open_tip", "lang_List1_tip", "lang_List1_AddItem",
-        "lang_List1_AddItem_io", "lang_FrameInfo", "lang_link", "lang_input", "lang_output",
-        "lang_Command_allon", "lang_Command_alloff", "lang_log", "lang_help", "lang_sendsearch",
-        "lang_search_result", "lang_search_result2", "lang_receive_timeout", "lang_error_10048",
-        "lang_unkonwn_error", "lang_no_space", "lang_abbout_title", "lang_version",
-        "lang_confirm", "lang_lblDescription", "lang_lblContact", "lang_MenuSearchNetwork",
-        "lang_MenuSearchAddress", "lang_search_address_title", "lang_search_address_prompt",
-        "lang_search_address_empty", "lang_search_address_bad", "lang_search_address_ipv6",
-        "lang_search_address_wide", "lang_search_address_unicast", "lang_search_tried"};
+    const QStringList keys = {"lang_appname",
+                              "lang_MenuFile",
+                              "lang_MenuSearch",
+                              "lang_MenuAbout",
+                              "lang_english",
+                              "lang_search_help",
+                              "lang_open_help",
+                              "lang_Command_search",
+                              "lang_Command_open",
+                              "lang_Cmd_search_tip",
+                              "lang_CMD_open_tip",
+                              "lang_List1_tip",
+                              "lang_List1_AddItem",
+                              "lang_List1_AddItem_io",
+                              "lang_FrameInfo",
+                              "lang_link",
+                              "lang_input",
+                              "lang_output",
+                              "lang_Command_allon",
+                              "lang_Command_alloff",
+                              "lang_log",
+                              "lang_help",
+                              "lang_sendsearch",
+                              "lang_search_result",
+                              "lang_search_result2",
+                              "lang_receive_timeout",
+                              "lang_error_10048",
+                              "lang_unkonwn_error",
+                              "lang_no_space",
+                              "lang_abbout_title",
+                              "lang_version",
+                              "lang_confirm",
+                              "lang_lblDescription",
+                              "lang_lblContact",
+                              "lang_MenuSearchNetwork",
+                              "lang_MenuSearchAddress",
+                              "lang_search_address_title",
+                              "lang_search_address_prompt",
+                              "lang_search_address_empty",
+                              "lang_search_address_bad",
+                              "lang_search_address_ipv6",
+                              "lang_search_address_wide",
+                              "lang_search_address_unicast",
+                              "lang_search_tried"};
     LoadLanguageFile();
     for (const QString &k : keys) {
         for (std::uint8_t lang : {kChinese, kEnglish}) {

@@ -16,9 +16,9 @@
 #include "platform/Tag.h"
 #include "platform/Twips.h"
 
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMouseEvent>
-#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -297,15 +297,15 @@ void tst_panels::pollIntervalOnTheWire()
     qint64 connectedAt = -1;
     QList<qint64> polls;
     connect(board, &sim::Device::clientConnected, this, [&] { connectedAt = clock.elapsed(); });
-    connect(board, &sim::Device::frameReceived, this, [&](const QByteArray &) {
-        polls << clock.elapsed();
-    });
+    connect(board, &sim::Device::frameReceived, this,
+            [&](const QByteArray &) { polls << clock.elapsed(); });
     form->DoNewFrame(addDevice(*board));
     QTRY_VERIFY_WITH_TIMEOUT(polls.size() >= 4, 10000);
     QCOMPARE(board->received().first(), hex("7e"));
     QVERIFY(connectedAt >= 0);
     const qint64 first = polls[0] - connectedAt;
-    QVERIFY2(first >= 600 && first <= 1500, qPrintable(QStringLiteral("7E after %1 ms").arg(first)));
+    QVERIFY2(first >= 600 && first <= 1500,
+             qPrintable(QStringLiteral("7E after %1 ms").arg(first)));
     for (int k = 1; k < polls.size(); ++k) {
         const qint64 gap = polls[k] - polls[k - 1];
         QVERIFY2(gap >= 800 && gap <= 1500, qPrintable(QStringLiteral("gap %1 ms").arg(gap)));

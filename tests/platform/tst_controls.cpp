@@ -8,9 +8,9 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QSignalSpy>
-#include <QTimer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
@@ -144,7 +144,9 @@ void TestControls::textValues_data()
     QTest::newRow("second point stops") << "1.2.3" << 1.2;
     QTest::newRow("point first") << " .5" << 0.5;
     QTest::newRow("sign only") << "-" << 0.0;
-    QTest::newRow("wide digit is no digit") << QString::fromUtf8("\uff11" "2") << 0.0;
+    QTest::newRow("wide digit is no digit") << QString::fromUtf8("\uff11"
+                                                                 "2")
+                                            << 0.0;
 }
 
 void TestControls::textValues()

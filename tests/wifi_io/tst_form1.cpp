@@ -12,11 +12,11 @@
 
 #include <QAction>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>
 #include <QMap>
 #include <QPlainTextEdit>
-#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -201,8 +201,9 @@ void tst_Form1::searchAddress()
     QTRY_COMPARE(f->List1->ListCount(), 3);
     QStringList rows{f->List1->rowText(1), f->List1->rowText(2)};
     rows.sort();
-    QCOMPARE(rows, QStringList({"127.0.0.5," + QString::fromLatin1(at["127.0.0.5"]->mac()) + ",IO-5",
-                                "127.0.0.6," + QString::fromLatin1(at["127.0.0.6"]->mac()) + ",IO-6"}));
+    QCOMPARE(rows,
+             QStringList({"127.0.0.5," + QString::fromLatin1(at["127.0.0.5"]->mac()) + ",IO-5",
+                          "127.0.0.6," + QString::fromLatin1(at["127.0.0.6"]->mac()) + ",IO-6"}));
     for (const char *ip : {"127.0.0.5", "127.0.0.6"})
         QCOMPARE(at[QString::fromLatin1(ip)]->receivedDatagrams(),
                  QList<QByteArray>{"HF-A11ASSISTHREAD"});
