@@ -6,8 +6,10 @@ namespace platform
 
 PacedSender::PacedSender(QObject *parent) : QObject(parent)
 {
-    // A precise timer never fires early, so two datagrams are never closer than the interval.
+    // One shot, armed again after each datagram: a repeating timer that fired late catches up
+    // with its schedule and would send the next datagram at once, closer than the interval.
     m_timer.setTimerType(Qt::PreciseTimer);
+    m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, &PacedSender::sendNext);
 }
 
@@ -39,17 +41,15 @@ void PacedSender::stop()
 
 void PacedSender::sendNext()
 {
-    if (m_next >= m_targets.size()) {
-        m_timer.stop();
-        return;
-    }
+    if (m_next >= m_targets.size()) return;
     // A refused datagram (an unreachable address) does not end the run.
     if (m_send(m_targets.at(m_next)) != 0) ++m_failed;
     ++m_next;
     if (m_next >= m_targets.size()) {
-        m_timer.stop();
         emit finished();
+        return;
     }
+    m_timer.start();
 }
 
 } // namespace platform
