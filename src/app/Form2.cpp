@@ -77,13 +77,7 @@ void Form2::buildControls()
     setCentralWidget(surface);
 
     // Menu bar: File (no command), Search, language, About.
-    const WindowMenus menus = addWindowMenus(menuBar());
-    MenuFile = menus.MenuFile;
-    SearchMenu = menus.SearchMenu;
-    MenuSearch = menus.MenuSearch;
-    MenuSearchAddress = menus.MenuSearchAddress;
-    MenuLang = menus.MenuLang;
-    MenuAbout = menus.MenuAbout;
+    addWindowMenusTo(this);
 
     // Device list area.
     Frame2 = new FrameControl(QString(), surface);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "SearchProtocol.h"
+#include "platform/DeviceSearch.h"
 #include "platform/SearchDatagrams.h"
 
 #include <QList>
@@ -17,7 +18,6 @@
 namespace platform
 {
 class SocketControl;
-class UdpSearch;
 } // namespace platform
 
 namespace discovery
@@ -35,7 +35,9 @@ struct FoundBoard {
     friend bool operator==(const FoundBoard &, const FoundBoard &) = default;
 };
 
-class BoardSearch : public QObject
+// The endpoints, time limit, pace and signals finished(), sendingFinished() and note() are
+// DeviceSearch's; the local port fallback off, a taken port fails the search with 10048.
+class BoardSearch : public platform::DeviceSearch
 {
     Q_OBJECT
   public:
@@ -43,35 +45,15 @@ class BoardSearch : public QObject
     explicit BoardSearch(platform::SocketControl *socket = nullptr, QObject *parent = nullptr);
     ~BoardSearch() override;
 
-    // Endpoints; the defaults are the real network's (255.255.255.255:1901 from local port 1901).
+    // Endpoints; the defaults are the real network's (255.255.255.255:1901 from local port 1901),
+    // and 2000 ms to wait. The limited broadcast goes out of each adapter; a paced run (address
+    // ranges) sends one datagram per kSearchPaceMs.
     void setTargets(const QStringList &hosts);
     QStringList targets() const;
-    void setTargetPort(int port);
-    int targetPort() const;
-    void setLocalPort(int port);
-    int localPort() const;
-    // When the local port is taken (a window holds it), send from a free port and say so through
-    // note(); off, the search fails with 10048 as the window's does.
-    void setLocalPortFallback(bool on);
-    // 2000 ms by default; 0 waits until stop().
-    void setTimeout(int ms);
-    int timeout() const;
-    // 0 (the default): every datagram at once; the limited broadcast goes out of each adapter.
-    // Otherwise one datagram per `ms` (address ranges, kSearchPaceMs), the time limit counting
-    // from the last.
-    void setPace(int ms);
-    // Still sending a paced run; sendingFinished() comes after its last datagram.
-    bool isSending() const;
-    // The datagrams the last start() sent, each adapter named: what a search that heard nothing
-    // tried.
-    QList<platform::DatagramTarget> sentTo() const;
 
     // Sends the request; returns 0 or the error number that kept it from going out. The list of
     // boards found starts empty again.
     int start();
-    void stop();
-    bool isRunning() const;
-    int boundPort() const;
 
     // Each board once, in the order of their first replies.
     const QList<FoundBoard> &found() const { return m_found; }
@@ -81,16 +63,10 @@ class BoardSearch : public QObject
     void replyReceived(const discovery::FoundBoard &board);
     // A board heard for the first time in this search.
     void boardFound(const discovery::FoundBoard &board);
-    // The time is up.
-    void finished();
-    void sendingFinished();
-    // A remark for people in one line (the fallback port).
-    void note(const QString &text);
 
   private:
     void onDatagram(const QByteArray &data, const QString &sender);
 
-    platform::UdpSearch *m_search;
     QList<FoundBoard> m_found;
     QSet<QString> m_seen;
 };

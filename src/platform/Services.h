@@ -66,6 +66,17 @@ struct WindowMenus {
     QAction *MenuAbout = nullptr;
 };
 WindowMenus addWindowMenus(QMenuBar *bar);
+// Adds those menus to `window`'s menu bar and keeps each in the window's member of its name.
+template <class Window> void addWindowMenusTo(Window *window)
+{
+    const WindowMenus m = addWindowMenus(window->menuBar());
+    window->MenuFile = m.MenuFile;
+    window->SearchMenu = m.SearchMenu;
+    window->MenuSearch = m.MenuSearch;
+    window->MenuSearchAddress = m.MenuSearchAddress;
+    window->MenuLang = m.MenuLang;
+    window->MenuAbout = m.MenuAbout;
+}
 
 // Message boxes.
 enum class MessageIcon { None, Information };

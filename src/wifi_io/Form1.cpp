@@ -113,13 +113,7 @@ void Form1::buildControls()
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
 
-    const WindowMenus menus = addWindowMenus(menuBar());
-    MenuFile = menus.MenuFile;
-    SearchMenu = menus.SearchMenu;
-    MenuSearch = menus.MenuSearch;
-    MenuSearchAddress = menus.MenuSearchAddress;
-    MenuLang = menus.MenuLang;
-    MenuAbout = menus.MenuAbout;
+    addWindowMenusTo(this);
 
     auto *surface = new QWidget(this);
     surface->setObjectName(QStringLiteral("Form1Surface"));

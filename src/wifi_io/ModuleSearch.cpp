@@ -21,14 +21,11 @@ FoundModule moduleFromRow(const QString &row)
 }
 
 ModuleSearch::ModuleSearch(platform::SocketControl *socket, QObject *parent)
-    : QObject(parent), m_search(new platform::UdpSearch(socket, this))
+    : DeviceSearch(socket, parent)
 {
-    m_search->setTargetPort(kDiscoveryPort);
-    m_search->setLocalPort(kDiscoveryPort);
-    connect(m_search, &platform::UdpSearch::datagram, this, &ModuleSearch::onDatagram);
-    connect(m_search, &platform::UdpSearch::finished, this, &ModuleSearch::finished);
-    connect(m_search, &platform::UdpSearch::sendingFinished, this, &ModuleSearch::sendingFinished);
-    connect(m_search, &platform::UdpSearch::note, this, &ModuleSearch::note);
+    setTargetPort(kDiscoveryPort);
+    setLocalPort(kDiscoveryPort);
+    connect(udpSearch(), &platform::UdpSearch::datagram, this, &ModuleSearch::onDatagram);
 }
 
 ModuleSearch::~ModuleSearch() = default;
@@ -61,58 +58,6 @@ QString ModuleSearch::localIp() const
     return m_localIp;
 }
 
-void ModuleSearch::setPace(int ms)
-{
-    m_search->setPace(ms);
-}
-
-bool ModuleSearch::isSending() const
-{
-    return m_search->isSending();
-}
-
-QList<platform::DatagramTarget> ModuleSearch::sentTo() const
-{
-    return m_search->sentTo();
-}
-
-void ModuleSearch::setTargetPort(int port)
-{
-    m_search->setTargetPort(port);
-}
-int ModuleSearch::targetPort() const
-{
-    return m_search->targetPort();
-}
-void ModuleSearch::setLocalPort(int port)
-{
-    m_search->setLocalPort(port);
-}
-int ModuleSearch::localPort() const
-{
-    return m_search->localPort();
-}
-void ModuleSearch::setLocalPortFallback(bool on)
-{
-    m_search->setLocalPortFallback(on);
-}
-void ModuleSearch::setTimeout(int ms)
-{
-    m_search->setTimeout(ms);
-}
-int ModuleSearch::timeout() const
-{
-    return m_search->timeout();
-}
-bool ModuleSearch::isRunning() const
-{
-    return m_search->isRunning();
-}
-int ModuleSearch::boundPort() const
-{
-    return m_search->boundPort();
-}
-
 int ModuleSearch::start()
 {
     m_found.clear();
@@ -124,17 +69,12 @@ int ModuleSearch::start()
                                                      : QList<platform::DatagramTarget>();
     const QStringList to = each.isEmpty() ? targets() : QStringList();
     if (each.isEmpty() && to.isEmpty()) {
-        m_search->stop();
+        udpSearch()->stop();
         return platform::kErrAddressNotAvailable; // no own address: nothing to send to
     }
-    m_search->setDatagramTargets(each);
-    m_search->setTargets(to);
-    return m_search->start(discoveryRequest());
-}
-
-void ModuleSearch::stop()
-{
-    m_search->stop();
+    udpSearch()->setDatagramTargets(each);
+    udpSearch()->setTargets(to);
+    return udpSearch()->start(discoveryRequest());
 }
 
 void ModuleSearch::onDatagram(const QByteArray &data, const QString &)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "WifiIoProtocol.h"
+#include "platform/DeviceSearch.h"
 #include "platform/SearchDatagrams.h"
 
 #include <QList>
@@ -15,7 +16,6 @@
 namespace platform
 {
 class SocketControl;
-class UdpSearch;
 } // namespace platform
 
 namespace wifiio
@@ -32,7 +32,11 @@ struct FoundModule {
 // "ip,mac,name" as its fields; a row without commas is all address.
 FoundModule moduleFromRow(const QString &row);
 
-class ModuleSearch : public QObject
+// The endpoints, time limit, pace and signals finished(), sendingFinished() and note() are
+// DeviceSearch's; the local port fallback off, a taken port sends nothing, as the window's search.
+// By default replies are taken until stop() or the next start() (timeout 0, the window's way);
+// a paced run (address ranges) sends one datagram per kDefaultPaceMs.
+class ModuleSearch : public platform::DeviceSearch
 {
     Q_OBJECT
   public:
@@ -48,30 +52,10 @@ class ModuleSearch : public QObject
     // The own address the default target is made from; empty: every adapter's.
     void setLocalIp(const QString &ip) { m_localIp = ip; }
     QString localIp() const;
-    void setTargetPort(int port);
-    int targetPort() const;
-    void setLocalPort(int port);
-    int localPort() const;
-    // When the local port is taken, send from a free port and say so through note(); off, the
-    // search sends nothing, as the window's does.
-    void setLocalPortFallback(bool on);
-    // 0 (the window's way): replies are taken until stop() or the next start().
-    void setTimeout(int ms);
-    int timeout() const;
-    // 0: every datagram at once; otherwise one per `ms` (address ranges, kDefaultPaceMs), the
-    // time limit counting from the last.
-    void setPace(int ms);
-    // Still sending a paced run; sendingFinished() comes after its last datagram.
-    bool isSending() const;
-    // The datagrams the last start() sent: what a search that heard nothing tried.
-    QList<platform::DatagramTarget> sentTo() const;
 
     // Sends the request; returns 0 or the error number that kept it from going out (no own
     // address or adapter known gives 10049).
     int start();
-    void stop();
-    bool isRunning() const;
-    int boundPort() const;
 
     // Each module once (by address), in the order of their first replies.
     const QList<FoundModule> &found() const { return m_found; }
@@ -81,16 +65,12 @@ class ModuleSearch : public QObject
     void replyReceived(const wifiio::FoundModule &module);
     // A module heard for the first time in this search.
     void moduleFound(const wifiio::FoundModule &module);
-    void finished();
-    void sendingFinished();
-    void note(const QString &text);
 
   private:
     void onDatagram(const QByteArray &data, const QString &sender);
     // Each adapter's subnet broadcast, with the adapter it leaves by.
     QList<platform::DatagramTarget> adapterTargets() const;
 
-    platform::UdpSearch *m_search;
     QStringList m_targets;
     QString m_localIp;
     QList<FoundModule> m_found;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A small LAN of network namespaces for the end-to-end tests and the demo:
 # one "PC" host and device hosts on 10.10.100.0/24, joined by a bridge in a namespace of its own.
-# Source it, then: lab_up PREFIX; lab_host PREFIX NAME ADDRESS; lab_down PREFIX.
+# Source it, then: lab_up PREFIX; lab_host PREFIX NAME ADDRESS; lab_down PREFIX. The test scripts
+# also use its run bookkeeping: lab_stop, lab_on_exit and fail.
 # Nothing here touches the machine's own network: every link lives inside the lab's namespaces.
 
 LAB_NET=10.10.100
@@ -84,4 +85,27 @@ lab_down() {
     ip link del "${ns}b" 2>/dev/null || true
   done
   return 0
+}
+
+# lab_stop PID...: ends those processes and waits for them.
+lab_stop() {
+  local pid
+  for pid in "$@"; do kill "$pid" 2>/dev/null; done
+  for pid in "$@"; do wait "$pid" 2>/dev/null; done
+}
+
+# lab_on_exit COMMAND: runs COMMAND when the script ends, also when it is interrupted (status 130)
+# or told to end (143).
+lab_on_exit() {
+  # shellcheck disable=SC2064 # the command is named now and run at the end
+  trap "$1" EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
+
+# fail TEXT: says a problem the run found and counts it in $failures.
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
 }

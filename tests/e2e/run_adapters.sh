@@ -37,21 +37,11 @@ logs=$(mktemp -d "${TMPDIR:-/tmp}/quessa-adapters.XXXXXX")
 pids=()
 
 cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  lab_stop "${pids[@]}"
   lab_down "$P"
   rm -rf "$logs"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+lab_on_exit cleanup
 
 # ns NAME: a namespace with loopback up.
 ns() {
@@ -283,8 +273,7 @@ log=$logs/far.log
 [ "$(grep -cF "udp <- 10.30.1.100:48899  \"HF-A11ASSISTHREAD\"" "$log")" -eq 2 ] ||
   fail "far: not exactly two module searches (window, command line) from 10.30.1.100:48899"
 
-for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+lab_stop "${pids[@]}"
 pids=()
 echo
 echo "What the devices saw:"

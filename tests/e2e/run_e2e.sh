@@ -40,22 +40,12 @@ sim_pids=()
 test_pid=
 
 cleanup() {
-  local pid
   if [ -n "$test_pid" ]; then kill "$test_pid" 2>/dev/null; fi
-  for pid in "${sim_pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${sim_pids[@]}"; do wait "$pid" 2>/dev/null; done
+  lab_stop "${sim_pids[@]}"
   lab_down "$P"
   rm -rf "$logs"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+lab_on_exit cleanup
 
 # wait_for_line FILE TEXT SECONDS: whether FILE gets a line containing TEXT within SECONDS.
 wait_for_line() {
@@ -269,8 +259,7 @@ if [ -n "$cli" ]; then
   run_cli 1 relay "$LAB_NET.99" 1 on --timeout 1000
 fi
 
-for pid in "${sim_pids[@]}"; do kill "$pid" 2>/dev/null; done
-for pid in "${sim_pids[@]}"; do wait "$pid" 2>/dev/null; done
+lab_stop "${sim_pids[@]}"
 sim_pids=()
 
 echo

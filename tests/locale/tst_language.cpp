@@ -1,4 +1,5 @@
 // lang.txt rules, the lookup and the language detection, on texts and on real files.
+#include "LangKeys.h"
 #include "locale/LanguageTable.h"
 #include "platform/Services.h"
 
@@ -171,50 +172,14 @@ void TestLanguage::gbkFileKeepsChinese()
 void TestLanguage::shippedFileHasEveryKey()
 {
     // The lang.txt beside the executables carries every key the windows use, in both languages.
-    const QStringList keys = {"lang_appname",
-                              "lang_MenuFile",
-                              "lang_MenuSearch",
-                              "lang_MenuAbout",
-                              "lang_english",
-                              "lang_search_help",
-                              "lang_open_help",
-                              "lang_Command_search",
-                              "lang_Command_open",
-                              "lang_Cmd_search_tip",
-                              "lang_CMD_open_tip",
-                              "lang_List1_tip",
-                              "lang_List1_AddItem",
-                              "lang_List1_AddItem_io",
-                              "lang_FrameInfo",
-                              "lang_link",
-                              "lang_input",
-                              "lang_output",
-                              "lang_Command_allon",
-                              "lang_Command_alloff",
-                              "lang_log",
-                              "lang_help",
-                              "lang_sendsearch",
-                              "lang_search_result",
-                              "lang_search_result2",
-                              "lang_receive_timeout",
-                              "lang_error_10048",
-                              "lang_unkonwn_error",
-                              "lang_no_space",
-                              "lang_abbout_title",
-                              "lang_version",
-                              "lang_confirm",
-                              "lang_lblDescription",
-                              "lang_lblContact",
-                              "lang_MenuSearchNetwork",
-                              "lang_MenuSearchAddress",
-                              "lang_search_address_title",
-                              "lang_search_address_prompt",
-                              "lang_search_address_empty",
-                              "lang_search_address_bad",
-                              "lang_search_address_ipv6",
-                              "lang_search_address_wide",
-                              "lang_search_address_unicast",
-                              "lang_search_tried"};
+    QStringList keys;
+    for (const char *key : kWindowLangKeys)
+        keys.append(QString::fromLatin1(key));
+    keys +=
+        {"lang_MenuSearchNetwork",     "lang_MenuSearchAddress",    "lang_search_address_title",
+         "lang_search_address_prompt", "lang_search_address_empty", "lang_search_address_bad",
+         "lang_search_address_ipv6",   "lang_search_address_wide",  "lang_search_address_unicast",
+         "lang_search_tried"};
     LoadLanguageFile();
     for (const QString &k : keys) {
         for (std::uint8_t lang : {kChinese, kEnglish}) {

@@ -1,5 +1,6 @@
 // Tests that the program's own files are in place: built-in pictures, and lang.txt and the
 // JPEGs copied beside the executables.
+#include "../locale/LangKeys.h"
 #include "BuiltinPictures.h"
 
 #include <QCoreApplication>
@@ -135,40 +136,7 @@ void tst_ProgramFiles::languageFileHasKey_data()
 {
     QTest::addColumn<QString>("key");
     // Spelled as the program looks them up, odd spellings and mixed case included.
-    for (const char *key : {"lang_appname",
-                            "lang_MenuFile",
-                            "lang_MenuSearch",
-                            "lang_MenuAbout",
-                            "lang_english",
-                            "lang_search_help",
-                            "lang_open_help",
-                            "lang_Command_search",
-                            "lang_Command_open",
-                            "lang_Cmd_search_tip",
-                            "lang_CMD_open_tip",
-                            "lang_List1_tip",
-                            "lang_List1_AddItem",
-                            "lang_List1_AddItem_io",
-                            "lang_FrameInfo",
-                            "lang_link",
-                            "lang_input",
-                            "lang_output",
-                            "lang_Command_allon",
-                            "lang_Command_alloff",
-                            "lang_log",
-                            "lang_help",
-                            "lang_sendsearch",
-                            "lang_search_result",
-                            "lang_search_result2",
-                            "lang_receive_timeout",
-                            "lang_error_10048",
-                            "lang_unkonwn_error",
-                            "lang_no_space",
-                            "lang_abbout_title",
-                            "lang_version",
-                            "lang_confirm",
-                            "lang_lblDescription",
-                            "lang_lblContact"})
+    for (const char *key : kWindowLangKeys)
         QTest::newRow(key) << QString::fromLatin1(key);
 }
 

@@ -1,6 +1,8 @@
 // Reading bridge.conf: sections, keys, values and their checks.
 #include "BridgeConfig.h"
 
+#include "discovery/SearchTargets.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -75,28 +77,31 @@ QString readAddress(const QString &value, QHostAddress *out)
     return {};
 }
 
+// search_to is read as the search windows read a typed address; beyond them the bridge also takes
+// an address that is not a device's (0.x, multicast, 255.255.255.255 to keep the broadcast).
 QString readRanges(const QString &value, QList<SearchRange> *out)
 {
     QList<SearchRange> ranges;
     for (const QString &raw : value.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
         const QString item = raw.trimmed();
         if (item.isEmpty()) continue;
-        const qsizetype slash = item.indexOf(QLatin1Char('/'));
-        const auto address = parseIpv4(slash < 0 ? item : item.left(slash));
-        if (!address) return QStringLiteral("'%1' is not an IPv4 address or range").arg(item);
-        int prefix = 32;
-        if (slash >= 0) {
-            bool ok = false;
-            prefix = item.mid(slash + 1).toInt(&ok);
-            if (!ok || prefix < 0 || prefix > 32)
-                return QStringLiteral("'%1' is not an IPv4 address or range").arg(item);
-            if (prefix < kWidestSearchPrefix)
-                return QStringLiteral("range '%1' is wider than /%2")
-                    .arg(item)
-                    .arg(kWidestSearchPrefix);
+        const discovery::SearchAddressInput in = discovery::parseSearchAddress(item);
+        if (in.range) {
+            ranges.append({QHostAddress(in.range->network), in.range->prefix});
+            continue;
         }
-        const quint32 mask = prefix == 0 ? 0 : ~quint32(0) << (32 - prefix);
-        ranges.append({QHostAddress(address->toIPv4Address() & mask), prefix});
+        if (in.error == discovery::SearchAddressError::RangeTooWide)
+            return QStringLiteral("range '%1' is wider than /%2")
+                .arg(item)
+                .arg(kWidestSearchPrefix);
+        if (in.error != discovery::SearchAddressError::NotUnicast)
+            return QStringLiteral("'%1' is not an IPv4 address or range").arg(item);
+        // Well formed and no wider than allowed, only not a device's address: taken as written.
+        const qsizetype slash = item.indexOf(QLatin1Char('/'));
+        const int prefix = slash < 0 ? 32 : item.mid(slash + 1).toInt();
+        const quint32 mask = ~quint32(0) << (32 - prefix);
+        const quint32 address = *discovery::parseIpv4(slash < 0 ? item : item.left(slash));
+        ranges.append({QHostAddress(address & mask), prefix});
     }
     if (ranges.isEmpty() && !value.trimmed().isEmpty())
         return QStringLiteral("no address in '%1'").arg(value);
