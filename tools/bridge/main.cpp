@@ -3,10 +3,11 @@
 #include "Bridge.h"
 #include "BridgeConfig.h"
 #include "Log.h"
-#include "Termination.h"
+#include "platform/SignalEvents.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <csignal>
 
 int main(int argc, char *argv[])
 {
@@ -47,8 +48,8 @@ int main(int argc, char *argv[])
     }
 
     bridge::Bridge service(*config);
-    bridge::Termination termination;
-    QObject::connect(&termination, &bridge::Termination::requested, &service,
+    platform::SignalEvents termination({SIGTERM, SIGINT, SIGHUP});
+    QObject::connect(&termination, &platform::SignalEvents::received, &service,
                      &bridge::Bridge::stop);
     QObject::connect(&service, &bridge::Bridge::finished, &app, &QCoreApplication::exit);
     if (!service.start(&error)) {

@@ -6,6 +6,7 @@
 #include "link/BoardOperation.h"
 #include "link/BoardSession.h"
 #include "platform/NetworkAdapters.h"
+#include "platform/SignalEvents.h"
 #include "wifi_io/ModuleOperation.h"
 #include "wifi_io/ModuleSearch.h"
 #include "wifi_io/ModuleSession.h"
@@ -16,11 +17,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
-#include <QSocketNotifier>
 
 #include <csignal>
 #include <cstdio>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace cli
@@ -552,14 +551,6 @@ void Runner::runModule()
 
 namespace
 {
-int g_signalPipe[2] = {-1, -1};
-
-void onSignal(int)
-{
-    const char c = 1;
-    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &c, 1);
-}
-
 // Qt's own warnings are not for the people running scripts: the program says in one line what
 // failed. QUESSA_CLI_DEBUG=1 lets them through.
 void quietMessages(QtMsgType type, const QMessageLogContext &, const QString &message)
@@ -589,22 +580,10 @@ int cliMain(int argc, char **argv)
     }
 
     Runner runner(inv);
-    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
-        struct sigaction sa {
-        };
-        sa.sa_handler = onSignal;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        ::sigaction(SIGINT, &sa, nullptr);
-        ::sigaction(SIGTERM, &sa, nullptr);
-    }
-    QSocketNotifier notifier(g_signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, &runner, [&runner] {
-        char buffer[16];
-        while (::read(g_signalPipe[0], buffer, sizeof buffer) > 0) {
-        }
-        runner.interrupt();
-    });
+    // A second signal changes nothing: an interrupted pulse still switches its relay off.
+    platform::SignalEvents signalEvents({SIGINT, SIGTERM});
+    QObject::connect(&signalEvents, &platform::SignalEvents::received, &runner,
+                     [&runner] { runner.interrupt(); });
     return runner.exec();
 }
 

@@ -1,0 +1,34 @@
+// Termination signals as Qt signals: the handler only writes a byte to a socket pair, the event
+// loop does the rest. One per program; the windows, the command-line tool and the bridge use it.
+#pragma once
+
+#include <QList>
+#include <QObject>
+
+class QSocketNotifier;
+
+namespace platform
+{
+
+class SignalEvents : public QObject
+{
+    Q_OBJECT
+
+  public:
+    // Installs handlers for `numbers` (SIGTERM, SIGINT, ...). With `endOnRepeat`, a second
+    // signal that comes while the first one is still being handled (a hung shutdown) ends the
+    // program at once; without it each signal is reported.
+    explicit SignalEvents(const QList<int> &numbers, bool endOnRepeat = false,
+                          QObject *parent = nullptr);
+    // Gives the signals back their default handling.
+    ~SignalEvents() override;
+
+  signals:
+    void received(int signalNumber);
+
+  private:
+    QList<int> m_numbers;
+    QSocketNotifier *m_notifier = nullptr;
+};
+
+} // namespace platform
