@@ -204,6 +204,8 @@ void tst_bridge_config::errors_data()
                                        << 2 << "[module:b] has no address";
     QTest::newRow("host name address") << "[board:a]\naddress = board.lan\n"
                                        << 2 << "address: 'board.lan' is not an IPv4 address";
+    QTest::newRow("leading zero address") << "[board:a]\naddress = 010.0.0.1\n"
+                                          << 2 << "address: '010.0.0.1' is not an IPv4 address";
     QTest::newRow("relay names") << "[board:a]\nrelay_names = 1,2,3,4,5,6,7,8,9,10,11,12,13\n"
                                  << 2 << "relay_names: 13 names given, at most 12";
     QTest::newRow("output names on board") << "[board:a]\noutput_names = x\n"

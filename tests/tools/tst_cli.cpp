@@ -372,6 +372,8 @@ class TstCli : public QObject
         row("host name", {"relay", "board.lan", "1", "on"}, "not an IPv4 address");
         row("three parts", {"status", "10.1.2"}, "not an IPv4 address");
         row("octet too big", {"status", "10.1.2.256"}, "not an IPv4 address");
+        // Read as octal by some parsers: 010.0.0.1 would reach 8.0.0.1.
+        row("leading zero", {"relay", "010.0.0.1", "1", "on"}, "not an IPv4 address");
         row("port too big", {"status", "10.1.2.3:70000"}, "not an IPv4 address");
         row("unknown action", {"relay", "127.0.0.2", "1", "maybe"}, "'maybe' is not one of");
         row("pulse without time", {"relay", "127.0.0.2", "1", "pulse"}, "wrong number");

@@ -58,15 +58,13 @@ QString readBool(const QString &value, bool *out)
     return {};
 }
 
-// A dotted IPv4 address of four decimal parts, nothing else (no host names, no IPv6).
+// A dotted IPv4 address of four decimal parts, nothing else (no host names, no IPv6, no leading
+// zeros, which QHostAddress would read as octal).
 std::optional<QHostAddress> parseIpv4(const QString &text)
 {
-    static const QRegularExpression dotted(QStringLiteral("^\\d{1,3}(\\.\\d{1,3}){3}$"));
-    if (!dotted.match(text).hasMatch()) return std::nullopt;
-    QHostAddress address;
-    if (!address.setAddress(text) || address.protocol() != QAbstractSocket::IPv4Protocol)
-        return std::nullopt;
-    return address;
+    const std::optional<quint32> address = discovery::parseIpv4(text);
+    if (!address) return std::nullopt;
+    return QHostAddress(*address);
 }
 
 QString readAddress(const QString &value, QHostAddress *out)

@@ -123,17 +123,16 @@ bool parseEndpoint(const QString &text, quint16 defaultPort, Endpoint *out)
     // tenth of the whole run of a one-board command (compiling it for PCRE's JIT).
     const qsizetype colon = text.indexOf(u':');
     const QStringView address = QStringView(text).left(colon < 0 ? text.size() : colon);
-    const QList<QStringView> parts = address.split(u'.');
-    if (parts.size() != 4) return false;
-    for (QStringView part : parts)
-        if (!isDigits(part, 3) || part.toInt() > 255) return false;
+    // Leading zeros are refused: QHostAddress would read 010.0.0.1 as octal, 8.0.0.1.
+    const std::optional<quint32> ipv4 = discovery::parseIpv4(address.toString());
+    if (!ipv4) return false;
     int port = defaultPort;
     if (colon >= 0) {
         const QStringView portText = QStringView(text).mid(colon + 1);
         if (!isDigits(portText, 5) || !parseNumber(portText.toString(), 1, 65535, &port))
             return false;
     }
-    out->host = QHostAddress(address.toString()).toString();
+    out->host = discovery::ipv4Text(*ipv4);
     out->port = quint16(port);
     return true;
 }
