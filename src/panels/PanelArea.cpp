@@ -446,8 +446,11 @@ void PanelArea::setTemplateInfoCaption(const QString &caption)
 
 void PanelArea::layoutTemplate()
 {
+    const QSizeF area(twWidth(m_frameMain), twHeight(m_frameMain));
+    if (area == m_templateFittedTo) return;
+    m_templateFittedTo = area;
     FrameControl *frame = Frameio[0];
-    const PanelSize size = templatePanelSize(twWidth(m_frameMain), twHeight(m_frameMain));
+    const PanelSize size = templatePanelSize(area.width(), area.height());
     setTwWidth(frame, size.width);
     setTwHeight(frame, size.height);
 

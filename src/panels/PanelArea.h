@@ -11,6 +11,7 @@
 #include <QMap>
 #include <QObject>
 #include <QPointer>
+#include <QSizeF>
 #include <QString>
 
 #include <array>
@@ -115,6 +116,9 @@ class PanelArea : public QObject
     std::array<platform::ControlFamily<platform::ImageControl>, kRelayButtons> m_buttons;
     std::array<platform::ControlFamily<platform::LabelControl>, kRelayButtons> m_numbers;
     QMap<int, QPointer<boardlink::PanelLink>> m_links;
+    // The panel-area size the template was last fitted to: a resize to the same size (the window
+    // gets several while it is first shown) leaves the template as it is.
+    QSizeF m_templateFittedTo{-1.0, -1.0};
 };
 
 } // namespace panels

@@ -1,6 +1,7 @@
 // Twips <-> pixels and the fractional geometry stored on controls.
 #include "Twips.h"
 
+#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QVariant>
@@ -158,11 +159,23 @@ QFont songFont(double points, bool bold)
     // a Chinese font; the Chinese fonts after it are only fallbacks for the characters that font
     // lacks. Listed first, a Chinese font of about 10 MB would be opened and laid out for every
     // English caption.
-    static const QString desktopSans = QFont().defaultFamily();
+    // Families that are not installed are left out of the list once, here: each one the font
+    // matcher meets first costs a fontconfig substitution query per font it makes, and the
+    // matcher would pass over it anyway. The desktop's font stays, whatever its name.
+    static const QStringList families = [] {
+        const QString desktopSans = QFont().defaultFamily();
+        const QStringList installed = QFontDatabase::families();
+        QStringList list;
+        for (const QString &f :
+             {QStringLiteral("SimSun"), QStringLiteral("宋体"), desktopSans,
+              QStringLiteral("WenQuanYi Zen Hei"), QStringLiteral("Noto Sans CJK SC"),
+              QStringLiteral("Noto Sans CJK")}) {
+            if (f == desktopSans || installed.contains(f, Qt::CaseInsensitive)) list.append(f);
+        }
+        return list;
+    }();
     QFont f;
-    f.setFamilies({QStringLiteral("SimSun"), QStringLiteral("宋体"), desktopSans,
-                   QStringLiteral("WenQuanYi Zen Hei"), QStringLiteral("Noto Sans CJK SC"),
-                   QStringLiteral("Noto Sans CJK")});
+    f.setFamilies(families);
     f.setPointSizeF(points);
     f.setBold(bold);
     return f;
