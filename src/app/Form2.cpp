@@ -183,6 +183,12 @@ void Form2::Form_Load()
     ApplyLanguage();
 }
 
+panels::PanelArea *Form2::panelArea() const
+{
+    m_panels->ensureTemplate();
+    return m_panels;
+}
+
 double Form2::Width() const
 {
     return twWidth(this);

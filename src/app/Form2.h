@@ -60,7 +60,8 @@ class Form2 : public QMainWindow
     void setHeight(double twips);
 
     discovery::Discovery *discoveryPart() const { return m_discovery; }
-    panels::PanelArea *panelArea() const { return m_panels; }
+    // The panel area, with its template made (tests and tools look at the template's members).
+    panels::PanelArea *panelArea() const;
     // The records of the devices found, one per panel index; the search and the panels get it
     // from here.
     discovery::DeviceTableData &deviceTable() { return m_deviceTable; }

@@ -82,8 +82,16 @@ QString relayName(int n)
 PanelArea::PanelArea(FrameControl *Frame_main, PanelAreaHooks hooks, QObject *parent)
     : QObject(parent), m_frameMain(Frame_main), m_hooks(std::move(hooks))
 {
-    buildTemplate();
     wireFamilies();
+}
+
+void PanelArea::ensureTemplate()
+{
+    if (m_templateMade) return;
+    m_templateMade = true;
+    buildTemplate();
+    if (!m_infoCaption.isNull()) FrameInfo[0]->setTitle(m_infoCaption);
+    layoutTemplate();
 }
 
 PanelArea::~PanelArea() = default;
@@ -211,6 +219,7 @@ void PanelArea::DoNewFrame(int i)
 
 bool PanelArea::CreatePanel(int i)
 {
+    ensureTemplate();
     // The lowest free slot; slot 9 is never taken, so the search always ends by it.
     for (int s = 0; s < kSlotCount; ++s) {
         if (PanelSlots[s] == kSlotFree) {
@@ -441,11 +450,13 @@ void PanelArea::closeAllSockets()
 
 void PanelArea::setTemplateInfoCaption(const QString &caption)
 {
-    FrameInfo[0]->setTitle(caption);
+    m_infoCaption = caption;
+    if (m_templateMade) FrameInfo[0]->setTitle(caption);
 }
 
 void PanelArea::layoutTemplate()
 {
+    if (!m_templateMade) return;
     const QSizeF area(twWidth(m_frameMain), twHeight(m_frameMain));
     if (area == m_templateFittedTo) return;
     m_templateFittedTo = area;

@@ -46,7 +46,8 @@ class PanelArea : public QObject
 {
     Q_OBJECT
   public:
-    // Builds the hidden template panel (member 0 of every panel family) inside Frame_main.
+    // The hidden template panel (member 0 of every panel family) is made inside Frame_main when
+    // it is first needed: by the first panel, or by ensureTemplate().
     PanelArea(platform::FrameControl *Frame_main, PanelAreaHooks hooks, QObject *parent = nullptr);
     ~PanelArea() override;
 
@@ -69,8 +70,13 @@ class PanelArea : public QObject
     void closeAllSockets();
     // The caption of the template's information box, taken by panels opened from now on.
     void setTemplateInfoCaption(const QString &caption);
-    // Fits the template panel and its members to the current size of Frame_main.
+    // Fits the template panel and its members to the current size of Frame_main (once it is made;
+    // it is fitted when it is made).
     void layoutTemplate();
+    // Makes the template panel, fitted to Frame_main and with the information box's caption, if
+    // it is not made yet. Nothing on screen changes: the template is never shown.
+    void ensureTemplate();
+    bool templateMade() const { return m_templateMade; }
 
     void ledon(platform::ImageControl *image);
     void ledoff(platform::ImageControl *image);
@@ -119,6 +125,10 @@ class PanelArea : public QObject
     // The panel-area size the template was last fitted to: a resize to the same size (the window
     // gets several while it is first shown) leaves the template as it is.
     QSizeF m_templateFittedTo{-1.0, -1.0};
+    // The template is made on first use: a window that opens no panel never pays for its
+    // fonts, pictures and layout, and the window's first paint does not wait for it.
+    bool m_templateMade = false;
+    QString m_infoCaption;
 };
 
 } // namespace panels

@@ -75,6 +75,7 @@ class tst_panels : public QObject
     void frameDroppedWhenBoardUnreachable();
     void closingWindowClosesOpenPanels();
     void layoutFollowsWindow();
+    void templateMadeByTheFirstPanel();
 
   private:
     sim::RelayBoard *startBoard(const QString &address = QStringLiteral("127.0.0.2"));
@@ -697,6 +698,30 @@ void tst_panels::layoutFollowsWindow()
     form->setHeight(6000);
     QTRY_COMPARE(form->Height(), 8300.0);
     QCOMPARE(form->Width(), 12000.0);
+}
+
+void tst_panels::templateMadeByTheFirstPanel()
+{
+    // The template is made when the first panel needs it, from the window as it is then: the size
+    // and language it got before are the ones the panel shows.
+    QVERIFY(!form->findChild<FrameControl *>(QStringLiteral("Frameio")));
+    form->setWidth(16000);
+    form->setHeight(10000);
+    form->MenuLang->trigger();
+    const QString caption = loc::LangText(QStringLiteral("lang_FrameInfo"));
+    QVERIFY(!form->findChild<FrameControl *>(QStringLiteral("Frameio")));
+
+    sim::RelayBoard *board = startBoard();
+    QVERIFY(board);
+    form->DoNewFrame(addDevice(*board));
+    PanelArea &a = area();
+    QVERIFY(a.isOpen(1));
+    QCOMPARE(twWidth(a.Frameio[1]), 3653.0);
+    QCOMPARE(twHeight(a.Frameio[1]), 2932.0);
+    QVERIFY(near(fontSize(a.LabelIp[1]), 10.17));
+    QCOMPARE(a.FrameInfo[1]->title(), caption);
+    QCOMPARE(a.FrameInfo[0]->title(), caption);
+    QVERIFY(!a.Frameio[0]->isVisible());
 }
 
 QTEST_MAIN(tst_panels)
