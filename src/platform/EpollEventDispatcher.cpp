@@ -237,6 +237,8 @@ void EpollEventDispatcher::updateWatch(int fd, Watch &watch)
     }
 }
 
+// As with poll(), a hang-up or an error activates every notifier of the descriptor; on Linux Qt's
+// own dispatchers send only SockAct (SockClose comes from the Windows one).
 void EpollEventDispatcher::markPending(Watch &watch, std::uint32_t revents)
 {
     static constexpr struct {

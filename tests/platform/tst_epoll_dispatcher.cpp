@@ -11,6 +11,7 @@
 #include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryFile>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -95,6 +96,7 @@ class TestEpollDispatcher : public QObject
     void tcpPairBothWaysAndClose();
     void readAndWriteNotifiersOnOneDescriptor();
     void notifierDeletedByAnEarlierActivation();
+    void plainFileIsAlwaysReady();
     void excludeFlags();
     void wakeUpFromAnotherThread();
     void nestedLoopInTimerHandler();
@@ -341,6 +343,21 @@ void TestEpollDispatcher::notifierDeletedByAnEarlierActivation()
     QVERIFY(!first != !second); // exactly one is left
     delete first;
     delete second;
+}
+
+void TestEpollDispatcher::plainFileIsAlwaysReady()
+{
+    // epoll refuses plain files; poll() calls them ready at all times, and so does the dispatcher.
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    QSocketNotifier reader(file.handle(), QSocketNotifier::Read);
+    int reads = 0;
+    connect(&reader, &QSocketNotifier::activated, [&] { ++reads; });
+    QVERIFY(runUntil([&] { return reads >= 2; }));
+    reader.setEnabled(false);
+    reads = 0;
+    QCoreApplication::processEvents();
+    QCOMPARE(reads, 0);
 }
 
 void TestEpollDispatcher::excludeFlags()
