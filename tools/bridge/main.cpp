@@ -3,6 +3,7 @@
 #include "Bridge.h"
 #include "BridgeConfig.h"
 #include "Log.h"
+#include "platform/EpollEventDispatcher.h"
 #include "platform/SignalEvents.h"
 
 #include <QCommandLineParser>
@@ -11,6 +12,9 @@
 
 int main(int argc, char *argv[])
 {
+    // One connection per board: an epoll set instead of a poll() over every socket on each
+    // wake-up. The application takes ownership.
+    QCoreApplication::setEventDispatcher(new platform::EpollEventDispatcher);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quessa-bridge"));
     QCoreApplication::setApplicationVersion(QStringLiteral(QUESSA_VERSION));
