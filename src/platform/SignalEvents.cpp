@@ -57,7 +57,7 @@ SignalEvents::SignalEvents(const QList<int> &numbers, bool endOnRepeat, QObject 
 SignalEvents::~SignalEvents()
 {
     struct sigaction action = {};
-    action.sa_handler = SIG_DFL;
+    action.sa_handler = m_afterwards == Afterwards::Ignored ? SIG_IGN : SIG_DFL;
     sigemptyset(&action.sa_mask);
     for (int number : m_numbers)
         ::sigaction(number, &action, nullptr);

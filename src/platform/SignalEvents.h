@@ -20,14 +20,22 @@ class SignalEvents : public QObject
     // program at once; without it each signal is reported.
     explicit SignalEvents(const QList<int> &numbers, bool endOnRepeat = false,
                           QObject *parent = nullptr);
-    // Gives the signals back their default handling.
+    // Gives the signals back their default handling, or leaves them ignored after
+    // ignoreAfterwards().
     ~SignalEvents() override;
+
+    // For a program whose exit status says how its run ended: once this object is gone the run
+    // is over, and a late signal (a second Ctrl+C, a service manager's repeated SIGTERM) must not
+    // end the program by itself in its last moments and replace that status with "killed".
+    void ignoreAfterwards() { m_afterwards = Afterwards::Ignored; }
 
   signals:
     void received(int signalNumber);
 
   private:
+    enum class Afterwards { DefaultHandling, Ignored };
     QList<int> m_numbers;
+    Afterwards m_afterwards = Afterwards::DefaultHandling;
     QSocketNotifier *m_notifier = nullptr;
 };
 

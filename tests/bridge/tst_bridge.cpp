@@ -15,8 +15,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <memory>
+#include <thread>
 
 using namespace brokertest;
 
@@ -138,6 +141,7 @@ class tst_bridge : public QObject
     void refusingBoard();
     void brokerRestart();
     void sigtermPublishesOffline();
+    void repeatedSigtermStillEndsCleanly();
     void lastWillWhenKilled();
     void module();
     void badConfigStopsAtStart();
@@ -516,6 +520,30 @@ void tst_bridge::sigtermPublishesOffline()
     QVERIFY(board->waitForDisconnected());
     QVERIFY(module.waitForDisconnected());
     // A clean goodbye: offline came from the bridge, not from its last will.
+    QVERIFY(broker->log().contains(QStringLiteral("Received DISCONNECT from tst-bridge")));
+}
+
+void tst_bridge::repeatedSigtermStillEndsCleanly()
+{
+    // A service manager or an impatient person may signal again while the bridge says goodbye:
+    // it still ends with its own clean exit, not killed half-way. SIGTERM goes out every 100 us
+    // from another thread until the bridge has ended, so some land in its last moments.
+    QVERIFY(startWithBoard());
+    QProcess &p = bridge->process();
+    const pid_t pid = pid_t(p.processId());
+    std::atomic<bool> ended{false};
+    std::thread sender([pid, &ended] {
+        while (!ended.load()) {
+            ::kill(pid, SIGTERM); // a process that has ended stays a zombie until it is reaped
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(p.state(), QProcess::NotRunning, 10000);
+    ended.store(true);
+    sender.join();
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 0);
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/bridge/status"), "offline"));
     QVERIFY(broker->log().contains(QStringLiteral("Received DISCONNECT from tst-bridge")));
 }
 

@@ -12,6 +12,8 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <csignal>
+
 namespace
 {
 const QString CliPath = QStringLiteral(QUESSA_CLI_PATH);
@@ -502,6 +504,24 @@ class TstCli : public QObject
         QCOMPARE(o.status, 1);
         QVERIFY2(all.contains(QStringLiteral("  %1  link down").arg(b())), qPrintable(all));
         QCOMPARE(all.count("link up"), 2);
+    }
+
+    void repeatedSignalsWhileEndingChangeNothing()
+    {
+        // A second Ctrl+C or SIGTERM may come while the tool is already ending: its exit status
+        // must still be its own, not "killed by a signal".
+        for (int round = 0; round < 5; ++round) {
+            QProcess p;
+            QTimer burst;
+            burst.setInterval(1);
+            connect(&burst, &QTimer::timeout, &p, [&p] {
+                if (p.state() == QProcess::Running) ::kill(pid_t(p.processId()), SIGTERM);
+            });
+            connect(&p, &QProcess::readyReadStandardOutput, &burst, [&burst] { burst.start(); });
+            const Outcome o = run({"watch", "%B"}, &p);
+            QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(o.status, 1);
+        }
     }
 
     void linksNoGuiOrWidgets()

@@ -53,6 +53,7 @@ int main(int argc, char *argv[])
 
     bridge::Bridge service(*config);
     platform::SignalEvents termination({SIGTERM, SIGINT, SIGHUP});
+    termination.ignoreAfterwards(); // a repeated SIGTERM while ending keeps the clean exit 0
     QObject::connect(&termination, &platform::SignalEvents::received, &service,
                      &bridge::Bridge::stop);
     QObject::connect(&service, &bridge::Bridge::finished, &app, &QCoreApplication::exit);

@@ -582,6 +582,7 @@ int cliMain(int argc, char **argv)
     Runner runner(inv);
     // A second signal changes nothing: an interrupted pulse still switches its relay off.
     platform::SignalEvents signalEvents({SIGINT, SIGTERM});
+    signalEvents.ignoreAfterwards(); // the exit status is the run's, whatever comes later
     QObject::connect(&signalEvents, &platform::SignalEvents::received, &runner,
                      [&runner] { runner.interrupt(); });
     return runner.exec();
