@@ -105,6 +105,10 @@ int main(int argc, char **argv)
          bin.filePath(QStringLiteral("quessa")),
          {QStringLiteral("--wifi-io")},
          {}},
+        {QStringLiteral("minimal controls"),
+         bin.filePath(QStringLiteral("minimal_controls")),
+         {},
+         {}},
     };
     // Interleaved, so that whatever else the machine does falls on every program alike.
     for (int r = 0; r < runs; ++r)
@@ -136,7 +140,7 @@ int main(int argc, char **argv)
     const Program &q = programs[0];
     auto painted = [](const Sample &s) { return s.toPaintedMs; };
     auto rss = [](const Sample &s) { return double(s.rssKib); };
-    for (const Program *m : {&programs[1], &programs[2]}) {
+    for (const Program *m : {&programs[1], &programs[2], &programs[4]}) {
         if (!q.samples.front().ok || !m->samples.front().ok) continue;
         std::printf("ratio quessa / %s: run 1 %.2f, medians %.2f; memory %+.0f KiB\n",
                     qPrintable(m->label),

@@ -17,7 +17,7 @@ if [[ ${1:-} != --inner ]]; then
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUESSA_BUILD_BENCH=ON
   fi
   # Only what the benchmarks run: the machine is shared.
-  cmake --build "$build" -j2 --target quessa quessa-sim minimal_window bench_startup bench_load \
+  cmake --build "$build" -j2 --target quessa quessa-sim minimal_window minimal_controls bench_startup bench_load \
     bench_reply bench_click bench_panels quessa-bridge bench_bridge quessa-cli minimal_tcp bench_cli
   if unshare -n true 2>/dev/null; then
     echo "Running inside a fresh network namespace (loopback only)."
@@ -69,7 +69,7 @@ fi
 if command -v valgrind >/dev/null; then
   # Instructions are the same from run to run, whatever else the machine does.
   section "instructions to the first painted window (callgrind, offscreen)"
-  for args in "quessa" "quessa --wifi-io" "minimal_window" "minimal_window --text"; do
+  for args in "quessa" "quessa --wifi-io" "minimal_window" "minimal_window --text" "minimal_controls"; do
     cgdir=$(mktemp -d)
     # shellcheck disable=SC2086
     (cd "$cgdir" && QUESSA_REPORT_FIRST_PAINT=1 valgrind --tool=callgrind \
