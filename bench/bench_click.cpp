@@ -4,6 +4,7 @@
 // painted with it. The panel's poll is stopped so that only the click's own answer moves the
 // image. Prints median, p99 and the longest; asserts nothing.
 #include "../tests/link/AppFolder.h"
+#include "BenchSupport.h"
 #include "app/Form2.h"
 #include "discovery/DeviceTable.h"
 #include "link/PanelLink.h"
@@ -28,13 +29,7 @@
 
 namespace
 {
-
-void spin(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
+using benchsupport::spin;
 
 // Records when an image is painted.
 class PaintWatch : public QObject
@@ -123,11 +118,7 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    app::Form2Options o;
-    o.search.targetHost = QStringLiteral("127.255.255.255");
-    o.search.targetPort = 9;
-    o.search.localPort = 0;
-    app::Form2 form(o);
+    app::Form2 form(benchsupport::loopbackWindowOptions());
     form.show();
     if (!QTest::qWaitForWindowExposed(&form)) std::fprintf(stderr, "window not exposed\n");
     discovery::DeviceRecord r;

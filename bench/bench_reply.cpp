@@ -5,6 +5,8 @@
 // it. Prints nanoseconds per reply; asserts nothing. Under callgrind (see run.sh) each case also
 // dumps its instruction count.
 #include "../tests/link/AppFolder.h"
+#include "BenchSupport.h"
+#include "Callgrind.h"
 #include "RelayBoard.h"
 #include "app/Form2.h"
 #include "discovery/DeviceTable.h"
@@ -23,29 +25,13 @@
 #include <cstdio>
 #include <vector>
 
-#if __has_include(<valgrind/callgrind.h>)
-#include <valgrind/callgrind.h>
-#else
-#define CALLGRIND_START_INSTRUMENTATION
-#define CALLGRIND_STOP_INSTRUMENTATION
-#define CALLGRIND_ZERO_STATS
-#define CALLGRIND_DUMP_STATS_AT(name)
-#define RUNNING_ON_VALGRIND 0
-#endif
-
 namespace
 {
+using benchsupport::spin;
 
 QByteArray hex(const char *h)
 {
     return QByteArray::fromHex(h);
-}
-
-void spin(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
 }
 
 struct Case {
@@ -119,11 +105,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "lang.txt and the pictures must lie beside this program\n");
         return 1;
     }
-    app::Form2Options o;
-    o.search.targetHost = QStringLiteral("127.255.255.255");
-    o.search.targetPort = 9;
-    o.search.localPort = 0;
-    app::Form2 form(o);
+    app::Form2 form(benchsupport::loopbackWindowOptions());
     form.show();
 
     // An open panel on a board that never answers, its poll stopped: only the benchmark's

@@ -18,7 +18,7 @@ if [[ ${1:-} != --inner ]]; then
   fi
   # Only what the benchmarks run: the machine is shared.
   cmake --build "$build" -j2 --target quessa quessa-sim minimal_window minimal_controls bench_startup bench_load \
-    bench_reply bench_click bench_panels quessa-bridge bench_bridge quessa-cli minimal_tcp bench_cli
+    bench_reply bench_nine bench_click bench_panels quessa-bridge bench_bridge quessa-cli minimal_tcp bench_cli
   if unshare -n true 2>/dev/null; then
     echo "Running inside a fresh network namespace (loopback only)."
     exec unshare -n bash "$0" --inner "$@"
@@ -98,6 +98,17 @@ if command -v valgrind >/dev/null; then
     total=$(sed -n 's/^totals: //p' "$f")
     [[ -n $name && -n $total ]] && printf '%-40s %14d\n' "$name" $((total / n))
   done
+  rm -rf "$cgdir"
+fi
+
+section "nine panels: every relay changes, then the window paints"
+"$bin/bench_nine" --rounds 300 2>/dev/null
+if command -v valgrind >/dev/null; then
+  cgdir=$(mktemp -d)
+  (cd "$cgdir" && valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file=cg \
+    "$bin/bench_nine" --rounds 20 >/dev/null 2>&1) || true
+  total=$(sed -n 's/^totals: //p' "$cgdir"/cg.1 2>/dev/null)
+  [[ -n $total ]] && echo "instructions per round (callgrind, 20 rounds): $((total / 20))"
   rm -rf "$cgdir"
 fi
 

@@ -6,7 +6,13 @@
 #include "Twips.h"
 
 #include <QMouseEvent>
+#include <QPainter>
+#include <QPixmapCache>
+#include <QStyle>
+#include <QStyleOption>
 #include <QVariant>
+
+#include <cmath>
 
 namespace platform
 {
@@ -65,12 +71,31 @@ void ImageControl::setPicture(const QPixmap &pixmap)
     // The same picture again (shared by the cache) would only drop the label's scaled copy.
     if (!pixmap.isNull() && this->pixmap().cacheKey() == pixmap.cacheKey()) return;
     setPixmap(pixmap);
+    updateOpaque();
 }
 
 void ImageControl::setStretch(bool on)
 {
     m_stretch = on;
     setScaledContents(on);
+    updateOpaque();
+}
+
+bool ImageControl::coversItself() const
+{
+    // A picture without transparency stretched over the whole box (no frame, no margin) at a
+    // whole device pixel ratio hides everything behind it.
+    const QPixmap shown = pixmap();
+    const qreal dpr = devicePixelRatio();
+    return hasScaledContents() && !shown.isNull() && !shown.hasAlphaChannel() &&
+           frameWidth() == 0 && margin() == 0 && styleSheet().isEmpty() && dpr == std::round(dpr);
+}
+
+void ImageControl::updateOpaque()
+{
+    // Then the box behind it (a panel's frame) need not be drawn again whenever the picture
+    // changes: a reply that changes every relay of nine panels redrew nine frames for it.
+    setAttribute(Qt::WA_OpaquePaintEvent, coversItself());
 }
 
 ImageControl *ImageControl::clone(QWidget *parent) const
@@ -82,7 +107,57 @@ ImageControl *ImageControl::clone(QWidget *parent) const
     c->m_source = m_source;
     c->setPixmap(m_picture);
     copyControlBasics(this, c);
+    c->updateOpaque();
     return c;
+}
+
+namespace
+{
+// The picture scaled to `size` device pixels as a stretched label scales it (smooth, ignoring the
+// aspect ratio), made once for all images of that picture and size.
+QPixmap scaledPicture(const QPixmap &picture, const QSize &size, qreal dpr)
+{
+    const QString key = QStringLiteral("quessa-scaled-%1-%2x%3@%4")
+                            .arg(picture.cacheKey())
+                            .arg(size.width())
+                            .arg(size.height())
+                            .arg(dpr);
+    QPixmap scaled;
+    if (QPixmapCache::find(key, &scaled)) return scaled;
+    scaled = QPixmap::fromImage(
+        picture.toImage().scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+    scaled.setDevicePixelRatio(dpr);
+    QPixmapCache::insert(key, scaled);
+    return scaled;
+}
+} // namespace
+
+void ImageControl::paintEvent(QPaintEvent *e)
+{
+    if (testAttribute(Qt::WA_OpaquePaintEvent) && !coversItself()) {
+        // Moved to a screen with a fractional pixel ratio, say: the box behind is drawn again.
+        setAttribute(Qt::WA_OpaquePaintEvent, false);
+        update();
+    }
+    const QPixmap shown = pixmap();
+    if (!hasScaledContents() || shown.isNull() || !styleSheet().isEmpty()) {
+        QLabel::paintEvent(e);
+        return;
+    }
+    // What QLabel draws for a scaled picture, from the shared copy.
+    QPainter painter(this);
+    drawFrame(&painter);
+    QRect cr = contentsRect();
+    cr.adjust(margin(), margin(), -margin(), -margin());
+    const qreal dpr = devicePixelRatio();
+    QPixmap pix = scaledPicture(shown, cr.size() * dpr, dpr);
+    if (!isEnabled()) {
+        QStyleOption opt;
+        opt.initFrom(this);
+        pix = style()->generatedIconPixmap(QIcon::Disabled, pix, &opt);
+    }
+    style()->drawItemPixmap(&painter, cr, QStyle::visualAlignment(layoutDirection(), alignment()),
+                            pix);
 }
 
 bool ImageControl::event(QEvent *e)

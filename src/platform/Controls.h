@@ -53,8 +53,15 @@ class ImageControl : public QLabel
     void mouseDoubleClickEvent(QMouseEvent *e) override;
     void mouseMoveEvent(QMouseEvent *e) override;
     bool event(QEvent *e) override;
+    // A stretched picture is drawn from one scaled copy per picture and size, shared by every
+    // image that shows it: nine panels of twelve relays are 108 images of two pictures, and each
+    // label scaling its own copy at its first paint held the window up for milliseconds.
+    void paintEvent(QPaintEvent *e) override;
 
   private:
+    bool coversItself() const;
+    void updateOpaque();
+
     QPixmap m_picture;
     QString m_source;
     bool m_stretch = false;

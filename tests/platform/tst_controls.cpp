@@ -6,7 +6,9 @@
 #include "platform/Twips.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
+#include <QPainter>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -38,6 +40,7 @@ class TestControls : public QObject
     void listIndexIsTheSelectionNotTheCurrentRow();
     void messageBoxTitle();
     void textsThatLookLikeHtmlArePlain();
+    void stretchedPictureDrawnAsALabelDrawsIt();
 };
 
 void TestControls::familyCopiesMember0AsItIsNow()
@@ -312,6 +315,71 @@ void TestControls::textsThatLookLikeHtmlArePlain()
     messageBox(nullptr, html, MessageIcon::Information, MessageButtons::Ok);
     QCOMPARE(shown, Qt::PlainText);
     QCOMPARE(shownText, html);
+}
+
+void TestControls::stretchedPictureDrawnAsALabelDrawsIt()
+{
+    // Images share one scaled copy per picture and size, and an opaque picture hides what is
+    // behind it; each must still show exactly what a label stretching its own copy shows: at
+    // several sizes, after its picture changes, disabled, and with a partly transparent picture
+    // over the window's background.
+    QImage art(37, 23, QImage::Format_RGB32);
+    for (int y = 0; y < art.height(); ++y)
+        for (int x = 0; x < art.width(); ++x)
+            art.setPixelColor(x, y, QColor(x * 7 % 256, y * 11 % 256, (x * y) % 256));
+    QImage holes = art.convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < holes.height(); ++y)
+        for (int x = 0; x < holes.width(); x += 3)
+            holes.setPixelColor(x, y, Qt::transparent);
+    const QPixmap first = QPixmap::fromImage(art);
+    const QPixmap second = QPixmap::fromImage(art.mirrored(true, false));
+    const QPixmap seeThrough = QPixmap::fromImage(holes);
+
+    QWidget window;
+    window.resize(200, 100);
+    QPalette stripes = window.palette();
+    stripes.setBrush(QPalette::Window, QBrush(Qt::darkCyan, Qt::BDiagPattern));
+    window.setPalette(stripes);
+    window.setAutoFillBackground(true);
+    ImageControl a(&window), b(&window);
+    QLabel reference(&window);
+    const QList<QLabel *> labels{&a, &b, &reference};
+    for (QLabel *l : labels)
+        l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    a.setStretch(true);
+    b.setStretch(true);
+    reference.setScaledContents(true);
+    // Each at the same place in turn, so the background behind it is the same.
+    a.move(10, 10);
+    b.move(10, 10);
+    reference.move(10, 10);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    struct Case {
+        QSize size;
+        const QPixmap *picture;
+        bool enabled;
+    };
+    for (const Case &c : {Case{{30, 30}, &first, true}, Case{{45, 20}, &first, true},
+                          Case{{45, 20}, &second, true}, Case{{30, 30}, &second, false},
+                          Case{{40, 40}, &seeThrough, true}, Case{{40, 40}, &first, true}}) {
+        for (QLabel *l : labels) {
+            l->resize(c.size);
+            l->setEnabled(c.enabled);
+        }
+        a.setPicture(*c.picture);
+        b.setPicture(*c.picture);
+        reference.setPixmap(*c.picture);
+        QImage seen[3];
+        for (int k = 0; k < 3; ++k) {
+            for (int j = 0; j < 3; ++j)
+                labels[j]->setVisible(j == k);
+            seen[k] = window.grab(QRect(QPoint(10, 10), c.size)).toImage();
+        }
+        QCOMPARE(seen[0], seen[2]);
+        QCOMPARE(seen[1], seen[2]);
+    }
 }
 
 QTEST_MAIN(TestControls)
