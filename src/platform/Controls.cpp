@@ -150,7 +150,15 @@ void ImageControl::paintEvent(QPaintEvent *e)
     QRect cr = contentsRect();
     cr.adjust(margin(), margin(), -margin(), -margin());
     const qreal dpr = devicePixelRatio();
-    QPixmap pix = scaledPicture(shown, cr.size() * dpr, dpr);
+    // The copy last drawn serves again while picture and size stay (repaints of a steady
+    // panel); only a change looks in the shared cache.
+    const QSize size = cr.size() * dpr;
+    if (m_scaled.isNull() || m_scaledFrom != shown.cacheKey() || m_scaled.size() != size ||
+        m_scaled.devicePixelRatio() != dpr) {
+        m_scaled = scaledPicture(shown, size, dpr);
+        m_scaledFrom = shown.cacheKey();
+    }
+    QPixmap pix = m_scaled;
     if (!isEnabled()) {
         QStyleOption opt;
         opt.initFrom(this);

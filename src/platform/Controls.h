@@ -63,6 +63,8 @@ class ImageControl : public QLabel
     void updateOpaque();
 
     QPixmap m_picture;
+    QPixmap m_scaled;        // the shared scaled copy this image draws
+    qint64 m_scaledFrom = 0; // cacheKey() of the picture it was scaled from
     QString m_source;
     bool m_stretch = false;
     bool m_pressed = false;
