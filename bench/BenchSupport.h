@@ -1,14 +1,25 @@
-// What the window benchmarks share: waiting in the event loop, and a window whose search goes
-// nowhere but loopback.
+// What the window benchmarks share: the program's files in a folder of their own, waiting in the
+// event loop, and a window whose search goes nowhere but loopback.
 #pragma once
 
+#include "../tests/link/AppFolder.h"
 #include "app/Form2.h"
 
 #include <QEventLoop>
 #include <QTimer>
 
+#include <cstdio>
+
 namespace benchsupport
 {
+
+// True when the folder holds lang.txt and the pictures; else says so on standard error.
+inline bool programFilesReady(const AppFolder &folder)
+{
+    if (folder.isValid()) return true;
+    std::fprintf(stderr, "lang.txt and the pictures must lie beside this program\n");
+    return false;
+}
 
 // Runs the event loop for `ms` milliseconds.
 inline void spin(int ms)

@@ -3,7 +3,6 @@
 // has applied the board's 83 reply (mark and picture changed), and until the image has been
 // painted with it. The panel's poll is stopped so that only the click's own answer moves the
 // image. Prints median, p99 and the longest; asserts nothing.
-#include "../tests/link/AppFolder.h"
 #include "BenchSupport.h"
 #include "app/Form2.h"
 #include "discovery/DeviceTable.h"
@@ -83,10 +82,7 @@ int main(int argc, char **argv)
     const int clicks = std::max(1, p.value(clicksOpt).toInt());
 
     AppFolder folder;
-    if (!folder.isValid()) {
-        std::fprintf(stderr, "lang.txt and the pictures must lie beside this program\n");
-        return 1;
-    }
+    if (!benchsupport::programFilesReady(folder)) return 1;
 
     const QString address = QStringLiteral("127.0.1.1");
     quint16 port = 0;

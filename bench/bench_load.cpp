@@ -2,7 +2,7 @@
 // panels, and the CPU time the window uses over a minute while the nine panels poll healthy
 // boards. The boards run in a child quessa-sim process, so the window's own figures stand apart
 // from the boards'. Prints figures; asserts nothing.
-#include "../tests/link/AppFolder.h"
+#include "BenchSupport.h"
 #include "app/Form2.h"
 #include "discovery/DeviceTable.h"
 #include "link/PanelLink.h"
@@ -107,10 +107,7 @@ int main(int argc, char **argv)
     const int seconds = std::max(1, p.value(secondsOpt).toInt());
 
     AppFolder folder; // the program's files in a temporary folder; setting.ini lands there
-    if (!folder.isValid()) {
-        std::fprintf(stderr, "lang.txt and the pictures must lie beside this program\n");
-        return 1;
-    }
+    if (!benchsupport::programFilesReady(folder)) return 1;
 
     app::Form2 form(loopbackOptions());
     form.show();

@@ -3,7 +3,6 @@
 // then the window paints what changed. Runs the panels' own handlers without sockets and paints
 // with the window's own update, the way the event loop does it. Prints microseconds per round
 // (median of the rounds); under callgrind (see run.sh), the instructions of the rounds.
-#include "../tests/link/AppFolder.h"
 #include "BenchSupport.h"
 #include "Callgrind.h"
 #include "RelayBoard.h"
@@ -41,10 +40,7 @@ int main(int argc, char **argv)
     const int rounds = std::max(2, p.value(roundsOpt).toInt());
 
     AppFolder folder;
-    if (!folder.isValid()) {
-        std::fprintf(stderr, "lang.txt and the pictures must lie beside this program\n");
-        return 1;
-    }
+    if (!benchsupport::programFilesReady(folder)) return 1;
     app::Form2 form(benchsupport::loopbackWindowOptions());
     form.show();
 

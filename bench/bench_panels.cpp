@@ -2,8 +2,8 @@
 // boards that answer, refuse, cannot be reached or never reply. Prints figures; asserts nothing.
 // With --look it instead opens three panels at a given window size and holds the window up for
 // screenshots.
-#include "../tests/link/AppFolder.h"
 #include "../tests/link/UnreachableBoard.h"
+#include "BenchSupport.h"
 #include "RelayBoard.h"
 #include "app/Form2.h"
 #include "discovery/DeviceTable.h"
@@ -285,10 +285,7 @@ int main(int argc, char **argv)
     p.process(app);
 
     AppFolder folder; // the program's files in a temporary folder; setting.ini lands there
-    if (!folder.isValid()) {
-        std::fprintf(stderr, "lang.txt and the pictures must lie beside this program\n");
-        return 1;
-    }
+    if (!benchsupport::programFilesReady(folder)) return 1;
     if (p.isSet(lookOpt))
         return look(p.value(widthOpt).toDouble(), p.value(heightOpt).toDouble(),
                     p.value(holdOpt).toInt(), p.value(grabOpt));

@@ -4,7 +4,6 @@
 // of a real window, without a socket; painting comes later in the event loop and is not part of
 // it. Prints nanoseconds per reply; asserts nothing. Under callgrind (see run.sh) each case also
 // dumps its instruction count.
-#include "../tests/link/AppFolder.h"
 #include "BenchSupport.h"
 #include "Callgrind.h"
 #include "RelayBoard.h"
@@ -101,10 +100,7 @@ int main(int argc, char **argv)
     const int n = std::max(2, p.value(countOpt).toInt());
 
     AppFolder folder;
-    if (!folder.isValid()) {
-        std::fprintf(stderr, "lang.txt and the pictures must lie beside this program\n");
-        return 1;
-    }
+    if (!benchsupport::programFilesReady(folder)) return 1;
     app::Form2 form(benchsupport::loopbackWindowOptions());
     form.show();
 
