@@ -5,6 +5,7 @@
 #include "Log.h"
 #include "platform/EpollEventDispatcher.h"
 #include "platform/SignalEvents.h"
+#include "platform/Version.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -17,7 +18,7 @@ int main(int argc, char *argv[])
     QCoreApplication::setEventDispatcher(new platform::EpollEventDispatcher);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quessa-bridge"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(QUESSA_VERSION));
+    QCoreApplication::setApplicationVersion(platform::versionText());
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
