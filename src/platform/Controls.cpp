@@ -7,7 +7,6 @@
 
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPixmapCache>
 #include <QStyle>
 #include <QStyleOption>
 #include <QVariant>
@@ -110,27 +109,6 @@ ImageControl *ImageControl::clone(QWidget *parent) const
     c->updateOpaque();
     return c;
 }
-
-namespace
-{
-// The picture scaled to `size` device pixels as a stretched label scales it (smooth, ignoring the
-// aspect ratio), made once for all images of that picture and size.
-QPixmap scaledPicture(const QPixmap &picture, const QSize &size, qreal dpr)
-{
-    const QString key = QStringLiteral("quessa-scaled-%1-%2x%3@%4")
-                            .arg(picture.cacheKey())
-                            .arg(size.width())
-                            .arg(size.height())
-                            .arg(dpr);
-    QPixmap scaled;
-    if (QPixmapCache::find(key, &scaled)) return scaled;
-    scaled = QPixmap::fromImage(
-        picture.toImage().scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
-    scaled.setDevicePixelRatio(dpr);
-    QPixmapCache::insert(key, scaled);
-    return scaled;
-}
-} // namespace
 
 void ImageControl::paintEvent(QPaintEvent *e)
 {

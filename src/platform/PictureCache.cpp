@@ -8,6 +8,7 @@
 #include <QIconEngine>
 #include <QImageReader>
 #include <QPainter>
+#include <QPixmapCache>
 
 #include <sys/stat.h>
 
@@ -141,6 +142,22 @@ QPixmap pictureFromFile(const QString &path)
 int pictureFileDecodes()
 {
     return decodes();
+}
+
+QPixmap scaledPicture(const QPixmap &picture, const QSize &size, qreal dpr)
+{
+    const QString key = QStringLiteral("quessa-scaled-%1-%2x%3@%4")
+                            .arg(picture.cacheKey())
+                            .arg(size.width())
+                            .arg(size.height())
+                            .arg(dpr);
+    QPixmap scaled;
+    if (QPixmapCache::find(key, &scaled)) return scaled;
+    scaled = QPixmap::fromImage(
+        picture.toImage().scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+    scaled.setDevicePixelRatio(dpr);
+    QPixmapCache::insert(key, scaled);
+    return scaled;
 }
 
 } // namespace platform

@@ -20,6 +20,10 @@ QPixmap pictureFromFile(const QString &path);
 // minimised window never pays for its pixels.
 QIcon builtinIcon(const QString &name);
 
+// The picture scaled to `size` device pixels as a stretched label scales it (smooth, ignoring
+// the aspect ratio), with that pixel ratio: made once for all images of that picture and size.
+QPixmap scaledPicture(const QPixmap &picture, const QSize &size, qreal dpr);
+
 // How many times a picture file was read and decoded since the program started; tests read it.
 int pictureFileDecodes();
 
