@@ -1,4 +1,5 @@
-// The picture cache: one decoded copy of each picture file while the file is unchanged.
+// The picture cache: one decoded copy of each picture file while the file is unchanged, and one
+// scaled copy of a picture per size for the images that stretch it.
 #include "PictureCache.h"
 
 #include "BuiltinPictures.h"
