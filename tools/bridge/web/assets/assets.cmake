@@ -1,0 +1,6 @@
+# The web panel's files, served by quessa-bridge from its own binary (no CDN, no build step that
+# needs the network). Paths are relative to this folder; each is served at "/" + its path, and
+# index.html also at "/".
+set(QUESSA_WEB_ASSETS
+  index.html
+)
