@@ -102,8 +102,9 @@ int main(int argc, char *argv[])
     // The boards: 127.0.0.2 and up, all on one TCP port, in one simulator process.
     const quint16 boardPort = brokertest::freeLoopbackPort();
     QStringList simArguments;
-    QByteArray config = "[mqtt]\nhost = 127.0.0.1\nport = " + QByteArray::number(broker.port()) +
-                        "\nclient_id = bench-bridge\n[bridge]\nsearch_interval = 0\n";
+    QByteArray config =
+        "[mqtt]\nhost = 127.0.0.1\nport = " + QByteArray::number(broker.port()) +
+        "\nclient_id = bench-bridge\n[web]\nlisten =\n[bridge]\nsearch_interval = 0\n";
     QStringList ids;
     for (int i = 0; i < boards; ++i) {
         const QString address = QStringLiteral("127.0.0.%1").arg(i + 2);

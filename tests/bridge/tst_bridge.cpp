@@ -96,9 +96,10 @@ QByteArray mqttSection(const Broker &broker)
            "\nclient_id = tst-bridge\n";
 }
 
+// The web panel is off: these tests are about MQTT, and two bridges may run at once.
 QByteArray bridgeSection(int searchInterval = 0, const QByteArray &extra = {})
 {
-    return "[bridge]\npoll_interval = " + QByteArray::number(kPollMs) +
+    return "[web]\nlisten =\n[bridge]\npoll_interval = " + QByteArray::number(kPollMs) +
            "\nsearch_interval = " + QByteArray::number(searchInterval) + "\n" + extra;
 }
 

@@ -1,0 +1,338 @@
+// The web tests' clients and the bridge program.
+#include "WebClient.h"
+
+#include "Device.h"
+
+#include <QFile>
+#include <QRegularExpression>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <future>
+
+namespace webtest
+{
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace
+{
+constexpr auto kClientLimit = std::chrono::seconds(30);
+
+QByteArray configWith(const QByteArray &sections)
+{
+    return "[mqtt]\nhost =\n[web]\nlisten = 127.0.0.1:0\n"
+           "[bridge]\npoll_interval = 200\nsearch_interval = 0\n" +
+           sections;
+}
+
+// A socket bound to `from`, connected to the panel, on `ioc`.
+bool connectFrom(tcp::socket &socket, const std::string &from, quint16 port, std::string *error)
+{
+    beast::error_code ec;
+    socket.open(tcp::v4(), ec);
+    if (!ec) socket.bind(tcp::endpoint(net::ip::make_address(from), 0), ec);
+    if (!ec) socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) *error = ec.message();
+    return !ec;
+}
+} // namespace
+
+BridgeProgram::~BridgeProgram()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
+
+bool BridgeProgram::start(const QByteArray &sections, QString *error)
+{
+    if (!startRaw(configWith(sections), error)) return false;
+    static const QRegularExpression panel(
+        QStringLiteral("web: the panel is at http://[^:]+:(\\d+)/"));
+    QRegularExpressionMatch match;
+    if (!sim::waitUntil([&] { return (match = panel.match(log())).hasMatch(); }, kWaitMs)) {
+        *error = QStringLiteral("no panel: ") + log();
+        return false;
+    }
+    m_port = quint16(match.captured(1).toUInt());
+    return true;
+}
+
+bool BridgeProgram::startRaw(const QByteArray &config, QString *error)
+{
+    const QString path = m_dir.filePath(QStringLiteral("bridge.conf"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(config) != config.size()) {
+        *error = QStringLiteral("cannot write the config");
+        return false;
+    }
+    file.close();
+    QObject::connect(&m_process, &QProcess::readyReadStandardError, &m_process,
+                     [this] { m_log += m_process.readAllStandardError(); });
+    m_process.start(QStringLiteral(QUESSA_BRIDGE_PATH), {QStringLiteral("--config"), path});
+    if (!m_process.waitForStarted(kWaitMs)) {
+        *error = m_process.errorString();
+        return false;
+    }
+    return true;
+}
+
+bool BridgeProgram::waitForLog(const QString &pattern, int timeoutMs)
+{
+    const QRegularExpression re(pattern, QRegularExpression::MultilineOption);
+    return sim::waitUntil([&] { return re.match(log()).hasMatch(); }, timeoutMs);
+}
+
+int BridgeProgram::countLog(const QString &pattern)
+{
+    const QRegularExpression re(pattern, QRegularExpression::MultilineOption);
+    int n = 0;
+    for (auto it = re.globalMatch(log()); it.hasNext(); it.next())
+        ++n;
+    return n;
+}
+
+QString BridgeProgram::log()
+{
+    m_log += m_process.readAllStandardError();
+    return QString::fromUtf8(m_log);
+}
+
+QByteArray boardSection(const QByteArray &id, const QHostAddress &address, quint16 port,
+                        const QByteArray &extra)
+{
+    return "[board:" + id + "]\naddress = " + address.toString().toLatin1() +
+           "\nport = " + QByteArray::number(port) + "\n" + extra;
+}
+
+QByteArray moduleSection(const QByteArray &id, const QHostAddress &address, quint16 port)
+{
+    return "[module:" + id + "]\naddress = " + address.toString().toLatin1() +
+           "\nport = " + QByteArray::number(port) + "\n";
+}
+
+QString HttpAnswer::header(const std::string &name) const
+{
+    const auto it = headers.find(name);
+    return it == headers.end() ? QString() : QString::fromStdString(it->second);
+}
+
+void offThread(const std::function<void()> &f, int timeoutMs)
+{
+    std::atomic<bool> done = false;
+    std::thread thread([&] {
+        f();
+        done = true;
+    });
+    sim::waitUntil([&] { return done.load(); }, timeoutMs);
+    thread.join();
+}
+
+HttpAnswer fetch(quint16 port, const HttpCall &call)
+{
+    HttpAnswer answer;
+    net::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    if (!connectFrom(stream.socket(), call.from, port, &answer.error)) return answer;
+    http::request<http::string_body> request{http::string_to_verb(call.method), call.target, 11};
+    request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    if (!call.body.empty() && call.json) request.set(http::field::content_type, "application/json");
+    for (const auto &[name, value] : call.headers)
+        request.set(name, value);
+    request.body() = call.body;
+    request.prepare_payload();
+    if (request.method() == http::verb::unknown) request.method_string(call.method);
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(16 * 1024 * 1024);
+    if (call.method == "HEAD") parser.skip(true);
+    stream.expires_after(kClientLimit);
+    http::async_write(stream, request, [&](beast::error_code ec, std::size_t) {
+        if (ec) {
+            answer.error = "write: " + ec.message();
+            return;
+        }
+        http::async_read(stream, buffer, parser, [&](beast::error_code e, std::size_t) {
+            if (e) answer.error = "read: " + e.message();
+        });
+    });
+    ioc.run();
+    if (!answer.error.empty()) return answer;
+    const auto &response = parser.get();
+    answer.status = int(response.result_int());
+    for (const auto &field : response) {
+        std::string name(field.name_string());
+        for (char &c : name)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        answer.headers[name] = std::string(field.value());
+    }
+    answer.body = response.body();
+    return answer;
+}
+
+std::vector<HttpAnswer> fetchAll(quint16 port, const std::vector<HttpCall> &calls)
+{
+    std::vector<HttpAnswer> answers(calls.size());
+    offThread([&] {
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < calls.size(); ++i)
+            threads.emplace_back([&, i] { answers[i] = fetch(port, calls[i]); });
+        for (std::thread &t : threads)
+            t.join();
+    });
+    return answers;
+}
+
+HttpCall post(const std::string &target, const std::string &body)
+{
+    HttpCall call;
+    call.method = "POST";
+    call.target = target;
+    call.body = body;
+    return call;
+}
+
+struct SocketClient::State {
+    net::io_context ioc;
+    websocket::stream<beast::tcp_stream> ws{ioc};
+    beast::flat_buffer buffer;
+    mutable std::mutex mutex;
+    QList<QJsonObject> messages;
+    std::atomic<bool> closed = false;
+
+    void read()
+    {
+        ws.async_read(buffer, [this](beast::error_code ec, std::size_t) {
+            if (ec) {
+                closed = true;
+                return;
+            }
+            const QJsonObject o =
+                QJsonDocument::fromJson(
+                    QByteArray::fromStdString(beast::buffers_to_string(buffer.data())))
+                    .object();
+            buffer.consume(buffer.size());
+            {
+                const std::lock_guard lock(mutex);
+                messages.append(o);
+            }
+            read();
+        });
+    }
+};
+
+SocketClient::SocketClient() : d(std::make_shared<State>()) {}
+
+SocketClient::~SocketClient()
+{
+    net::post(d->ioc, [state = d] {
+        beast::error_code ignored;
+        beast::get_lowest_layer(state->ws).socket().close(ignored);
+    });
+    if (m_thread.joinable()) m_thread.join();
+}
+
+bool SocketClient::open(quint16 port, const std::string &origin, std::string *error)
+{
+    if (!connectFrom(beast::get_lowest_layer(d->ws).socket(), "127.0.0.1", port, error))
+        return false;
+    websocket::response_type response;
+    beast::error_code ec;
+    d->ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type &req) {
+        if (!origin.empty()) req.set(http::field::origin, origin);
+    }));
+    d->ws.handshake(response, "127.0.0.1:" + std::to_string(port), "/api/ws", ec);
+    if (ec) {
+        *error = ec.message() + " (status " + std::to_string(response.result_int()) + ")";
+        return false;
+    }
+    d->read();
+    m_thread = std::thread([state = d] { state->ioc.run(); });
+    return true;
+}
+
+bool SocketClient::send(const std::string &text)
+{
+    auto message = std::make_shared<std::string>(text);
+    auto written = std::make_shared<std::promise<bool>>();
+    std::future<bool> result = written->get_future();
+    net::post(d->ioc, [state = d, message, written] {
+        state->ws.async_write(
+            net::buffer(*message),
+            [message, written](beast::error_code ec, std::size_t) { written->set_value(!ec); });
+    });
+    return result.wait_for(kClientLimit) == std::future_status::ready && result.get();
+}
+
+QList<QJsonObject> SocketClient::messages() const
+{
+    const std::lock_guard lock(d->mutex);
+    return d->messages;
+}
+
+QJsonObject SocketClient::waitFor(const std::function<bool(const QJsonObject &)> &pred,
+                                  int timeoutMs)
+{
+    QJsonObject found;
+    sim::waitUntil(
+        [&] {
+            for (const QJsonObject &o : messages()) {
+                if (pred(o)) {
+                    found = o;
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeoutMs);
+    return found;
+}
+
+bool SocketClient::isClosed() const
+{
+    return d->closed;
+}
+
+bool RawConnection::open(quint16 port, const QHostAddress &from)
+{
+    QObject::connect(&m_socket, &QTcpSocket::readyRead, &m_socket,
+                     [this] { m_received += m_socket.readAll(); });
+    if (!m_socket.bind(from)) return false;
+    m_socket.connectToHost(QHostAddress::LocalHost, port);
+    return m_socket.waitForConnected(kWaitMs);
+}
+
+void RawConnection::send(const QByteArray &bytes)
+{
+    m_socket.write(bytes);
+    m_socket.flush();
+}
+
+bool RawConnection::waitClosed(int timeoutMs)
+{
+    return sim::waitUntil([this] { return m_socket.state() == QAbstractSocket::UnconnectedState; },
+                          timeoutMs);
+}
+
+QJsonObject deviceOf(const HttpAnswer &devices, const QString &id)
+{
+    for (const QJsonValue &v : devices.json().array()) {
+        if (v.toObject().value(QStringLiteral("id")).toString() == id) return v.toObject();
+    }
+    return {};
+}
+
+} // namespace webtest

@@ -1,0 +1,627 @@
+// The web API of the real quessa-bridge program (MQTT off), through real HTTP and WebSocket
+// clients on loopback, with simulated boards and a module as its devices: every route and
+// answer code, switching confirmed by the devices, one command at a time per device, the push,
+// the checks against other sites, and the limits.
+#include "Device.h"
+#include "RelayBoard.h"
+#include "WebClient.h"
+#include "WifiIoModule.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTest>
+
+using namespace webtest;
+
+namespace
+{
+
+const QByteArray kToggle3 = QByteArray::fromHex("0303");
+
+std::string portText(quint16 port)
+{
+    return std::to_string(port);
+}
+
+bool isSecured(const HttpAnswer &a)
+{
+    return a.header("content-security-policy") ==
+               u"default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+               "connect-src 'self'; frame-ancestors 'none'" &&
+           a.header("x-content-type-options") == u"nosniff" &&
+           a.header("referrer-policy") == u"no-referrer";
+}
+
+bool hasCorsHeader(const HttpAnswer &a)
+{
+    for (const auto &[name, value] : a.headers) {
+        if (name.rfind("access-control-", 0) == 0) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+class tst_web_api : public QObject
+{
+    Q_OBJECT
+
+  private slots:
+    void init();
+    void cleanup();
+
+    void answers_data();
+    void answers();
+    void devicesAsReported();
+    void pageAndDescription();
+    void switching();
+    void refusedAndUnanswered();
+    void pulse();
+    void oneAtATime();
+    void pushAfterSnapshot();
+    void socketFromAnotherSite();
+    void offlineKeepsTheLastState();
+    void stalledRequestsBlockNoOne();
+    void oversizedRequestsAreClosed_data();
+    void oversizedRequestsAreClosed();
+    void slowRequestIsClosed();
+    void connectionLimit();
+    void oversizedSocketMessage();
+    void refusedAtStart_data();
+    void refusedAtStart();
+
+  private:
+    // hall: 12 relays, 1 and 5 on, 230 V; pumps: 4 relays, relay 3 locked; garden: a module
+    // with output 1 and input 2 on. True once the service shows all three as reported.
+    bool startService();
+    HttpAnswer call(const HttpCall &c) { return fetchAll(bridge->port(), {c}).front(); }
+    HttpAnswer get(const std::string &target)
+    {
+        HttpCall c;
+        c.target = target;
+        return call(c);
+    }
+    QJsonObject device(const QString &id)
+    {
+        return get("/api/devices/" + id.toStdString()).object();
+    }
+
+    std::unique_ptr<BridgeProgram> bridge;
+    std::unique_ptr<sim::RelayBoard> hall;
+    std::unique_ptr<sim::RelayBoard> pumps;
+    std::unique_ptr<sim::WifiIoModule> garden;
+};
+
+void tst_web_api::init()
+{
+    hall = std::make_unique<sim::RelayBoard>();
+    hall->setAddress(QHostAddress("127.0.0.2"));
+    hall->setName("Hall");
+    hall->setRelay(1, true);
+    hall->setRelay(5, true);
+    hall->setVoltage(230);
+    hall->setVoltageReportInterval(200);
+    pumps = std::make_unique<sim::RelayBoard>();
+    pumps->setAddress(QHostAddress("127.0.0.3"));
+    pumps->setRelayCount(4);
+    garden = std::make_unique<sim::WifiIoModule>();
+    garden->setAddress(QHostAddress("127.0.1.2"));
+    garden->setOutput(1, true);
+    garden->setInput(2, true);
+    QVERIFY(hall->start() && pumps->start() && garden->start());
+    bridge = std::make_unique<BridgeProgram>();
+}
+
+void tst_web_api::cleanup()
+{
+    if (QTest::currentTestFailed() && bridge)
+        qWarning().noquote() << "bridge log:\n" << bridge->log();
+    bridge.reset();
+    hall.reset();
+    pumps.reset();
+    garden.reset();
+}
+
+bool tst_web_api::startService()
+{
+    QString error;
+    const QByteArray sections =
+        "command_timeout = 1000\n" +
+        boardSection("hall", hall->address(), hall->tcpPort(),
+                     "name = Hall\nrelay_names = Pump, Light\nconfirm = 2\n") +
+        boardSection("pumps", pumps->address(), pumps->tcpPort(), "locked = 3\n") +
+        moduleSection("garden", garden->address(), garden->tcpPort());
+    if (!bridge->start(sections, &error)) {
+        qWarning().noquote() << error;
+        return false;
+    }
+    return sim::waitUntil(
+        [this] {
+            const HttpAnswer all = get("/api/devices");
+            return deviceOf(all, "hall")["relays"].toArray().at(0).toBool() &&
+                   deviceOf(all, "hall")["voltage"].toInt() == 230 &&
+                   deviceOf(all, "pumps")["relay_count"].toInt() == 4 &&
+                   deviceOf(all, "garden")["inputs"].toArray().at(1).toBool();
+        },
+        kWaitMs);
+}
+
+// Every route and answer code; every answer carries the security headers and no CORS header,
+// and every error is {"error": "..."}.
+void tst_web_api::answers_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QString>("header"); // "Name: value", %P the panel's port
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("allow");
+
+    const QString on = QStringLiteral(R"({"state":"on"})");
+    const QString relay2 = QStringLiteral("/api/devices/hall/relays/2");
+    auto row = [](const char *name, const QString &method, const QString &target,
+                  const QString &body, const QString &header, int status,
+                  const QString &allow = {}) {
+        QTest::newRow(name) << method << target << body << header << status << allow;
+    };
+    row("page", "GET", "/", "", "", 200);
+    row("page by name", "GET", "/index.html", "", "", 200);
+    row("page, head", "HEAD", "/", "", "", 200);
+    row("no such file", "GET", "/nothing.js", "", "", 404);
+    row("climbing out", "GET", "/../bridge.conf", "", "", 404);
+    row("devices", "GET", "/api/devices", "", "", 200);
+    row("a device", "GET", "/api/devices/pumps", "", "", 200);
+    row("a device, query ignored", "GET", "/api/devices/pumps?x=1", "", "", 200);
+    row("no such device", "GET", "/api/devices/nope", "", "", 404);
+    row("not an ID", "GET", "/api/devices/Hall", "", "", 404);
+    row("no such route", "GET", "/api/other", "", "", 404);
+    row("description", "GET", "/api/openapi.json", "", "", 200);
+    row("socket without upgrade", "GET", "/api/ws", "", "", 426);
+    row("command by GET", "GET", relay2, "", "", 405, "POST");
+    row("reading by POST", "POST", "/api/devices", on, "", 405, "GET, HEAD");
+    row("DELETE", "DELETE", "/api/devices/hall", "", "", 405, "GET, HEAD");
+    row("a command", "POST", relay2, on, "", 200);
+    row("from the panel itself", "POST", relay2, on, "Origin: http://127.0.0.1:%P", 200);
+    row("from another site", "POST", relay2, on, "Origin: http://evil.example", 403);
+    row("from another port", "POST", relay2, on, "Origin: http://127.0.0.1:1", 403);
+    row("opaque origin", "POST", relay2, on, "Origin: null", 403);
+    row("another Host", "GET", "/api/devices", "", "Host: evil.example:%P", 421);
+    row("form body", "POST", relay2, on, "Content-Type: text/plain", 415);
+    row("not JSON", "POST", relay2, "on", "", 400);
+    row("no body", "POST", relay2, "", "Content-Type: application/json", 400);
+    row("unknown state", "POST", relay2, R"({"state":"up"})", "", 400);
+    row("state not text", "POST", relay2, R"({"state":true})", "", 400);
+    row("another key too", "POST", relay2, R"({"state":"on","force":true})", "", 400);
+    row("toggle all", "POST", "/api/devices/hall/all", R"({"state":"toggle"})", "", 400);
+    row("toggle output", "POST", "/api/devices/garden/outputs/1", R"({"state":"toggle"})", "", 400);
+    row("pulse bypass", "POST", "/api/devices/hall/bypass", R"({"pulse_ms":100})", "", 400);
+    row("pulse zero", "POST", relay2, R"({"pulse_ms":0})", "", 400);
+    row("pulse too long", "POST", relay2, R"({"pulse_ms":60001})", "", 400);
+    row("pulse fraction", "POST", relay2, R"({"pulse_ms":1.5})", "", 400);
+    row("command to no device", "POST", "/api/devices/nope/relays/1", on, "", 404);
+    row("relay 13", "POST", "/api/devices/hall/relays/13", on, "", 404);
+    row("relay 0", "POST", "/api/devices/hall/relays/0", on, "", 404);
+    row("beyond the count", "POST", "/api/devices/pumps/relays/5", on, "", 404);
+    row("output of a board", "POST", "/api/devices/hall/outputs/1", on, "", 404);
+    row("relay of a module", "POST", "/api/devices/garden/relays/1", on, "", 404);
+    row("output 6", "POST", "/api/devices/garden/outputs/6", on, "", 404);
+    row("locked relay", "POST", "/api/devices/pumps/relays/3", on, "", 423);
+    row("all with a locked relay", "POST", "/api/devices/pumps/all", on, "", 423);
+}
+
+void tst_web_api::answers()
+{
+    QFETCH(QString, method);
+    QFETCH(QString, target);
+    QFETCH(QString, body);
+    QFETCH(QString, header);
+    QFETCH(int, status);
+    QFETCH(QString, allow);
+    QVERIFY(startService());
+    HttpCall c;
+    c.method = method.toStdString();
+    c.target = target.toStdString();
+    c.body = body.toStdString();
+    if (!header.isEmpty()) {
+        header.replace(QStringLiteral("%P"), QString::number(bridge->port()));
+        const qsizetype colon = header.indexOf(QLatin1Char(':'));
+        c.headers.emplace_back(header.left(colon).toStdString(),
+                               header.mid(colon + 1).trimmed().toStdString());
+    }
+    const HttpAnswer a = call(c);
+    QVERIFY2(a.error.empty(), a.error.c_str());
+    QCOMPARE(a.status, status);
+    QVERIFY(isSecured(a));
+    QVERIFY(!hasCorsHeader(a));
+    QCOMPARE(a.header("allow"), allow);
+    if (status >= 400) {
+        QCOMPARE(a.header("content-type"), QStringLiteral("application/json"));
+        QVERIFY2(!a.object().value("error").toString().isEmpty(), a.body.c_str());
+    }
+    if (method == u"HEAD") QVERIFY(a.body.empty());
+    // Nothing refused reached the board: only the one accepted command switched relay 2.
+    if (status != 200 && target == u"/api/devices/hall/relays/2")
+        QCOMPARE(hall->received().count(QByteArray::fromHex("0302")), 0);
+    // Every command that reached a device wrote an audit line, none other did.
+    const bool command = method == u"POST" && (status == 200 || status == 404 || status == 423) &&
+                         target.count(QLatin1Char('/')) >= 4 && !target.contains(u"/nope/");
+    QCOMPARE(bridge->countLog(QStringLiteral("^audit: ")), command ? 1 : 0);
+}
+
+// The JSON of each kind of device, as the devices reported it and the config named it.
+void tst_web_api::devicesAsReported()
+{
+    QVERIFY(startService());
+    const HttpAnswer all = get("/api/devices");
+    QCOMPARE(all.status, 200);
+    const QJsonArray list = all.json().array();
+    QCOMPARE(list.size(), 3);
+    QCOMPARE(list[0]["id"].toString(), QStringLiteral("hall")); // in the config's order
+    QCOMPARE(list[2]["id"].toString(), QStringLiteral("garden"));
+
+    const QJsonObject h = deviceOf(all, "hall");
+    QCOMPARE(h["kind"].toString(), QStringLiteral("board"));
+    QCOMPARE(h["name"].toString(), QStringLiteral("Hall"));
+    QCOMPARE(h["address"].toString(), QStringLiteral("127.0.0.2"));
+    QCOMPARE(h["port"].toInt(), int(hall->tcpPort()));
+    QCOMPARE(h["online"].toBool(), true);
+    QCOMPARE(h["relay_count"].toInt(), 12);
+    QJsonArray relays;
+    for (int n = 1; n <= 12; ++n)
+        relays.append(n == 1 || n == 5);
+    QCOMPARE(h["relays"].toArray(), relays);
+    QCOMPARE(h["relay_names"].toArray().size(), 12);
+    QCOMPARE(h["relay_names"][0].toString(), QStringLiteral("Pump"));
+    QCOMPARE(h["relay_names"][2].toString(), QString());
+    QCOMPARE(h["relay_confirm"][1].toBool(), true);
+    QCOMPARE(h["relay_confirm"][0].toBool(), false);
+    QCOMPARE(h["voltage"].toInt(), 230);
+    QVERIFY(h["mac"].isNull());
+    QVERIFY(h.contains("bypass") && h.contains("normal"));
+
+    const QJsonObject p = deviceOf(all, "pumps");
+    QCOMPARE(p["relays"].toArray().size(), 4);
+    QCOMPARE(p["relay_locked"].toArray(), (QJsonArray{false, false, true, false}));
+    QVERIFY(p["voltage"].isNull()); // never reported: null, not guessed
+
+    const QJsonObject g = deviceOf(all, "garden");
+    QCOMPARE(g["kind"].toString(), QStringLiteral("module"));
+    QCOMPARE(g["outputs"].toArray(), (QJsonArray{true, false, false, false, false}));
+    QCOMPARE(g["inputs"].toArray(), (QJsonArray{false, true}));
+    QCOMPARE(g["output_names"].toArray().size(), 5);
+    QCOMPARE(g["input_names"].toArray().size(), 2);
+    QVERIFY(g.contains("mac"));
+
+    QCOMPARE(get("/api/devices/hall").object(), h);
+}
+
+// The page's files from the binary, with their types, and the API's description of every route.
+void tst_web_api::pageAndDescription()
+{
+    QVERIFY(startService());
+    QFile index(QStringLiteral(QUESSA_WEB_ASSETS "/index.html"));
+    QVERIFY(index.open(QIODevice::ReadOnly));
+    const HttpAnswer page = get("/");
+    QCOMPARE(page.header("content-type"), QStringLiteral("text/html; charset=utf-8"));
+    QCOMPARE(QByteArray::fromStdString(page.body), index.readAll());
+
+    const HttpAnswer description = get("/api/openapi.json");
+    QCOMPARE(description.header("content-type"), QStringLiteral("application/json"));
+    const QJsonObject paths = description.object().value("paths").toObject();
+    for (const char *route : {"/api/devices", "/api/devices/{id}", "/api/devices/{id}/relays/{n}",
+                              "/api/devices/{id}/all", "/api/devices/{id}/bypass",
+                              "/api/devices/{id}/outputs/{n}", "/api/ws", "/api/openapi.json"})
+        QVERIFY2(paths.contains(QLatin1String(route)), route);
+}
+
+// Every command as quessa-cli does it: read first, switch only when it differs, answered with
+// the device once it confirmed; one audit line each.
+void tst_web_api::switching()
+{
+    QVERIFY(startService());
+    HttpAnswer a = call(post("/api/devices/hall/relays/3", R"({"state":"on"})"));
+    QCOMPARE(a.status, 200);
+    QCOMPARE(a.object()["relays"][2].toBool(), true);
+    QCOMPARE(hall->received().count(kToggle3), 1);
+    QVERIFY(hall->relay(3));
+    QVERIFY(bridge->waitForLog(QStringLiteral(
+        "^audit: \\S+ local \\(operator\\) from 127.0.0.1: hall relay 3 on: 200 confirmed$")));
+
+    // Already on: nothing sent.
+    a = call(post("/api/devices/hall/relays/1", R"({"state":"on"})"));
+    QCOMPARE(a.status, 200);
+    QCOMPARE(hall->received().count(QByteArray::fromHex("0301")), 0);
+    QVERIFY(bridge->waitForLog(QStringLiteral("hall relay 1 on: 200 already so, nothing sent$")));
+
+    a = call(post("/api/devices/hall/relays/3", R"({"state":"toggle"})"));
+    QCOMPARE(a.object()["relays"][2].toBool(), false);
+    QCOMPARE(hall->received().count(kToggle3), 2);
+
+    a = call(post("/api/devices/hall/bypass", R"({"state":"on"})"));
+    QCOMPARE(a.status, 200);
+    QCOMPARE(a.object()["bypass"].toBool(), true);
+    QVERIFY(hall->bypass());
+
+    a = call(post("/api/devices/hall/all", R"({"state":"off"})"));
+    QCOMPARE(a.status, 200);
+    QCOMPARE(a.object()["relays"].toArray(),
+             QJsonArray(QJsonArray{false, false, false, false, false, false, false, false, false,
+                                   false, false, false}));
+    QCOMPARE(hall->received().count(QByteArray::fromHex("04")), 1);
+
+    a = call(post("/api/devices/garden/outputs/2", R"({"state":"on"})"));
+    QCOMPARE(a.status, 200);
+    QCOMPARE(a.object()["outputs"][1].toBool(), true);
+    QVERIFY(garden->output(2));
+    QCOMPARE(bridge->countLog(QStringLiteral("^audit: ")), 6);
+}
+
+// A board that reports the other state: 409, and the state stays the reported one. A board that
+// does not answer: 504 once the command's time is up.
+void tst_web_api::refusedAndUnanswered()
+{
+    QVERIFY(startService());
+    hall->overrideReply(QByteArray::fromHex("0302"), QByteArray::fromHex("830200"));
+    hall->overrideReply(QByteArray::fromHex("0a"), QByteArray::fromHex("8a1100"));
+    HttpAnswer a = call(post("/api/devices/hall/relays/2", R"({"state":"on"})"));
+    QCOMPARE(a.status, 409);
+    QVERIFY(!a.object()["error"].toString().isEmpty());
+    QCOMPARE(device("hall")["relays"][1].toBool(), false);
+    QCOMPARE(hall->received().count(QByteArray::fromHex("0302")), 1); // never a second toggle
+
+    hall->clearReplyOverrides();
+    hall->overrideReply(QByteArray::fromHex("0304"), QByteArray());
+    QElapsedTimer timer;
+    timer.start();
+    a = call(post("/api/devices/hall/relays/4", R"({"state":"on"})"));
+    QCOMPARE(a.status, 504);
+    QVERIFY(timer.elapsed() >= 900); // command_timeout = 1000, and not much more
+    QVERIFY(timer.elapsed() < 10000);
+    QVERIFY(bridge->waitForLog(QStringLiteral("hall relay 4 on: 504 ")));
+}
+
+// A pulse: on, confirmed, the hold, off, confirmed; one answer at the end.
+void tst_web_api::pulse()
+{
+    QVERIFY(startService());
+    QElapsedTimer timer;
+    timer.start();
+    const HttpAnswer a = call(post("/api/devices/hall/relays/6", R"({"pulse_ms":300})"));
+    QCOMPARE(a.status, 200);
+    QVERIFY(timer.elapsed() >= 300);
+    QCOMPARE(hall->received().count(QByteArray::fromHex("0306")), 2);
+    QVERIFY(!hall->relay(6));
+    QCOMPARE(a.object()["relays"][5].toBool(), false);
+}
+
+// Two browsers toggle the same relay at once: the board gets exactly two toggles, one after the
+// other, each confirmed; neither wish is lost or doubled.
+void tst_web_api::oneAtATime()
+{
+    QVERIFY(startService());
+    const HttpCall toggle = post("/api/devices/hall/relays/7", R"({"state":"toggle"})");
+    const std::vector<HttpAnswer> answers = fetchAll(bridge->port(), {toggle, toggle});
+    QCOMPARE(answers[0].status, 200);
+    QCOMPARE(answers[1].status, 200);
+    QCOMPARE(hall->received().count(QByteArray::fromHex("0307")), 2);
+    QSet<bool> seen{answers[0].object()["relays"][6].toBool(),
+                    answers[1].object()["relays"][6].toBool()};
+    QCOMPARE(seen, (QSet<bool>{true, false})); // one saw it on, the other off again
+    QVERIFY(!hall->relay(7));
+    QCOMPARE(bridge->countLog(QStringLiteral("hall relay 7 toggle: 200 confirmed$")), 2);
+}
+
+// The WebSocket: first the snapshot, then each change, made anywhere: at the board itself and
+// through the API.
+void tst_web_api::pushAfterSnapshot()
+{
+    QVERIFY(startService());
+    SocketClient socket;
+    std::string error;
+    QVERIFY2(socket.open(bridge->port(), "http://127.0.0.1:" + portText(bridge->port()), &error),
+             error.c_str());
+    const QJsonObject snapshot = socket.waitFor([](const QJsonObject &) { return true; });
+    QCOMPARE(snapshot["event"].toString(), QStringLiteral("snapshot"));
+    QCOMPARE(snapshot["devices"].toArray().size(), 3);
+    QCOMPARE(snapshot["devices"][0]["relays"][0].toBool(), true);
+
+    hall->setRelay(9, true); // someone at the board
+    const auto hallRelay = [](int n, bool on) {
+        return [n, on](const QJsonObject &o) {
+            return o["event"].toString() == u"device" && o["device"]["id"].toString() == u"hall" &&
+                   o["device"]["relays"][n - 1] == QJsonValue(on);
+        };
+    };
+    QVERIFY(!socket.waitFor(hallRelay(9, true)).isEmpty());
+
+    QCOMPARE(call(post("/api/devices/hall/relays/9", R"({"state":"off"})")).status, 200);
+    QVERIFY(!socket.waitFor(hallRelay(9, false)).isEmpty());
+    QCOMPARE(socket.messages().first()["event"].toString(), QStringLiteral("snapshot"));
+    QVERIFY(!socket.isClosed());
+}
+
+// Another site's page may not open the WebSocket through its visitor's browser.
+void tst_web_api::socketFromAnotherSite()
+{
+    QVERIFY(startService());
+    SocketClient foreign;
+    std::string error;
+    QVERIFY(!foreign.open(bridge->port(), "http://evil.example", &error));
+    RawConnection raw;
+    QVERIFY(raw.open(bridge->port()));
+    raw.send("GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(bridge->port()) +
+             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: http://evil.example\r\n\r\n");
+    QVERIFY(raw.waitClosed());
+    QVERIFY2(raw.received().startsWith("HTTP/1.1 403 "), raw.received().constData());
+    SocketClient script; // no Origin: not a browser
+    QVERIFY2(script.open(bridge->port(), "", &error), error.c_str());
+}
+
+// A board that drops: offline, its last reported state kept, pushed.
+void tst_web_api::offlineKeepsTheLastState()
+{
+    QVERIFY(startService());
+    SocketClient socket;
+    std::string error;
+    QVERIFY2(socket.open(bridge->port(), "", &error), error.c_str());
+    hall->stop();
+    const QJsonObject gone = socket.waitFor([](const QJsonObject &o) {
+        return o["event"].toString() == u"device" && o["device"]["id"].toString() == u"hall" &&
+               o["device"]["online"] == QJsonValue(false);
+    });
+    QVERIFY(!gone.isEmpty());
+    QCOMPARE(gone["device"]["relays"][0].toBool(), true);
+    QCOMPARE(gone["device"]["voltage"].toInt(), 230);
+    QCOMPARE(device("hall")["online"].toBool(), false);
+}
+
+// Eight connections from one address sending half a request take all that address may have;
+// a ninth from there is closed at once, and another address is served meanwhile.
+void tst_web_api::stalledRequestsBlockNoOne()
+{
+    QVERIFY(startService());
+    std::vector<std::unique_ptr<RawConnection>> stalled;
+    for (int i = 0; i < 8; ++i) {
+        stalled.push_back(std::make_unique<RawConnection>());
+        QVERIFY(stalled.back()->open(bridge->port()));
+        stalled.back()->send("GET /api/devices HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    }
+    RawConnection ninth;
+    QVERIFY(ninth.open(bridge->port()));
+    QVERIFY(ninth.waitClosed(5000));
+    QVERIFY(ninth.received().isEmpty());
+
+    HttpCall other;
+    other.target = "/api/devices";
+    other.from = "127.0.0.2";
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(call(other).status, 200);
+    QVERIFY(timer.elapsed() < 5000);
+    for (const auto &c : stalled)
+        QVERIFY(c->isOpen());
+}
+
+// Beyond the header or body limit: closed without an answer, the body never read.
+void tst_web_api::oversizedRequestsAreClosed_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    const QByteArray start = "POST /api/devices/hall/relays/2 HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    QTest::newRow("header of 17 KiB")
+        << start + "X-Filler: " + QByteArray(17 * 1024, 'a') + "\r\n\r\n";
+    QTest::newRow("many small headers")
+        << start + QByteArray("X-Filler: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n").repeated(600) +
+               "\r\n";
+    QTest::newRow("body of 10 MiB announced")
+        << start + "Content-Type: application/json\r\nContent-Length: 10485760\r\n\r\n{";
+    QTest::newRow("body of 17 KiB sent")
+        << start + "Content-Type: application/json\r\nContent-Length: 17408\r\n\r\n" +
+               QByteArray(17408, ' ');
+    QTest::newRow("chunked body beyond the limit")
+        << start + "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+               QByteArray("1000\r\n" + QByteArray(4096, ' ') + "\r\n").repeated(5);
+}
+
+void tst_web_api::oversizedRequestsAreClosed()
+{
+    QFETCH(QByteArray, request);
+    QVERIFY(startService());
+    RawConnection c;
+    QVERIFY(c.open(bridge->port()));
+    c.send(request);
+    QVERIFY(c.waitClosed(5000));
+    QVERIFY(!c.received().startsWith("HTTP/1.1 200"));
+    QCOMPARE(hall->received().count(QByteArray::fromHex("0302")), 0);
+    QCOMPARE(get("/api/devices/hall").status, 200); // and everyone else is served
+}
+
+// Half a request is given ten seconds to be whole, then closed.
+void tst_web_api::slowRequestIsClosed()
+{
+    QVERIFY(startService());
+    RawConnection c;
+    QVERIFY(c.open(bridge->port()));
+    QElapsedTimer timer;
+    timer.start();
+    c.send("GET /api/devices HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    QVERIFY(c.waitClosed(30000));
+    QVERIFY2(timer.elapsed() >= 9500, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(c.received().isEmpty());
+}
+
+// 64 connections at most, whoever makes them; one that closes makes room.
+void tst_web_api::connectionLimit()
+{
+    QVERIFY(startService());
+    std::vector<std::unique_ptr<RawConnection>> open;
+    for (int i = 0; i < 64; ++i) {
+        open.push_back(std::make_unique<RawConnection>());
+        QVERIFY(open.back()->open(bridge->port(),
+                                  QHostAddress(QStringLiteral("127.0.2.%1").arg(i / 8 + 1))));
+    }
+    RawConnection beyond;
+    QVERIFY(beyond.open(bridge->port(), QHostAddress("127.0.3.1")));
+    QVERIFY(beyond.waitClosed(5000));
+    for (const auto &c : open)
+        QVERIFY(c->isOpen());
+    open.pop_back(); // closed here: its slot is free again once the service sees it
+    HttpCall c;
+    c.target = "/api/devices";
+    c.from = "127.0.3.1";
+    QVERIFY(sim::waitUntil([&] { return call(c).status == 200; }, kWaitMs));
+}
+
+// A message from the page beyond 4 KiB closes its WebSocket; one within the limit does not.
+void tst_web_api::oversizedSocketMessage()
+{
+    QVERIFY(startService());
+    SocketClient socket;
+    std::string error;
+    QVERIFY2(socket.open(bridge->port(), "", &error), error.c_str());
+    QVERIFY(!socket.waitFor([](const QJsonObject &) { return true; }).isEmpty());
+    QVERIFY(socket.send(std::string(4096, 'a')));
+    QVERIFY(!socket.isClosed());
+    QCOMPARE(get("/api/devices").status, 200); // a round trip later, still open
+    QVERIFY(!socket.isClosed());
+    QVERIFY(socket.send(std::string(4097, 'a')));
+    QVERIFY(sim::waitUntil([&] { return socket.isClosed(); }, kWaitMs));
+}
+
+// The program stops at start with one line when the panel may not or cannot listen.
+void tst_web_api::refusedAtStart_data()
+{
+    QTest::addColumn<QByteArray>("web");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("every address") << QByteArray("listen = 0.0.0.0:8080") << 2
+                                   << "bridge.conf:6: listen: 0.0.0.0:8080 is not a loopback "
+                                      "address; without logins and TLS the panel listens on "
+                                      "this machine only (127.0.0.1 or [::1])";
+    QTest::newRow("a port in use") << QByteArray("listen = 127.0.0.1:%P") << 1
+                                   << "web: cannot listen on 127.0.0.1:%P: bind: Address already "
+                                      "in use";
+}
+
+void tst_web_api::refusedAtStart()
+{
+    QFETCH(QByteArray, web);
+    QFETCH(int, exitCode);
+    QFETCH(QString, line);
+    QVERIFY(startService()); // holds a port
+    const QByteArray port = QByteArray::number(bridge->port());
+    BridgeProgram second;
+    QString error;
+    QVERIFY(second.startRaw("[mqtt]\nhost =\n[bridge]\nsearch_interval = 0\n[web]\n" +
+                                web.replace("%P", port) + "\n",
+                            &error));
+    QVERIFY(second.process().waitForFinished(kWaitMs));
+    QCOMPARE(second.process().exitCode(), exitCode);
+    const QString log = second.log().trimmed();
+    QVERIFY2(log.endsWith(line.replace(QStringLiteral("%P"), QString::fromLatin1(port))),
+             qPrintable(log));
+    QCOMPARE(log.count(QLatin1Char('\n')), exitCode == 2 ? 0 : 1); // "started", then why not
+}
+
+QTEST_GUILESS_MAIN(tst_web_api)
+#include "tst_web_api.moc"
