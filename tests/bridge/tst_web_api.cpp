@@ -399,6 +399,7 @@ void tst_web_api::pulse()
 void tst_web_api::oneAtATime()
 {
     QVERIFY(startService());
+    hall->setReplyDelay(150); // so that the second wish comes while the first is under way
     const HttpCall toggle = post("/api/devices/hall/relays/7", R"({"state":"toggle"})");
     const std::vector<HttpAnswer> answers = fetchAll(bridge->port(), {toggle, toggle});
     QCOMPARE(answers[0].status, 200);
@@ -458,14 +459,16 @@ void tst_web_api::socketFromAnotherSite()
     QVERIFY2(script.open(bridge->port(), "", &error), error.c_str());
 }
 
-// A board that drops: offline, its last reported state kept, pushed.
+// A board that drops, and then takes the link again but answers nothing: offline, and the page
+// keeps its last reported state (pushed), although the new link starts from nothing.
 void tst_web_api::offlineKeepsTheLastState()
 {
     QVERIFY(startService());
     SocketClient socket;
     std::string error;
     QVERIFY2(socket.open(bridge->port(), "", &error), error.c_str());
-    hall->stop();
+    hall->setConnectMode(sim::ConnectMode::Silent);
+    hall->dropConnections();
     const QJsonObject gone = socket.waitFor([](const QJsonObject &o) {
         return o["event"].toString() == u"device" && o["device"]["id"].toString() == u"hall" &&
                o["device"]["online"] == QJsonValue(false);
@@ -473,7 +476,11 @@ void tst_web_api::offlineKeepsTheLastState()
     QVERIFY(!gone.isEmpty());
     QCOMPARE(gone["device"]["relays"][0].toBool(), true);
     QCOMPARE(gone["device"]["voltage"].toInt(), 230);
-    QCOMPARE(device("hall")["online"].toBool(), false);
+    QVERIFY(bridge->waitForLog(QStringLiteral("hall .*link up(.|\\n)*hall .*link up")));
+    const QJsonObject now = device("hall");
+    QCOMPARE(now["online"].toBool(), false);
+    QCOMPARE(now["relays"][0].toBool(), true);
+    QCOMPARE(now["relay_count"].toInt(), 12);
 }
 
 // Eight connections from one address sending half a request take all that address may have;
