@@ -6,6 +6,7 @@
 //   bench_bridge [--boards N] [--seconds S] [--commands C] [--broker-nodelay] [--wrapper CMD]
 #include "Broker.h"
 #include "MqttClient.h"
+#include "ProcessFigures.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -21,54 +22,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-namespace
-{
-
-// User + system CPU time of a process, in seconds.
-double cpuSeconds(qint64 pid)
-{
-    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!f.open(QIODevice::ReadOnly)) return 0;
-    const QByteArray stat = f.readAll();
-    // Fields after the command name in parentheses: utime and stime are the 12th and 13th.
-    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-    const double ticks = double(::sysconf(_SC_CLK_TCK));
-    return (fields.value(11).toDouble() + fields.value(12).toDouble()) / ticks;
-}
-
-// A line of /proc/<pid>/status in kB ("VmRSS", "VmHWM").
-qint64 statusKb(qint64 pid, const QByteArray &key)
-{
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly)) return 0;
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        if (line.startsWith(key + ':'))
-            return line.mid(key.size() + 1).trimmed().split(' ').value(0).toLongLong();
-    }
-    return 0;
-}
-
-bool spin(const std::function<bool()> &cond, int timeoutMs)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!cond()) {
-        if (t.elapsed() > timeoutMs) return false;
-        QTest::qWait(5);
-    }
-    return true;
-}
-
-double percentile(QList<double> values, double p)
-{
-    if (values.isEmpty()) return 0;
-    std::sort(values.begin(), values.end());
-    const qsizetype i =
-        std::min<qsizetype>(values.size() - 1, qsizetype(p * double(values.size())));
-    return values[i];
-}
-
-} // namespace
+using namespace benchsupport;
 
 int main(int argc, char *argv[])
 {
@@ -101,27 +55,16 @@ int main(int argc, char *argv[])
 
     // The boards: 127.0.0.2 and up, all on one TCP port, in one simulator process.
     const quint16 boardPort = brokertest::freeLoopbackPort();
-    QStringList simArguments;
-    QByteArray config =
+    const SimulatedLan lan = simulatedBoards(boards, boardPort);
+    const QStringList &ids = lan.ids;
+    const QByteArray config =
         "[mqtt]\nhost = 127.0.0.1\nport = " + QByteArray::number(broker.port()) +
-        "\nclient_id = bench-bridge\n[web]\nlisten =\n[bridge]\nsearch_interval = 0\n";
-    QStringList ids;
-    for (int i = 0; i < boards; ++i) {
-        const QString address = QStringLiteral("127.0.0.%1").arg(i + 2);
-        simArguments << QStringLiteral("--board")
-                     << QStringLiteral("name=B%1,address=%2,tcp-port=%3,no-discovery")
-                            .arg(i + 1)
-                            .arg(address)
-                            .arg(boardPort);
-        const QString id = QStringLiteral("b%1").arg(i + 1);
-        ids << id;
-        config += "[board:" + id.toLatin1() + "]\naddress = " + address.toLatin1() +
-                  "\nport = " + QByteArray::number(boardPort) + "\n";
-    }
+        "\nclient_id = bench-bridge\n[web]\nlisten =\n[bridge]\nsearch_interval = 0\n" +
+        lan.configSections;
     QProcess sim;
     sim.setStandardOutputFile(QProcess::nullDevice());
     sim.setStandardErrorFile(QProcess::nullDevice());
-    sim.start(bin + QStringLiteral("/quessa-sim"), simArguments);
+    sim.start(bin + QStringLiteral("/quessa-sim"), lan.simArguments);
     if (!sim.waitForStarted()) {
         std::fprintf(stderr, "quessa-sim did not start\n");
         return 1;

@@ -18,7 +18,7 @@ if [[ ${1:-} != --inner ]]; then
   fi
   # Only what the benchmarks run: the machine is shared.
   cmake --build "$build" -j2 --target quessa quessa-sim minimal_window minimal_controls bench_startup bench_load \
-    bench_reply bench_nine bench_click bench_panels quessa-bridge bench_bridge quessa-cli minimal_tcp bench_cli
+    bench_reply bench_nine bench_click bench_panels quessa-bridge bench_bridge bench_web quessa-cli minimal_tcp bench_cli
   if unshare -n true 2>/dev/null; then
     echo "Running inside a fresh network namespace (loopback only)."
     exec unshare -n bash "$0" --inner "$@"
@@ -120,6 +120,9 @@ section "longest event-loop stall with nine panels (bench_panels)"
 
 section "quessa-bridge: $bridge_boards boards in one quessa-sim, mosquitto on loopback"
 "$bin/bench_bridge" --boards "$bridge_boards" --seconds "$cpu_seconds" --commands "$bridge_commands"
+
+section "quessa-bridge's web panel: $bridge_boards boards, 20 WebSocket pages, clicks through the API"
+"$bin/bench_web" --boards "$bridge_boards" --seconds "$cpu_seconds" --clients 20
 
 section "quessa-cli status against one board (child quessa-sim) beside minimal_tcp"
 "$bin/bench_cli" --runs "$cli_runs"
