@@ -6,11 +6,13 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QList>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTest>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <unistd.h>
 
@@ -85,6 +87,29 @@ inline SimulatedLan simulatedBoards(int n, quint16 port)
                               "\nport = " + QByteArray::number(port) + "\n";
     }
     return lan;
+}
+
+// Starts quessa-sim (beside this program) with the LAN's boards and gives it a second to listen.
+inline bool startSimulator(QProcess &sim, const SimulatedLan &lan, const QString &bin)
+{
+    sim.setStandardOutputFile(QProcess::nullDevice());
+    sim.setStandardErrorFile(QProcess::nullDevice());
+    sim.start(bin + QStringLiteral("/quessa-sim"), lan.simArguments);
+    if (!sim.waitForStarted()) {
+        std::fprintf(stderr, "quessa-sim did not start\n");
+        return false;
+    }
+    QTest::qWait(1000);
+    return true;
+}
+
+// Writes a config file; false when it cannot.
+inline bool writeConfig(QFile &file, const QByteArray &config)
+{
+    const bool written =
+        file.open(QIODevice::WriteOnly) && file.write(config) == qint64(config.size());
+    file.close();
+    return written;
 }
 
 } // namespace benchsupport

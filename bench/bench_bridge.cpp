@@ -62,19 +62,11 @@ int main(int argc, char *argv[])
         "\nclient_id = bench-bridge\n[web]\nlisten =\n[bridge]\nsearch_interval = 0\n" +
         lan.configSections;
     QProcess sim;
-    sim.setStandardOutputFile(QProcess::nullDevice());
-    sim.setStandardErrorFile(QProcess::nullDevice());
-    sim.start(bin + QStringLiteral("/quessa-sim"), lan.simArguments);
-    if (!sim.waitForStarted()) {
-        std::fprintf(stderr, "quessa-sim did not start\n");
-        return 1;
-    }
-    QTest::qWait(1000);
+    if (!startSimulator(sim, lan, bin)) return 1;
 
     QTemporaryDir dir;
     QFile conf(dir.filePath(QStringLiteral("bridge.conf")));
-    if (!conf.open(QIODevice::WriteOnly) || conf.write(config) != config.size()) return 1;
-    conf.close();
+    if (!writeConfig(conf, config)) return 1;
 
     // The driver: subscribes to every relay state and publishes the commands.
     bridge::MqttClientOptions options;

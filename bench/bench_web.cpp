@@ -134,22 +134,14 @@ int main(int argc, char *argv[])
 
     const SimulatedLan lan = simulatedBoards(boards, freeLoopbackPort());
     QProcess sim;
-    sim.setStandardOutputFile(QProcess::nullDevice());
-    sim.setStandardErrorFile(QProcess::nullDevice());
-    sim.start(bin + QStringLiteral("/quessa-sim"), lan.simArguments);
-    if (!sim.waitForStarted()) {
-        std::fprintf(stderr, "quessa-sim did not start\n");
-        return 1;
-    }
-    QTest::qWait(1000);
+    if (!startSimulator(sim, lan, bin)) return 1;
 
     QTemporaryDir dir;
     const QByteArray config = "[mqtt]\nhost =\n[web]\nlisten = 127.0.0.1:0\n"
                               "[bridge]\nsearch_interval = 0\n" +
                               lan.configSections;
     QFile conf(dir.filePath(QStringLiteral("bridge.conf")));
-    if (!conf.open(QIODevice::WriteOnly) || conf.write(config) != config.size()) return 1;
-    conf.close();
+    if (!writeConfig(conf, config)) return 1;
     QProcess bridge;
     const QString logPath = dir.filePath(QStringLiteral("bridge.log"));
     bridge.setStandardOutputFile(QProcess::nullDevice());
