@@ -246,8 +246,8 @@ void tst_bridge_topics::boardDiscovery()
 
     // No abbreviated keys anywhere.
     for (const QJsonObject &c : configs) {
-        for (const QString &key : {"stat_t", "cmd_t", "avty", "dev", "uniq_id", "pl_on", "pl_off"})
-            QVERIFY2(!c.contains(key), qPrintable(key));
+        for (const char *key : {"stat_t", "cmd_t", "avty", "dev", "uniq_id", "pl_on", "pl_off"})
+            QVERIFY2(!c.contains(QLatin1StringView(key)), key);
     }
 }
 

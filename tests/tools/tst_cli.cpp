@@ -140,7 +140,7 @@ class TstCli : public QObject
                                  "false,false]";
         const QString r3on = "[false,false,true,false,false,false,false,false,false,false,false,"
                              "false]";
-        const auto board = [](const QString &relays, const QString &extra = {}) {
+        const auto boardJson = [](const QString &relays, const QString &extra = {}) {
             return QStringLiteral("{\"address\":\"127.0.0.2\",%1\"port\":%P,\"relay_count\":12,"
                                   "\"relays\":%2}")
                 .arg(extra, relays);
@@ -160,53 +160,54 @@ class TstCli : public QObject
                                 << QStringList{"ADDRESS", "127.0.0.2        Lab1              258",
                                                "127.0.0.3        Lab2              260"}
                                 << QStringList{};
-        QTest::newRow("status") << QStringList{"status", "%B"} << "relay3" << board(r3on)
+        QTest::newRow("status") << QStringList{"status", "%B"} << "relay3" << boardJson(r3on)
                                 << QStringList{"BOARD", "127.0.0.2:%P 12 off off on off"}
                                 << QStringList{"7e", "0a"};
         QTest::newRow("status of two")
             << QStringList{"status", "%B", "%B2"} << ""
-            << "[" + board(all12off) +
+            << "[" + boardJson(all12off) +
                    ",{\"address\":\"127.0.0.3\",\"port\":%P2,\"relay_count\":4,"
                    "\"relays\":[false,false,false,false]}]"
             << QStringList{"127.0.0.2:%P 12 off", "127.0.0.3:%P2 4 off off off off -"}
             << QStringList{"7e", "0a"};
-        QTest::newRow("relay on") << QStringList{"relay", "%B", "3", "on"} << "" << board(r3on)
+        QTest::newRow("relay on") << QStringList{"relay", "%B", "3", "on"} << "" << boardJson(r3on)
                                   << QStringList{"127.0.0.2:%P 12 off off on off"}
                                   << QStringList{"7e", "0a", "0303"};
         QTest::newRow("relay on, already on: no frame")
-            << QStringList{"relay", "%B", "3", "on"} << "relay3" << board(r3on)
+            << QStringList{"relay", "%B", "3", "on"} << "relay3" << boardJson(r3on)
             << QStringList{"off off on "} << QStringList{"7e", "0a"};
         QTest::newRow("relay off")
-            << QStringList{"relay", "%B", "3", "off"} << "relay3" << board(all12off)
+            << QStringList{"relay", "%B", "3", "off"} << "relay3" << boardJson(all12off)
             << QStringList{"off off off"} << QStringList{"7e", "0a", "0303"};
         QTest::newRow("relay off, already off: no frame")
-            << QStringList{"relay", "%B", "3", "off"} << "" << board(all12off)
+            << QStringList{"relay", "%B", "3", "off"} << "" << boardJson(all12off)
             << QStringList{"off off off"} << QStringList{"7e", "0a"};
         QTest::newRow("relay toggle")
-            << QStringList{"relay", "%B", "3", "toggle"} << "" << board(r3on)
+            << QStringList{"relay", "%B", "3", "toggle"} << "" << boardJson(r3on)
             << QStringList{"off off on "} << QStringList{"7e", "0a", "0303"};
         QTest::newRow("pulse") << QStringList{"relay", "%B", "3", "pulse", "200"} << ""
-                               << board(all12off) << QStringList{"off off off"}
+                               << boardJson(all12off) << QStringList{"off off off"}
                                << QStringList{"7e", "0a", "0303", "0a", "0303"};
         QTest::newRow("all on") << QStringList{"all", "%B", "on"} << ""
-                                << board("[true,true,true,true,true,true,true,true,true,true,"
-                                         "true,true]",
-                                         "\"normal\":true,")
+                                << boardJson("[true,true,true,true,true,true,true,true,true,true,"
+                                             "true,true]",
+                                             "\"normal\":true,")
                                 << QStringList{"on  on  on", "on      -"}
                                 << QStringList{"7e", "0a", "05"};
         QTest::newRow("all off") << QStringList{"all", "%B", "off"} << "relay3"
-                                 << board(all12off, "\"normal\":false,") << QStringList{"off     -"}
-                                 << QStringList{"7e", "0a", "04"};
+                                 << boardJson(all12off, "\"normal\":false,")
+                                 << QStringList{"off     -"} << QStringList{"7e", "0a", "04"};
         QTest::newRow("bypass on")
-            << QStringList{"bypass", "%B", "on"} << "" << board(all12off, "\"bypass\":true,")
+            << QStringList{"bypass", "%B", "on"} << "" << boardJson(all12off, "\"bypass\":true,")
             << QStringList{"-       on"} << QStringList{"7e", "0a", "7c"};
         QTest::newRow("bypass off from on")
             << QStringList{"bypass", "%B", "off"} << "bypass"
-            << board(all12off, "\"bypass\":false,") << QStringList{"-       off"}
+            << boardJson(all12off, "\"bypass\":false,") << QStringList{"-       off"}
             << QStringList{"7e", "0a", "7c"};
         QTest::newRow("bypass on, board was on: 7C twice")
-            << QStringList{"bypass", "%B", "on"} << "bypass" << board(all12off, "\"bypass\":true,")
-            << QStringList{"-       on"} << QStringList{"7e", "0a", "7c", "7c"};
+            << QStringList{"bypass", "%B", "on"} << "bypass"
+            << boardJson(all12off, "\"bypass\":true,") << QStringList{"-       on"}
+            << QStringList{"7e", "0a", "7c", "7c"};
         QTest::newRow("io search")
             << QStringList{"io",  "search",       "--target", "127.255.255.255", "--search-port",
                            "%MP", "--local-port", "0",        "--timeout",       "500"}
