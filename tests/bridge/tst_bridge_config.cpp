@@ -56,7 +56,7 @@ void tst_bridge_config::everyKey()
                                    "host = broker.lan\r\n"
                                    "port = 1884\n"
                                    "protocol = 5\n"
-                                   "username = quessa\n"
+                                   "username = quessa#1\n"
                                    "password_file = /etc/quessa/bridge.password\n"
                                    "tls_ca = /etc/ssl/ca.pem\n"
                                    "client_id = hall-bridge\n"
@@ -80,7 +80,7 @@ void tst_bridge_config::everyKey()
     QCOMPARE(c.mqtt.host, QStringLiteral("broker.lan"));
     QCOMPARE(c.mqtt.port, quint16(1884)); // given, so tls_ca does not change it
     QCOMPARE(c.mqtt.protocol, MqttProtocol::V5);
-    QCOMPARE(c.mqtt.username, QStringLiteral("quessa"));
+    QCOMPARE(c.mqtt.username, QStringLiteral("quessa#1")); // a '#' after no blank is no comment
     QCOMPARE(c.mqtt.passwordFile, QStringLiteral("/etc/quessa/bridge.password"));
     QVERIFY(c.mqtt.password.isEmpty()); // read only by loadConfig
     QCOMPARE(c.mqtt.tlsCa, QStringLiteral("/etc/ssl/ca.pem"));
@@ -212,6 +212,18 @@ void tst_bridge_config::errors_data()
                                            << 2 << "unknown key 'output_names' in [board:a]";
     QTest::newRow("relay names on module") << "[module:a]\nrelay_names = x\n"
                                            << 2 << "unknown key 'relay_names' in [module:a]";
+    // A comment after a value is refused, for every key alike; quoted, the text is the value.
+    const QString comment = QStringLiteral(" holds a comment; a comment takes a line of its own "
+                                           "(put the value in quotes if it is meant so)");
+    QTest::newRow("comment after host") << "[mqtt]\nhost = 127.0.0.1 # the broker\n"
+                                        << 2 << "host: '127.0.0.1 # the broker'" + comment;
+    QTest::newRow("comment after user") << "[mqtt]\nusername = alice ; me\n"
+                                        << 2 << "username: 'alice ; me'" + comment;
+    QTest::newRow("comment after a quoted value")
+        << "[board:a]\naddress = 10.0.0.1\nname = \"Hall\" #2\n"
+        << 3 << "name: '\"Hall\" #2'" + comment;
+    QTest::newRow("comment for a value") << "[bridge]\nsearch_to = # none yet\n"
+                                         << 2 << "search_to: '# none yet'" + comment;
     QTest::newRow("same endpoint")
         << "[board:a]\naddress = 10.0.0.1\n[board:b]\naddress = 10.0.0.1\n"
         << 3 << "[board:b] has the address and port of line 1";

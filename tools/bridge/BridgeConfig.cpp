@@ -235,15 +235,27 @@ QHash<QString, KeyHandler> deviceKeys(FixedDevice &d, bool &addressGiven)
     return keys;
 }
 
-// Strips a value's quotes when the whole value is quoted, so that a name may keep blanks at
-// its ends or hold a '#'.
-QString unquote(const QString &value)
+bool isQuoted(const QString &value)
 {
-    if (value.size() >= 2 &&
-        ((value.startsWith(QLatin1Char('"')) && value.endsWith(QLatin1Char('"'))) ||
-         (value.startsWith(QLatin1Char('\'')) && value.endsWith(QLatin1Char('\'')))))
-        return value.mid(1, value.size() - 2);
-    return value;
+    return value.size() >= 2 &&
+           ((value.startsWith(QLatin1Char('"')) && value.endsWith(QLatin1Char('"'))) ||
+            (value.startsWith(QLatin1Char('\'')) && value.endsWith(QLatin1Char('\''))));
+}
+
+// A value as written after '=': without its quotes when the whole value is quoted, so that a
+// name may keep blanks at its ends or hold a '#'. An unquoted value holding what reads as a
+// comment ('#' or ';' at its start or after a blank) is refused rather than cut: "host =
+// 10.0.0.2 # the broker" would otherwise be either a host of that name or, cut, a value the
+// writer may not have meant (a name "Hall #2" losing its number).
+QString readValue(const QString &written, QString *error)
+{
+    if (isQuoted(written)) return written.mid(1, written.size() - 2);
+    static const QRegularExpression comment(QStringLiteral("(^|\\s)[#;]"));
+    if (comment.match(written).hasMatch())
+        *error = QStringLiteral("'%1' holds a comment; a comment takes a line of its own "
+                                "(put the value in quotes if it is meant so)")
+                     .arg(written);
+    return written;
 }
 
 } // namespace
@@ -350,7 +362,8 @@ ConfigResult parseConfig(const QString &text)
         if (equals < 0)
             return fail(lineNo, QStringLiteral("'%1' is no 'key = value' line").arg(line));
         const QString key = line.left(equals).trimmed();
-        const QString value = unquote(line.mid(equals + 1).trimmed());
+        QString valueError;
+        const QString value = readValue(line.mid(equals + 1).trimmed(), &valueError);
         if (section.isEmpty())
             return fail(lineNo, QStringLiteral("key '%1' before any section").arg(key));
         const auto handler = keys.constFind(key);
@@ -359,6 +372,8 @@ ConfigResult parseConfig(const QString &text)
         if (seenKeys.contains(key))
             return fail(lineNo, QStringLiteral("key '%1' appears twice in [%2]").arg(key, section));
         seenKeys.insert(key);
+        if (!valueError.isEmpty())
+            return fail(lineNo, QStringLiteral("%1: %2").arg(key, valueError));
         const QString error = (*handler)(value, lineNo);
         if (!error.isEmpty()) return fail(lineNo, QStringLiteral("%1: %2").arg(key, error));
     }
