@@ -650,6 +650,7 @@ void tst_bridge::passwordFromFile()
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(password.toUtf8() + "\n");
     file.close();
+    QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     QVERIFY2(bridge->start(mqttSection(secured) +
                                "username = quessa\npassword_file = " + file.fileName().toUtf8() +
                                "\n" + bridgeSection() + boardSection("hall", *board),
@@ -665,6 +666,7 @@ void tst_bridge::passwordFromFile()
     QVERIFY(bad.open(QIODevice::WriteOnly));
     bad.write("guess\n");
     bad.close();
+    QVERIFY(bad.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     QVERIFY2(wrong.start(mqttSection(secured).replace("tst-bridge", "tst-bridge-2") +
                              "username = quessa\npassword_file = " + bad.fileName().toUtf8() +
                              "\n" + bridgeSection(),

@@ -283,6 +283,11 @@ void tst_bridge_config::loadingFiles()
         QFile f(path);
         return f.open(QIODevice::WriteOnly) && f.write(text) == text.size();
     };
+    // A password file as it should be: for its owner only.
+    auto writeSecret = [&write](const QString &path, const QByteArray &text) {
+        return write(path, text) &&
+               QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    };
     QString error;
 
     // The default path may be missing: every key has a default. A named file may not.
@@ -293,7 +298,7 @@ void tst_bridge_config::loadingFiles()
              qPrintable(error));
 
     // A relative password file lies beside the config; only its first line counts.
-    QVERIFY(write(dir.filePath(QStringLiteral("secret")), "s3cr et\nsecond line\n"));
+    QVERIFY(writeSecret(dir.filePath(QStringLiteral("secret")), "s3cr et\nsecond line\n"));
     QVERIFY(write(conf, "[mqtt]\nusername = q\npassword_file = secret\n"));
     auto config = loadConfig(conf, true, &error);
     QVERIFY2(config, qPrintable(error));
@@ -301,12 +306,25 @@ void tst_bridge_config::loadingFiles()
 
     // Under systemd the credentials folder holds it instead.
     QTemporaryDir credentials;
-    QVERIFY(write(credentials.filePath(QStringLiteral("secret")), "from-credentials"));
+    QVERIFY(writeSecret(credentials.filePath(QStringLiteral("secret")), "from-credentials"));
     qputenv("CREDENTIALS_DIRECTORY", credentials.path().toLocal8Bit());
     config = loadConfig(conf, true, &error);
     qunsetenv("CREDENTIALS_DIRECTORY");
     QVERIFY2(config, qPrintable(error));
     QCOMPARE(config->mqtt.password, QByteArray("from-credentials"));
+
+    // A password file others may read or write is refused, as ssh refuses such a key.
+    const QString secret = dir.filePath(QStringLiteral("secret"));
+    for (const auto &[mode, text] :
+         {std::pair{QFileDevice::ReadOther, "0604"}, std::pair{QFileDevice::ReadGroup, "0640"},
+          std::pair{QFileDevice::WriteOther, "0602"}}) {
+        QVERIFY(
+            QFile::setPermissions(secret, QFileDevice::ReadOwner | QFileDevice::WriteOwner | mode));
+        QVERIFY(!loadConfig(conf, true, &error));
+        QCOMPARE(error, conf + QStringLiteral(":3: password_file: %1 is open to others (mode %2); "
+                                              "it must be for its owner only (chmod 600 %1)")
+                                   .arg(secret, QLatin1String(text)));
+    }
 
     // A password file that cannot be read names the config line, never a password.
     QVERIFY(write(conf, "[mqtt]\nusername = q\n\npassword_file = /nonexistent/secret\n"));

@@ -12,6 +12,8 @@
 #include <functional>
 #include <limits>
 
+#include <sys/stat.h>
+
 namespace bridge
 {
 namespace
@@ -21,6 +23,7 @@ constexpr int kMaxRelayNames = 12;
 constexpr int kMaxOutputNames = 5;
 constexpr int kMaxInputNames = 2;
 constexpr quint16 kTlsPort = 8883;
+constexpr mode_t kOpenToOthers = S_IRWXG | S_IRWXO; // what a password file must not allow
 
 // A value check: returns an empty text when the value was taken, else what is wrong.
 using KeyHandler = std::function<QString(const QString &value, int line)>;
@@ -446,6 +449,19 @@ std::optional<Config> loadConfig(const QString &path, bool explicitPath, QString
             *error = formatConfigError(
                 path, {mqtt.passwordFileLine, QStringLiteral("password_file: cannot read %1: %2")
                                                   .arg(secret.fileName(), secret.errorString())});
+            return std::nullopt;
+        }
+        // As ssh does with a private key: a secret others may read is no secret any more, and
+        // taking it without a word would hide that.
+        struct stat status {
+        };
+        if (::fstat(secret.handle(), &status) == 0 && (status.st_mode & kOpenToOthers)) {
+            *error = formatConfigError(
+                path, {mqtt.passwordFileLine,
+                       QStringLiteral("password_file: %1 is open to others (mode %2); it must be "
+                                      "for its owner only (chmod 600 %1)")
+                           .arg(secret.fileName())
+                           .arg(status.st_mode & 0777, 4, 8, QLatin1Char('0'))});
             return std::nullopt;
         }
         mqtt.password = passwordFromFileText(secret.readAll());
