@@ -225,8 +225,8 @@ void tst_bridge::discoveryFromSearch()
     const QString smallId = QStringLiteral("127_0_0_3");
     QVERIFY(sub->waitForLast(QStringLiteral("quessa/%1/status").arg(smallId), "online"));
     QVERIFY(sub->waitForLast(QStringLiteral("quessa/workshop/status"), "online"));
-    QVERIFY(sub->waitFor(QStringLiteral("homeassistant/sensor/workshop_voltage/config")));
-    QVERIFY(sub->waitFor(QStringLiteral("homeassistant/sensor/%1_voltage/config").arg(smallId)));
+    QVERIFY(sub->waitFor(QStringLiteral("homeassistant/switch/workshop_relay_12/config")));
+    QVERIFY(sub->waitFor(QStringLiteral("homeassistant/switch/%1_relay_4/config").arg(smallId)));
     // The fixed board was found by the search too: it is not a second device.
     QVERIFY(sub->below(QStringLiteral("quessa/127_0_0_2")).isEmpty());
 
@@ -261,8 +261,8 @@ void tst_bridge::discoveryFromSearch()
         for (const Message &m : sub->below(QStringLiteral("homeassistant/switch")))
             if (m.topic.startsWith(QStringLiteral("homeassistant/switch/%1_").arg(e.id)))
                 topics.insert(m.topic);
-        QCOMPARE(topics.size(), e.relays + 1); // relays and Bypass
-        QVERIFY(switches >= e.relays + 1);
+        QCOMPARE(topics.size(), e.relays); // Bypass only once a board reports it
+        QVERIFY(switches >= e.relays);
     }
     const QJsonObject relay1 =
         QJsonDocument::fromJson(
@@ -300,11 +300,22 @@ void tst_bridge::stateAfterFirstPoll()
     QCOMPARE(info.value("port").toInt(), board->tcpPort());
     QCOMPARE(info.value("relay_count").toInt(), 12);
     QCOMPARE(info.value("name").toString(), QStringLiteral("hall")); // no name given, no search
-    // Bypass and voltage appear once the board tells them, never before.
+    // Bypass and voltage appear once the board tells them, never before; so do their entities,
+    // which would otherwise wait for ever for a state from a board that never reports one.
+    const QString voltageConfig = QStringLiteral("homeassistant/sensor/hall_voltage/config");
+    const QString bypassConfig = QStringLiteral("homeassistant/switch/hall_bypass/config");
+    QVERIFY(sub->waitFor(QStringLiteral("homeassistant/switch/hall_relay_12/config")));
     QVERIFY(sub->last(QStringLiteral("quessa/hall/bypass")).isNull());
     QVERIFY(sub->last(QStringLiteral("quessa/hall/voltage")).isNull());
+    QVERIFY(sub->last(voltageConfig).isNull());
+    QVERIFY(sub->last(bypassConfig).isNull());
     board->sendVoltage(231);
     QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/voltage"), "231"));
+    QVERIFY(sub->waitFor(voltageConfig));
+    QVERIFY(sub->last(bypassConfig).isNull());
+    QCOMPARE(
+        QJsonDocument::fromJson(sub->last(voltageConfig)).object().value("state_topic").toString(),
+        QStringLiteral("quessa/hall/voltage"));
     // Each state is published once; later polls with the same answer publish nothing.
     const int before = sub->count(QStringLiteral("quessa/hall/relay/1"));
     QVERIFY(board->waitForReceived(board->received().size() + 3));
@@ -334,6 +345,7 @@ void tst_bridge::confirmedSwitching()
     QCOMPARE(framesLike(*board, switch3), 2);
     QVERIFY(publish(*broker, QStringLiteral("quessa/hall/bypass/set"), "ON"));
     QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/bypass"), "ON"));
+    QVERIFY(sub->waitFor(QStringLiteral("homeassistant/switch/hall_bypass/config")));
     QVERIFY(publish(*broker, QStringLiteral("quessa/hall/all/set"), "ON"));
     QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/relay/12"), "ON"));
     QCOMPARE(framesLike(*board, QByteArray::fromHex("05")), 1);
@@ -485,7 +497,6 @@ void tst_bridge::brokerRestart()
     QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/status"), "online"));
     QVERIFY(sub->waitFor(QStringLiteral("quessa/hall/info")));
     QVERIFY(sub->waitFor(QStringLiteral("homeassistant/switch/hall_relay_12/config")));
-    QVERIFY(sub->waitFor(QStringLiteral("homeassistant/sensor/hall_voltage/config")));
     for (int n = 1; n <= 12; ++n)
         QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/relay/%1").arg(n),
                                  n == 1 || n == 5 ? "ON" : "OFF"));
