@@ -2,6 +2,7 @@
 #include "BridgeConfig.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -336,6 +337,23 @@ void tst_bridge_config::loadingFiles()
     QVERIFY(write(conf, "[mqtt]\ntls_ca = /nonexistent/ca.pem\n"));
     QVERIFY(!loadConfig(conf, true, &error));
     QCOMPARE(error, conf + QStringLiteral(":2: tls_ca: cannot read /nonexistent/ca.pem"));
+
+    // A relative CA file is looked up as a password file is: beside the config, not in the
+    // working folder. One that holds no certificate is refused at start, not at each attempt.
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                   "-nodes", "-days", "2", "-subj", "/CN=Test CA", "-keyout",
+                   dir.filePath(QStringLiteral("ca.key")), "-out", dir.filePath("ca.pem")});
+    QVERIFY(openssl.waitForFinished(30000) && openssl.exitCode() == 0);
+    QVERIFY(write(conf, "[mqtt]\ntls_ca = ca.pem\n"));
+    config = loadConfig(conf, true, &error);
+    QVERIFY2(config, qPrintable(error));
+    QCOMPARE(config->mqtt.tlsCa, dir.filePath(QStringLiteral("ca.pem")));
+    QVERIFY(write(conf, "[mqtt]\ntls_ca = secret\n"));
+    QVERIFY(!loadConfig(conf, true, &error));
+    QVERIFY2(error.startsWith(conf + QStringLiteral(":2: tls_ca: cannot load %1: ").arg(secret)),
+             qPrintable(error));
 
     QVERIFY(write(conf, "[bridge]\npoll_interval = fast\n"));
     QVERIFY(!loadConfig(conf, true, &error));

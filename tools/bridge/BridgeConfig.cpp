@@ -12,6 +12,8 @@
 #include <functional>
 #include <limits>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/stat.h>
 
 namespace bridge
@@ -416,7 +418,7 @@ QByteArray passwordFromFileText(const QByteArray &text)
     return line;
 }
 
-QString passwordFilePath(const QString &name, const QString &configPath)
+QString configuredFilePath(const QString &name, const QString &configPath)
 {
     if (QFileInfo(name).isAbsolute()) return name;
     const QString credentials = qEnvironmentVariable("CREDENTIALS_DIRECTORY");
@@ -444,7 +446,7 @@ std::optional<Config> loadConfig(const QString &path, bool explicitPath, QString
     }
     MqttSettings &mqtt = result.config->mqtt;
     if (!mqtt.passwordFile.isEmpty()) {
-        QFile secret(passwordFilePath(mqtt.passwordFile, path));
+        QFile secret(configuredFilePath(mqtt.passwordFile, path));
         if (!secret.open(QIODevice::ReadOnly)) {
             *error = formatConfigError(
                 path, {mqtt.passwordFileLine, QStringLiteral("password_file: cannot read %1: %2")
@@ -466,12 +468,36 @@ std::optional<Config> loadConfig(const QString &path, bool explicitPath, QString
         }
         mqtt.password = passwordFromFileText(secret.readAll());
     }
-    if (!mqtt.tlsCa.isEmpty() && !QFileInfo(mqtt.tlsCa).isReadable()) {
-        *error = formatConfigError(
-            path, {mqtt.tlsCaLine, QStringLiteral("tls_ca: cannot read %1").arg(mqtt.tlsCa)});
-        return std::nullopt;
+    if (!mqtt.tlsCa.isEmpty()) {
+        // A CA file the TLS library cannot load would only show as a failed handshake at every
+        // connection attempt, for ever.
+        mqtt.tlsCa = configuredFilePath(mqtt.tlsCa, path);
+        const QString problem = QFileInfo(mqtt.tlsCa).isReadable()
+                                    ? caFileProblem(mqtt.tlsCa)
+                                    : QStringLiteral("cannot read %1").arg(mqtt.tlsCa);
+        if (!problem.isEmpty()) {
+            *error =
+                formatConfigError(path, {mqtt.tlsCaLine, QStringLiteral("tls_ca: ") + problem});
+            return std::nullopt;
+        }
     }
     return result.config;
+}
+
+QString caFileProblem(const QString &path)
+{
+    SSL_CTX *context = SSL_CTX_new(TLS_client_method());
+    if (!context) return QStringLiteral("the TLS library cannot be set up");
+    ERR_clear_error();
+    const QByteArray file = QFile::encodeName(path);
+    const bool loaded = SSL_CTX_load_verify_locations(context, file.constData(), nullptr) == 1;
+    const unsigned long code = ERR_peek_last_error();
+    ERR_clear_error();
+    SSL_CTX_free(context);
+    if (loaded) return {};
+    const char *reason = code ? ERR_reason_error_string(code) : nullptr;
+    return QStringLiteral("cannot load %1: %2")
+        .arg(path, reason ? QString::fromUtf8(reason) : QStringLiteral("no certificate in it"));
 }
 
 } // namespace bridge

@@ -25,7 +25,7 @@ struct MqttSettings {
     QString passwordFile;
     int passwordFileLine = 0; // where password_file is set, for messages
     QByteArray password;      // the file's first line; never logged
-    QString tlsCa;
+    QString tlsCa;            // as configured; loadConfig makes it the path to the file
     int tlsCaLine = 0;
     QString clientId; // empty: "quessa-bridge-" + host name
     int keepAliveSeconds = 60;
@@ -101,10 +101,14 @@ QString formatConfigError(const QString &fileName, const ConfigError &error);
 // On failure returns nothing and sets *error to the one line to print.
 std::optional<Config> loadConfig(const QString &path, bool explicitPath, QString *error);
 
-// Where a password_file name points: an absolute name as it is; a relative one in systemd's
-// credentials folder when the service runs with one ($CREDENTIALS_DIRECTORY), else beside the
-// config file.
-QString passwordFilePath(const QString &name, const QString &configPath);
+// Where a file named in the config (password_file, tls_ca) is: an absolute name as it is; a
+// relative one in systemd's credentials folder when the service runs with one
+// ($CREDENTIALS_DIRECTORY), else beside the config file (never in the working folder, which is
+// / under systemd).
+QString configuredFilePath(const QString &name, const QString &configPath);
+
+// Why the TLS library cannot load a CA file as the MQTT client will load it; empty when it can.
+QString caFileProblem(const QString &path);
 
 // Text of the first line of a password file, without its line end.
 QByteArray passwordFromFileText(const QByteArray &text);
