@@ -146,6 +146,9 @@ class tst_bridge : public QObject
     void module();
     void badConfigStopsAtStart();
     void passwordFromFile();
+    void secondBridgeOnAHeldBaseTopic();
+    void restartAfterACrashIsNotBlocked();
+    void defaultClientIdsDoNotCollide();
 
   private:
     // A broker, its subscriber on everything, and one board "hall" (12 relays, 1 and 5 on).
@@ -685,6 +688,89 @@ void tst_bridge::passwordFromFile()
              qPrintable(error));
     QVERIFY(wrong.waitForLog(QStringLiteral("^mqtt: .*refused: .*next attempt in 1000 ms$")));
     QVERIFY(!wrong.log().contains(QStringLiteral("guess")));
+}
+
+// A second bridge on a base topic that a live one holds (here also with the same client ID, as
+// the service and a copy run by hand): it says so in one line and ends, having published,
+// subscribed and switched nothing, and the first goes on undisturbed.
+void tst_bridge::secondBridgeOnAHeldBaseTopic()
+{
+    QVERIFY(startWithBoard());
+    const int offlineBefore =
+        int(sub->payloads(QStringLiteral("quessa/hall/status")).count("offline"));
+    const int connections = board->connectionCount();
+    BridgeProcess second;
+    QString error;
+    QVERIFY2(
+        second.start(mqttSection(*broker) + bridgeSection() + boardSection("hall", *board), &error),
+        qPrintable(error));
+    QVERIFY(second.process().waitForFinished(kWaitMs));
+    QCOMPARE(second.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.process().exitCode(), 3);
+    QCOMPARE(second.countLog(
+                 QStringLiteral("^quessa-bridge: base topic 'quessa' on 127\\.0\\.0\\.1:%1 is "
+                                "held by another bridge \\(tst-bridge on .+\\); not "
+                                "starting$")
+                     .arg(broker->port())),
+             1);
+    QVERIFY(bridge->waitForLog(QStringLiteral("^another bridge asks for base topic quessa")));
+
+    QCOMPARE(board->connectionCount(), connections);
+    QVERIFY(!broker->log().contains(QStringLiteral("already connected")));
+    QCOMPARE(sub->last(QStringLiteral("quessa/bridge/status")), QByteArray("online"));
+    QCOMPARE(sub->payloads(QStringLiteral("quessa/hall/status")).count("offline"), offlineBefore);
+    // Commands are carried out once: by the first bridge only.
+    QVERIFY(publish(*broker, QStringLiteral("quessa/hall/relay/3/set"), "ON"));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/relay/3"), "ON"));
+    QVERIFY(board->waitForReceived(int(board->received().size()) + 2));
+    QCOMPARE(framesLike(*board, QByteArray::fromHex("0303")), 1);
+}
+
+// A bridge that died leaves its retained status "online" behind when its last will never came
+// (a broker restarted with its retained messages, say): nothing answers for it, so the next one
+// starts.
+void tst_bridge::restartAfterACrashIsNotBlocked()
+{
+    QVERIFY(startWithBoard());
+    bridge->process().kill();
+    QVERIFY(bridge->process().waitForFinished(kWaitMs));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/bridge/status"), "offline"));
+    QVERIFY(publish(*broker, QStringLiteral("quessa/bridge/status"), "online", true));
+    sub->clear();
+    BridgeProcess next;
+    QString error;
+    QVERIFY2(
+        next.start(mqttSection(*broker) + bridgeSection() + boardSection("hall", *board), &error),
+        qPrintable(error));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/status"), "online"));
+    QCOMPARE(next.process().state(), QProcess::Running);
+    QCOMPARE(next.countLog(QStringLiteral("held by another bridge")), 0);
+}
+
+// Two configs on one host without a client_id (the service, and one run by hand with another
+// base topic): two client IDs, so the broker never drops one for the other.
+void tst_bridge::defaultClientIdsDoNotCollide()
+{
+    board = std::make_unique<sim::RelayBoard>();
+    QVERIFY(board->start());
+    const QByteArray mqtt =
+        "[mqtt]\nhost = 127.0.0.1\nport = " + QByteArray::number(broker->port()) + "\n";
+    QString error;
+    QVERIFY2(bridge->start(mqtt + bridgeSection() + boardSection("hall", *board), &error),
+             qPrintable(error));
+    BridgeProcess other;
+    QVERIFY2(
+        other.start(mqtt + "base_topic = site2\n" + bridgeSection() + boardSection("hall", *board),
+                    &error),
+        qPrintable(error));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/status"), "online"));
+    QVERIFY(sub->waitForLast(QStringLiteral("site2/hall/status"), "online"));
+    // Each keeps polling over its one connection for a while.
+    QVERIFY(board->waitForReceived(int(board->received().size()) + 20));
+    QVERIFY2(!broker->log().contains(QStringLiteral("already connected")),
+             qPrintable(broker->log().right(2000)));
+    QCOMPARE(sub->count(QStringLiteral("quessa/bridge/status")), 1);
+    QCOMPARE(sub->count(QStringLiteral("site2/bridge/status")), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_bridge)

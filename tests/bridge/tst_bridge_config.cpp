@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -25,6 +26,7 @@ class tst_bridge_config : public QObject
     void passwordFileLines_data();
     void passwordFileLines();
     void sampleConfigShowsTheDefaults();
+    void defaultClientIds();
 };
 
 void tst_bridge_config::emptyFileGivesDefaults()
@@ -428,6 +430,38 @@ void tst_bridge_config::sampleConfigShowsTheDefaults()
     QCOMPARE(b.bridge.moduleSearchPort, a.bridge.moduleSearchPort);
     QCOMPARE(b.bridge.modulePort, a.bridge.modulePort);
     QVERIFY(a.devices.isEmpty());
+}
+
+// Two configs on one host get two client IDs; the same config the same one at every start.
+void tst_bridge_config::defaultClientIds()
+{
+    const QString etc = QStringLiteral("/etc/quessa/bridge.conf");
+    const QString home = QStringLiteral("/home/ann/bridge.conf");
+    const QString id = defaultClientId(QStringLiteral("pi"), QStringLiteral("quessa"), etc);
+    QVERIFY2(
+        QRegularExpression(QStringLiteral("^quessa-bridge-pi-[0-9a-f]{8}$")).match(id).hasMatch(),
+        qPrintable(id));
+    QCOMPARE(defaultClientId(QStringLiteral("pi"), QStringLiteral("quessa"), etc), id);
+    const QStringList others{
+        defaultClientId(QStringLiteral("pi"), QStringLiteral("quessa"), home),
+        defaultClientId(QStringLiteral("pi"), QStringLiteral("site2"), etc),
+        defaultClientId(QStringLiteral("pi2"), QStringLiteral("quessa"), etc),
+    };
+    for (const QString &other : others)
+        QVERIFY2(other != id, qPrintable(other));
+
+    // loadConfig fills it in when the file names none, and keeps one that is named.
+    QTemporaryDir dir;
+    const QString conf = dir.filePath(QStringLiteral("bridge.conf"));
+    QFile file(conf);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("[mqtt]\nbase_topic = site2\n");
+    file.close();
+    QString error;
+    auto config = loadConfig(conf, true, &error);
+    QVERIFY2(config, qPrintable(error));
+    QCOMPARE(config->mqtt.clientId,
+             defaultClientId(QSysInfo::machineHostName(), QStringLiteral("site2"), conf));
 }
 
 QTEST_GUILESS_MAIN(tst_bridge_config)

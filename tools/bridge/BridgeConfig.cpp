@@ -3,11 +3,13 @@
 
 #include "discovery/SearchTargets.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSet>
+#include <QSysInfo>
 
 #include <functional>
 #include <limits>
@@ -418,6 +420,15 @@ QByteArray passwordFromFileText(const QByteArray &text)
     return line;
 }
 
+QString defaultClientId(const QString &hostName, const QString &baseTopic,
+                        const QString &configPath)
+{
+    const QByteArray digest = QCryptographicHash::hash(
+        (baseTopic + QLatin1Char('\n') + configPath).toUtf8(), QCryptographicHash::Sha256);
+    return QStringLiteral("quessa-bridge-%1-%2")
+        .arg(hostName, QString::fromLatin1(digest.left(4).toHex()));
+}
+
 QString configuredFilePath(const QString &name, const QString &configPath)
 {
     if (QFileInfo(name).isAbsolute()) return name;
@@ -445,6 +456,10 @@ std::optional<Config> loadConfig(const QString &path, bool explicitPath, QString
         return std::nullopt;
     }
     MqttSettings &mqtt = result.config->mqtt;
+    if (mqtt.clientId.isEmpty()) {
+        mqtt.clientId = defaultClientId(QSysInfo::machineHostName(), mqtt.baseTopic,
+                                        QFileInfo(path).absoluteFilePath());
+    }
     if (!mqtt.passwordFile.isEmpty()) {
         QFile secret(configuredFilePath(mqtt.passwordFile, path));
         if (!secret.open(QIODevice::ReadOnly)) {

@@ -27,7 +27,7 @@ struct MqttSettings {
     QByteArray password;      // the file's first line; never logged
     QString tlsCa;            // as configured; loadConfig makes it the path to the file
     int tlsCaLine = 0;
-    QString clientId; // empty: "quessa-bridge-" + host name
+    QString clientId; // empty: defaultClientId() (loadConfig fills it in)
     int keepAliveSeconds = 60;
     QString baseTopic = QStringLiteral("quessa");
     QString discoveryPrefix = QStringLiteral("homeassistant");
@@ -109,6 +109,13 @@ QString configuredFilePath(const QString &name, const QString &configPath);
 
 // Why the TLS library cannot load a CA file as the MQTT client will load it; empty when it can.
 QString caFileProblem(const QString &path);
+
+// The client ID of a bridge whose config names none: "quessa-bridge-<host>-<8 hex digits>", the
+// digits from the base topic and the config file's path. Two bridges on one host (the service
+// and one run by hand with another config) then never share one, which would have the broker
+// drop each whenever the other connects; the same config gives the same ID at every start.
+QString defaultClientId(const QString &hostName, const QString &baseTopic,
+                        const QString &configPath);
 
 // Text of the first line of a password file, without its line end.
 QByteArray passwordFromFileText(const QByteArray &text);
