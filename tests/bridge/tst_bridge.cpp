@@ -146,6 +146,9 @@ class tst_bridge : public QObject
     void module();
     void badConfigStopsAtStart();
     void passwordFromFile();
+    void secondBridgeOnAHeldBaseTopic();
+    void restartAfterACrashIsNotBlocked();
+    void defaultClientIdsDoNotCollide();
 
   private:
     // A broker, its subscriber on everything, and one board "hall" (12 relays, 1 and 5 on).
@@ -225,8 +228,8 @@ void tst_bridge::discoveryFromSearch()
     const QString smallId = QStringLiteral("127_0_0_3");
     QVERIFY(sub->waitForLast(QStringLiteral("quessa/%1/status").arg(smallId), "online"));
     QVERIFY(sub->waitForLast(QStringLiteral("quessa/workshop/status"), "online"));
-    QVERIFY(sub->waitFor(QStringLiteral("homeassistant/sensor/workshop_voltage/config")));
-    QVERIFY(sub->waitFor(QStringLiteral("homeassistant/sensor/%1_voltage/config").arg(smallId)));
+    QVERIFY(sub->waitFor(QStringLiteral("homeassistant/switch/workshop_relay_12/config")));
+    QVERIFY(sub->waitFor(QStringLiteral("homeassistant/switch/%1_relay_4/config").arg(smallId)));
     // The fixed board was found by the search too: it is not a second device.
     QVERIFY(sub->below(QStringLiteral("quessa/127_0_0_2")).isEmpty());
 
@@ -261,8 +264,8 @@ void tst_bridge::discoveryFromSearch()
         for (const Message &m : sub->below(QStringLiteral("homeassistant/switch")))
             if (m.topic.startsWith(QStringLiteral("homeassistant/switch/%1_").arg(e.id)))
                 topics.insert(m.topic);
-        QCOMPARE(topics.size(), e.relays + 1); // relays and Bypass
-        QVERIFY(switches >= e.relays + 1);
+        QCOMPARE(topics.size(), e.relays); // Bypass only once a board reports it
+        QVERIFY(switches >= e.relays);
     }
     const QJsonObject relay1 =
         QJsonDocument::fromJson(
@@ -300,11 +303,22 @@ void tst_bridge::stateAfterFirstPoll()
     QCOMPARE(info.value("port").toInt(), board->tcpPort());
     QCOMPARE(info.value("relay_count").toInt(), 12);
     QCOMPARE(info.value("name").toString(), QStringLiteral("hall")); // no name given, no search
-    // Bypass and voltage appear once the board tells them, never before.
+    // Bypass and voltage appear once the board tells them, never before; so do their entities,
+    // which would otherwise wait for ever for a state from a board that never reports one.
+    const QString voltageConfig = QStringLiteral("homeassistant/sensor/hall_voltage/config");
+    const QString bypassConfig = QStringLiteral("homeassistant/switch/hall_bypass/config");
+    QVERIFY(sub->waitFor(QStringLiteral("homeassistant/switch/hall_relay_12/config")));
     QVERIFY(sub->last(QStringLiteral("quessa/hall/bypass")).isNull());
     QVERIFY(sub->last(QStringLiteral("quessa/hall/voltage")).isNull());
+    QVERIFY(sub->last(voltageConfig).isNull());
+    QVERIFY(sub->last(bypassConfig).isNull());
     board->sendVoltage(231);
     QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/voltage"), "231"));
+    QVERIFY(sub->waitFor(voltageConfig));
+    QVERIFY(sub->last(bypassConfig).isNull());
+    QCOMPARE(
+        QJsonDocument::fromJson(sub->last(voltageConfig)).object().value("state_topic").toString(),
+        QStringLiteral("quessa/hall/voltage"));
     // Each state is published once; later polls with the same answer publish nothing.
     const int before = sub->count(QStringLiteral("quessa/hall/relay/1"));
     QVERIFY(board->waitForReceived(board->received().size() + 3));
@@ -334,6 +348,7 @@ void tst_bridge::confirmedSwitching()
     QCOMPARE(framesLike(*board, switch3), 2);
     QVERIFY(publish(*broker, QStringLiteral("quessa/hall/bypass/set"), "ON"));
     QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/bypass"), "ON"));
+    QVERIFY(sub->waitFor(QStringLiteral("homeassistant/switch/hall_bypass/config")));
     QVERIFY(publish(*broker, QStringLiteral("quessa/hall/all/set"), "ON"));
     QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/relay/12"), "ON"));
     QCOMPARE(framesLike(*board, QByteArray::fromHex("05")), 1);
@@ -485,7 +500,6 @@ void tst_bridge::brokerRestart()
     QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/status"), "online"));
     QVERIFY(sub->waitFor(QStringLiteral("quessa/hall/info")));
     QVERIFY(sub->waitFor(QStringLiteral("homeassistant/switch/hall_relay_12/config")));
-    QVERIFY(sub->waitFor(QStringLiteral("homeassistant/sensor/hall_voltage/config")));
     for (int n = 1; n <= 12; ++n)
         QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/relay/%1").arg(n),
                                  n == 1 || n == 5 ? "ON" : "OFF"));
@@ -650,6 +664,7 @@ void tst_bridge::passwordFromFile()
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(password.toUtf8() + "\n");
     file.close();
+    QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     QVERIFY2(bridge->start(mqttSection(secured) +
                                "username = quessa\npassword_file = " + file.fileName().toUtf8() +
                                "\n" + bridgeSection() + boardSection("hall", *board),
@@ -665,6 +680,7 @@ void tst_bridge::passwordFromFile()
     QVERIFY(bad.open(QIODevice::WriteOnly));
     bad.write("guess\n");
     bad.close();
+    QVERIFY(bad.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     QVERIFY2(wrong.start(mqttSection(secured).replace("tst-bridge", "tst-bridge-2") +
                              "username = quessa\npassword_file = " + bad.fileName().toUtf8() +
                              "\n" + bridgeSection(),
@@ -672,6 +688,89 @@ void tst_bridge::passwordFromFile()
              qPrintable(error));
     QVERIFY(wrong.waitForLog(QStringLiteral("^mqtt: .*refused: .*next attempt in 1000 ms$")));
     QVERIFY(!wrong.log().contains(QStringLiteral("guess")));
+}
+
+// A second bridge on a base topic that a live one holds (here also with the same client ID, as
+// the service and a copy run by hand): it says so in one line and ends, having published,
+// subscribed and switched nothing, and the first goes on undisturbed.
+void tst_bridge::secondBridgeOnAHeldBaseTopic()
+{
+    QVERIFY(startWithBoard());
+    const int offlineBefore =
+        int(sub->payloads(QStringLiteral("quessa/hall/status")).count("offline"));
+    const int connections = board->connectionCount();
+    BridgeProcess second;
+    QString error;
+    QVERIFY2(
+        second.start(mqttSection(*broker) + bridgeSection() + boardSection("hall", *board), &error),
+        qPrintable(error));
+    QVERIFY(second.process().waitForFinished(kWaitMs));
+    QCOMPARE(second.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.process().exitCode(), 3);
+    QCOMPARE(second.countLog(
+                 QStringLiteral("^quessa-bridge: base topic 'quessa' on 127\\.0\\.0\\.1:%1 is "
+                                "held by another bridge \\(tst-bridge on .+\\); not "
+                                "starting$")
+                     .arg(broker->port())),
+             1);
+    QVERIFY(bridge->waitForLog(QStringLiteral("^another bridge asks for base topic quessa")));
+
+    QCOMPARE(board->connectionCount(), connections);
+    QVERIFY(!broker->log().contains(QStringLiteral("already connected")));
+    QCOMPARE(sub->last(QStringLiteral("quessa/bridge/status")), QByteArray("online"));
+    QCOMPARE(sub->payloads(QStringLiteral("quessa/hall/status")).count("offline"), offlineBefore);
+    // Commands are carried out once: by the first bridge only.
+    QVERIFY(publish(*broker, QStringLiteral("quessa/hall/relay/3/set"), "ON"));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/relay/3"), "ON"));
+    QVERIFY(board->waitForReceived(int(board->received().size()) + 2));
+    QCOMPARE(framesLike(*board, QByteArray::fromHex("0303")), 1);
+}
+
+// A bridge that died leaves its retained status "online" behind when its last will never came
+// (a broker restarted with its retained messages, say): nothing answers for it, so the next one
+// starts.
+void tst_bridge::restartAfterACrashIsNotBlocked()
+{
+    QVERIFY(startWithBoard());
+    bridge->process().kill();
+    QVERIFY(bridge->process().waitForFinished(kWaitMs));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/bridge/status"), "offline"));
+    QVERIFY(publish(*broker, QStringLiteral("quessa/bridge/status"), "online", true));
+    sub->clear();
+    BridgeProcess next;
+    QString error;
+    QVERIFY2(
+        next.start(mqttSection(*broker) + bridgeSection() + boardSection("hall", *board), &error),
+        qPrintable(error));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/status"), "online"));
+    QCOMPARE(next.process().state(), QProcess::Running);
+    QCOMPARE(next.countLog(QStringLiteral("held by another bridge")), 0);
+}
+
+// Two configs on one host without a client_id (the service, and one run by hand with another
+// base topic): two client IDs, so the broker never drops one for the other.
+void tst_bridge::defaultClientIdsDoNotCollide()
+{
+    board = std::make_unique<sim::RelayBoard>();
+    QVERIFY(board->start());
+    const QByteArray mqtt =
+        "[mqtt]\nhost = 127.0.0.1\nport = " + QByteArray::number(broker->port()) + "\n";
+    QString error;
+    QVERIFY2(bridge->start(mqtt + bridgeSection() + boardSection("hall", *board), &error),
+             qPrintable(error));
+    BridgeProcess other;
+    QVERIFY2(
+        other.start(mqtt + "base_topic = site2\n" + bridgeSection() + boardSection("hall", *board),
+                    &error),
+        qPrintable(error));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/status"), "online"));
+    QVERIFY(sub->waitForLast(QStringLiteral("site2/hall/status"), "online"));
+    // Each keeps polling over its one connection for a while.
+    QVERIFY(board->waitForReceived(int(board->received().size()) + 20));
+    QVERIFY2(!broker->log().contains(QStringLiteral("already connected")),
+             qPrintable(broker->log().right(2000)));
+    QCOMPARE(sub->count(QStringLiteral("quessa/bridge/status")), 1);
+    QCOMPARE(sub->count(QStringLiteral("site2/bridge/status")), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_bridge)

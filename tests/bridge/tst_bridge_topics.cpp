@@ -178,15 +178,20 @@ void tst_bridge_topics::boardDiscovery_data()
 {
     QTest::addColumn<int>("relays");
     QTest::addColumn<QStringList>("names");
-    QTest::newRow("12 relays") << 12 << QStringList{"Pump", "", "Gate"};
-    QTest::newRow("4 relays") << 4 << QStringList();
-    QTest::newRow("a count above 12 gives 12") << 16 << QStringList();
+    QTest::addColumn<bool>("bypass");  // reported by the board
+    QTest::addColumn<bool>("voltage"); // reported by the board
+    QTest::newRow("12 relays") << 12 << QStringList{"Pump", "", "Gate"} << true << true;
+    QTest::newRow("4 relays, no Bypass or voltage yet") << 4 << QStringList() << false << false;
+    QTest::newRow("a count above 12 gives 12, Bypass only") << 16 << QStringList() << true << false;
+    QTest::newRow("voltage only") << 1 << QStringList() << false << true;
 }
 
 void tst_bridge_topics::boardDiscovery()
 {
     QFETCH(int, relays);
     QFETCH(QStringList, names);
+    QFETCH(bool, bypass);
+    QFETCH(bool, voltage);
     const Topics topics(QStringLiteral("quessa"));
     DeviceDescription d;
     d.kind = DeviceKind::Board;
@@ -196,11 +201,14 @@ void tst_bridge_topics::boardDiscovery()
     d.swVersion = QStringLiteral("258");
     d.relayCount = relays;
     d.entityNames = names;
+    d.hasBypass = bypass;
+    d.hasVoltage = voltage;
     const auto configs = byTopic(discoveryConfigs(topics, QStringLiteral("homeassistant"), d));
 
     const int switches = std::min(relays, 12);
-    QCOMPARE(configs.size(), switches + 2); // relays, Bypass, voltage
-    const QString model = QStringLiteral("Relay board, %1 relays").arg(relays);
+    QCOMPARE(configs.size(), switches + int(bypass) + int(voltage));
+    const QString model = relays == 1 ? QStringLiteral("Relay board, 1 relay")
+                                      : QStringLiteral("Relay board, %1 relays").arg(relays);
     for (int n = 1; n <= switches; ++n) {
         const QString topic =
             QStringLiteral("homeassistant/switch/10_10_100_12_relay_%1/config").arg(n);
@@ -229,20 +237,27 @@ void tst_bridge_topics::boardDiscovery()
     QVERIFY(!configs.contains(
         QStringLiteral("homeassistant/switch/10_10_100_12_relay_%1/config").arg(switches + 1)));
 
-    const QJsonObject bypass = configs.value("homeassistant/switch/10_10_100_12_bypass/config");
-    checkCommon(bypass, "quessa_10_10_100_12_bypass", d.id, "Workshop", model);
-    QCOMPARE(bypass.value("name").toString(), QStringLiteral("Bypass"));
-    QCOMPARE(bypass.value("state_topic").toString(), QStringLiteral("quessa/10_10_100_12/bypass"));
-    QCOMPARE(bypass.value("command_topic").toString(),
-             QStringLiteral("quessa/10_10_100_12/bypass/set"));
+    const QString bypassTopic = QStringLiteral("homeassistant/switch/10_10_100_12_bypass/config");
+    QCOMPARE(configs.contains(bypassTopic), bypass);
+    if (bypass) {
+        const QJsonObject c = configs.value(bypassTopic);
+        checkCommon(c, "quessa_10_10_100_12_bypass", d.id, "Workshop", model);
+        QCOMPARE(c.value("name").toString(), QStringLiteral("Bypass"));
+        QCOMPARE(c.value("state_topic").toString(), QStringLiteral("quessa/10_10_100_12/bypass"));
+        QCOMPARE(c.value("command_topic").toString(),
+                 QStringLiteral("quessa/10_10_100_12/bypass/set"));
+    }
 
-    const QJsonObject voltage = configs.value("homeassistant/sensor/10_10_100_12_voltage/config");
-    checkCommon(voltage, "quessa_10_10_100_12_voltage", d.id, "Workshop", model);
-    QCOMPARE(voltage.value("state_topic").toString(),
-             QStringLiteral("quessa/10_10_100_12/voltage"));
-    QCOMPARE(voltage.value("device_class").toString(), QStringLiteral("voltage"));
-    QCOMPARE(voltage.value("unit_of_measurement").toString(), QStringLiteral("V"));
-    QVERIFY(!voltage.contains("command_topic"));
+    const QString voltageTopic = QStringLiteral("homeassistant/sensor/10_10_100_12_voltage/config");
+    QCOMPARE(configs.contains(voltageTopic), voltage);
+    if (voltage) {
+        const QJsonObject c = configs.value(voltageTopic);
+        checkCommon(c, "quessa_10_10_100_12_voltage", d.id, "Workshop", model);
+        QCOMPARE(c.value("state_topic").toString(), QStringLiteral("quessa/10_10_100_12/voltage"));
+        QCOMPARE(c.value("device_class").toString(), QStringLiteral("voltage"));
+        QCOMPARE(c.value("unit_of_measurement").toString(), QStringLiteral("V"));
+        QVERIFY(!c.contains("command_topic"));
+    }
 
     // No abbreviated keys anywhere.
     for (const QJsonObject &c : configs) {

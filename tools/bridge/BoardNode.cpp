@@ -7,6 +7,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <utility>
+
 namespace bridge
 {
 
@@ -58,10 +60,13 @@ BoardNode::BoardNode(const NodeContext &context, const QString &id, const QStrin
         publishConfigs();
         publishRelays();
     });
-    connect(m_session, &boardlink::BoardSession::bypassChanged, this,
-            [this](bool on) { publishState(topics().bypass(this->id()), onOff(on)); });
+    connect(m_session, &boardlink::BoardSession::bypassChanged, this, [this](bool on) {
+        publishState(topics().bypass(this->id()), onOff(on));
+        if (!std::exchange(m_bypassReported, true)) publishConfigs();
+    });
     connect(m_session, &boardlink::BoardSession::voltageChanged, this, [this](int volts) {
         publishState(topics().voltage(this->id()), QByteArray::number(volts));
+        if (!std::exchange(m_voltageReported, true)) publishConfigs();
     });
 }
 
@@ -131,6 +136,8 @@ void BoardNode::publishConfigs()
     description.address = address();
     if (m_version) description.swVersion = QString::number(*m_version);
     description.relayCount = *count;
+    description.hasBypass = m_bypassReported;
+    description.hasVoltage = m_voltageReported;
     description.entityNames = m_relayNames;
     publishDiscovery(description);
 }

@@ -47,6 +47,10 @@ class BoardNode : public DeviceNode
     boardlink::BoardSession *m_session;
     QStringList m_relayNames;
     std::optional<int> m_version;
+    // Whether the board ever reported Bypass or its voltage (not every board does): their
+    // entities are announced from then on, also across reconnects.
+    bool m_bypassReported = false;
+    bool m_voltageReported = false;
 };
 
 } // namespace bridge

@@ -28,7 +28,7 @@ Bridge::Bridge(const Config &config, QObject *parent) : QObject(parent), m_confi
     options.port = mqtt.port;
     options.protocol = mqtt.protocol;
     options.clientId = mqtt.clientId.isEmpty()
-                           ? QStringLiteral("quessa-bridge-") + QSysInfo::machineHostName()
+                           ? defaultClientId(QSysInfo::machineHostName(), mqtt.baseTopic, {})
                            : mqtt.clientId;
     options.username = mqtt.username;
     options.password = mqtt.password;
@@ -38,19 +38,37 @@ Bridge::Bridge(const Config &config, QObject *parent) : QObject(parent), m_confi
     options.willPayload = kOffline;
     options.reconnectMinMs = kReconnectFirstMs;
     options.reconnectMaxMs = kReconnectMaxMs;
+    m_clientId = options.clientId;
     m_client = new MqttClient(options, this);
     m_client->setLibraryLogging(isVerbose());
     m_context.client = m_client;
+    m_token = newClaimToken();
+    m_claim = new Claim(options, m_context.topics, m_token, QString(), this);
 
     connect(m_client, &MqttClient::connected, this, [this, options] {
         logLine(QStringLiteral("mqtt: connected to %1:%2").arg(options.host).arg(options.port));
     });
-    connect(m_client, &MqttClient::disconnected, this, [options](const QString &why, int delayMs) {
+    const auto logDown = [options](const QString &why, int delayMs) {
         logLine(QStringLiteral("mqtt: %1:%2: %3; next attempt in %4 ms")
                     .arg(options.host)
                     .arg(options.port)
                     .arg(why)
                     .arg(delayMs));
+    };
+    connect(m_client, &MqttClient::disconnected, this, logDown);
+    connect(m_claim, &Claim::disconnected, this, logDown);
+    connect(m_claim, &Claim::claimed, this, &Bridge::takeOver);
+    connect(m_claim, &Claim::held, this, [this](const QString &by) {
+        logLine(QStringLiteral("quessa-bridge: base topic '%1' on %2:%3 is held by another bridge "
+                               "(%4); not starting")
+                    .arg(m_config.mqtt.baseTopic, m_config.mqtt.host)
+                    .arg(m_config.mqtt.port)
+                    .arg(by));
+        emit finished(kExitBaseTopicHeld);
+    });
+    connect(m_claim, &Claim::ended, this, [this] {
+        logLine(QStringLiteral("stopped"));
+        emit finished(0);
     });
     connect(m_client, &MqttClient::libraryLog, this,
             [](const QString &line) { logLine(QStringLiteral("mqtt: %1").arg(line)); });
@@ -72,11 +90,6 @@ Bridge::~Bridge()
 
 bool Bridge::start(QString *error)
 {
-    // The bridge's own status goes first, so that it is the first topic published again after
-    // every reconnect too.
-    m_client->publish(m_context.topics.bridgeStatus(), kOnline, true);
-    for (const QString &filter : m_context.topics.commandFilters())
-        m_client->subscribe(filter);
     logLine(QStringLiteral("started: broker %1:%2, base topic %3, %4 fixed devices, search %5")
                 .arg(m_config.mqtt.host)
                 .arg(m_config.mqtt.port)
@@ -85,7 +98,26 @@ bool Bridge::start(QString *error)
                 .arg(m_config.bridge.searchIntervalSeconds > 0
                          ? QStringLiteral("every %1 s").arg(m_config.bridge.searchIntervalSeconds)
                          : QStringLiteral("off")));
-    if (!m_client->start(error)) return false;
+    // Nothing is published, subscribed or switched before the base topic is this bridge's.
+    return m_claim->start(error);
+}
+
+void Bridge::takeOver()
+{
+    m_claim->deleteLater();
+    m_claim = nullptr;
+    // The bridge's own status goes first, so that it is the first topic published again after
+    // every reconnect too.
+    m_client->publish(m_context.topics.bridgeStatus(), kOnline, true);
+    for (const QString &filter : m_context.topics.commandFilters())
+        m_client->subscribe(filter);
+    m_client->subscribe(m_context.topics.bridgePing());
+    QString error;
+    if (!m_client->start(&error)) {
+        logLine(error);
+        emit finished(1);
+        return;
+    }
 
     for (const FixedDevice &device : std::as_const(m_config.devices)) {
         const QString address = device.address.toString();
@@ -130,7 +162,6 @@ bool Bridge::start(QString *error)
         searchNow();
         m_searchTimer.start();
     }
-    return true;
 }
 
 void Bridge::searchNow()
@@ -210,6 +241,16 @@ void Bridge::addNode(DeviceNode *node)
 
 void Bridge::onMessage(const QString &topic, const QByteArray &payload, bool retained)
 {
+    if (topic == m_context.topics.bridgePing()) {
+        if (retained || payload == m_token.toUtf8()) return;
+        logLine(QStringLiteral("another bridge asks for base topic %1; told it that this one "
+                               "holds it")
+                    .arg(m_context.topics.base()));
+        m_client->publish(m_context.topics.bridgePong(),
+                          claimAnswerPayload({m_token, m_clientId, QSysInfo::machineHostName()}),
+                          false);
+        return;
+    }
     if (retained) {
         // A command someone left retained on the broker would otherwise switch again after
         // every start and every reconnect of the bridge.
@@ -242,6 +283,10 @@ void Bridge::stop()
     if (m_stopping) return;
     m_stopping = true;
     logLine(QStringLiteral("stopping"));
+    if (m_claim) {
+        m_claim->abandon(); // nothing was published yet: nothing to take back
+        return;
+    }
     m_searchTimer.stop();
     if (m_boardSearch) m_boardSearch->stop();
     if (m_moduleSearch) m_moduleSearch->stop();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "BridgeConfig.h"
+#include "Claim.h"
 #include "DeviceNode.h"
 #include "MqttClient.h"
 
@@ -28,6 +29,9 @@ namespace bridge
 class BoardNode;
 class ModuleNode;
 
+// The exit status of a bridge that found its base topic held by another on the broker.
+inline constexpr int kExitBaseTopicHeld = 3;
+
 class Bridge : public QObject
 {
     Q_OBJECT
@@ -36,8 +40,9 @@ class Bridge : public QObject
     explicit Bridge(const Config &config, QObject *parent = nullptr);
     ~Bridge() override;
 
-    // Connects to the broker, starts the fixed devices and the first search. False, with
-    // *error set, when the MQTT client cannot be set up.
+    // Asks the broker whether another bridge holds the base topic; when none does, connects,
+    // starts the fixed devices and the first search, else finished(kExitBaseTopicHeld). False,
+    // with *error set, when the MQTT client cannot be set up.
     bool start(QString *error);
     // Every device offline, the bridge offline, the links closed; then finished(0).
     void stop();
@@ -50,6 +55,7 @@ class Bridge : public QObject
     void finished(int exitCode);
 
   private:
+    void takeOver();
     void searchNow();
     void onBoardFound(const discovery::FoundBoard &board);
     void onModuleFound(const wifiio::FoundModule &module);
@@ -61,6 +67,9 @@ class Bridge : public QObject
     Config m_config;
     NodeContext m_context;
     MqttClient *m_client;
+    QString m_clientId;
+    QString m_token;          // this run's, in the questions and answers about the base topic
+    Claim *m_claim = nullptr; // until the base topic is this bridge's
     QHash<QString, DeviceNode *> m_nodes; // by ID
     QList<DeviceNode *> m_order;          // in the order they came
     discovery::BoardSearch *m_boardSearch = nullptr;

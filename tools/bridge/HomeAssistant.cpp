@@ -119,14 +119,18 @@ QList<RetainedMessage> discoveryConfigs(const Topics &topics, const QString &pre
                         nameOr(device.entityNames, n - 1, QStringLiteral("Relay %1").arg(n)),
                         topics.relay(id, n), topics.relaySet(id, n));
         }
-        b.addSwitch(QStringLiteral("bypass"), QStringLiteral("Bypass"), topics.bypass(id),
-                    topics.bypassSet(id));
-        QJsonObject voltage =
-            b.entity(QStringLiteral("voltage"), QStringLiteral("Voltage"), topics.voltage(id));
-        voltage.insert(QStringLiteral("device_class"), QStringLiteral("voltage"));
-        voltage.insert(QStringLiteral("unit_of_measurement"), QStringLiteral("V"));
-        voltage.insert(QStringLiteral("state_class"), QStringLiteral("measurement"));
-        b.add(QStringLiteral("sensor"), QStringLiteral("voltage"), voltage);
+        if (device.hasBypass) {
+            b.addSwitch(QStringLiteral("bypass"), QStringLiteral("Bypass"), topics.bypass(id),
+                        topics.bypassSet(id));
+        }
+        if (device.hasVoltage) {
+            QJsonObject voltage =
+                b.entity(QStringLiteral("voltage"), QStringLiteral("Voltage"), topics.voltage(id));
+            voltage.insert(QStringLiteral("device_class"), QStringLiteral("voltage"));
+            voltage.insert(QStringLiteral("unit_of_measurement"), QStringLiteral("V"));
+            voltage.insert(QStringLiteral("state_class"), QStringLiteral("measurement"));
+            b.add(QStringLiteral("sensor"), QStringLiteral("voltage"), voltage);
+        }
     } else {
         for (int n = 1; n <= kModuleOutputs; ++n) {
             b.addSwitch(QStringLiteral("output_%1").arg(n),

@@ -24,6 +24,8 @@ struct DeviceDescription {
     QString address;                  // for the device's configuration page link
     std::optional<QString> swVersion; // the version number the device list shows
     int relayCount = 0;               // boards: relays 1..min(count, 12) get a switch
+    bool hasBypass = false;           // boards: Bypass and voltage once the board reported each,
+    bool hasVoltage = false;          // so that no entity waits for ever for its first state
     QStringList entityNames;          // relay names (boards) or output names (modules)
     QStringList inputNames;           // modules
 };
@@ -39,7 +41,8 @@ QString discoveryTopic(const QString &prefix, const QString &component, const QS
                        const QString &what);
 
 // Every discovery config of the device: boards one switch per relay, Bypass as a switch and the
-// voltage as a sensor; modules five output switches and two input binary sensors.
+// voltage as a sensor (each once reported); modules five output switches and two input binary
+// sensors.
 QList<RetainedMessage> discoveryConfigs(const Topics &topics, const QString &prefix,
                                         const DeviceDescription &device);
 

@@ -2,6 +2,7 @@
 // QSocketNotifier (read always, write while the library has bytes to send), its housekeeping
 // runs on a timer, and its callbacks only queue events that the Qt side handles afterwards.
 // It reconnects with backoff and publishes every retained topic again after each reconnect.
+// A connection that fails says why, TLS reasons included.
 #pragma once
 
 #include "BridgeConfig.h"
@@ -20,6 +21,7 @@
 
 struct mosquitto;
 struct mosquitto_message;
+struct ssl_st;
 
 namespace bridge
 {
@@ -95,6 +97,9 @@ class MqttClient : public QObject
     static void onMessage(mosquitto *, void *self, const mosquitto_message *message);
     static void onPublish(mosquitto *, void *self, int mid);
     static void onLog(mosquitto *, void *self, int level, const char *text);
+    static void onTlsInfo(const ssl_st *ssl, int where, int value);
+    void noteTlsFailure(const QString &text);
+    void watchTls();
 
     void queueEvent(Event event);
     void handleEvents();
@@ -117,6 +122,8 @@ class MqttClient : public QObject
     State m_state = State::Idle;
     int m_delayMs;
     QString m_refusal; // why the broker refused the last attempt, for the disconnect line
+    // Why TLS failed in this attempt (the library says so only in its log), for the same line.
+    QStringList m_tlsFailure;
 
     int m_fd = -1;
     QPointer<QSocketNotifier> m_readNotifier;

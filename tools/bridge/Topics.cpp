@@ -17,6 +17,14 @@ QString Topics::bridgeStatus() const
 {
     return m_base + QStringLiteral("/bridge/status");
 }
+QString Topics::bridgePing() const
+{
+    return m_base + QStringLiteral("/bridge/ping");
+}
+QString Topics::bridgePong() const
+{
+    return m_base + QStringLiteral("/bridge/pong");
+}
 QString Topics::status(const QString &id) const
 {
     return QStringLiteral("%1/%2/status").arg(m_base, id);
