@@ -134,6 +134,7 @@ class tst_bridge : public QObject
     void stateAfterFirstPoll();
     void confirmedSwitching();
     void boardAnswersTheOtherState();
+    void noiseCountIsABadReply();
     void unknownPayloadsAndIds();
     void retainedCommandsAreOld();
     void silentBoardAndBack();
@@ -150,6 +151,8 @@ class tst_bridge : public QObject
   private:
     // A broker, its subscriber on everything, and one board "hall" (12 relays, 1 and 5 on).
     bool startWithBoard(const QByteArray &boardExtra = {});
+    // The bridge on `board` ("hall") as the test made it, without waiting for anything.
+    bool startBridge(const QByteArray &boardExtra = {});
 
     std::unique_ptr<Broker> broker;
     std::unique_ptr<Subscriber> sub;
@@ -177,14 +180,8 @@ void tst_bridge::cleanup()
     board.reset();
 }
 
-bool tst_bridge::startWithBoard(const QByteArray &boardExtra)
+bool tst_bridge::startBridge(const QByteArray &boardExtra)
 {
-    board = std::make_unique<sim::RelayBoard>();
-    board->setName("Hall");
-    board->setRelay(1, true);
-    board->setRelay(5, true);
-    board->setVoltage(230);
-    if (!board->start()) return false;
     QString error;
     if (!bridge->start(mqttSection(*broker) + bridgeSection() +
                            boardSection("hall", *board, boardExtra),
@@ -192,6 +189,17 @@ bool tst_bridge::startWithBoard(const QByteArray &boardExtra)
         qWarning() << error;
         return false;
     }
+    return true;
+}
+
+bool tst_bridge::startWithBoard(const QByteArray &boardExtra)
+{
+    board = std::make_unique<sim::RelayBoard>();
+    board->setName("Hall");
+    board->setRelay(1, true);
+    board->setRelay(5, true);
+    board->setVoltage(230);
+    if (!board->start() || !startBridge(boardExtra)) return false;
     return sub->waitForLast(QStringLiteral("quessa/hall/status"), "online") &&
            sub->waitFor(QStringLiteral("quessa/hall/relay/12"));
 }
@@ -362,6 +370,25 @@ void tst_bridge::boardAnswersTheOtherState()
     QCOMPARE(sub->payloads(QStringLiteral("quessa/hall/relay/2")), QList<QByteArray>{"OFF"});
 }
 
+void tst_bridge::noiseCountIsABadReply()
+{
+    board = std::make_unique<sim::RelayBoard>();
+    board->setRelayCount(31);
+    QVERIFY(board->start());
+    QVERIFY(startBridge());
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/status"), "online"));
+    QVERIFY(bridge->waitForLog(
+        QStringLiteral("hall .*bad reply FE 1F ignored: relay count 31 is not 1 to 12")));
+    // A few polls later: no model with 31 relays, no relay entity, no count in the info.
+    QVERIFY(board->waitForReceived(board->received().size() + 3));
+    QVERIFY(sub->below(QStringLiteral("homeassistant/switch/hall_relay")).isEmpty());
+    for (const Message &m : sub->below(QStringLiteral("homeassistant")))
+        QVERIFY2(!m.payload.contains("31 relays"), m.payload.constData());
+    const QJsonObject info =
+        QJsonDocument::fromJson(sub->last(QStringLiteral("quessa/hall/info"))).object();
+    QVERIFY(info.value("relay_count").isNull());
+}
+
 void tst_bridge::unknownPayloadsAndIds()
 {
     QVERIFY(startWithBoard());
@@ -451,10 +478,7 @@ void tst_bridge::refusingBoard()
     board = std::make_unique<sim::RelayBoard>();
     QVERIFY(board->start());
     board->setConnectMode(sim::ConnectMode::Refuse);
-    QString error;
-    QVERIFY2(bridge->start(mqttSection(*broker) + bridgeSection() + boardSection("hall", *board),
-                           &error),
-             qPrintable(error));
+    QVERIFY(startBridge());
     QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/status"), "offline"));
     // Backoff: 1 s, then 2 s between attempts.
     QVERIFY(bridge->waitForLog(

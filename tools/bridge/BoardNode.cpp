@@ -52,6 +52,11 @@ BoardNode::BoardNode(const NodeContext &context, const QString &id, const QStrin
             log(QStringLiteral("<- %1").arg(QString::fromLatin1(block.toHex(' ').toUpper())));
     });
     connect(m_session, &boardlink::BoardSession::replyReceived, this, [this] { answered(); });
+    connect(m_session, &boardlink::BoardSession::badReply, this,
+            [this](const QByteArray &bytes, const QString &why) {
+                log(QStringLiteral("bad reply %1 ignored: %2")
+                        .arg(QString::fromLatin1(bytes.toHex(' ').toUpper()), why));
+            });
     connect(m_session, &boardlink::BoardSession::relaysChanged, this, &BoardNode::publishRelays);
     connect(m_session, &boardlink::BoardSession::relayCountChanged, this, [this] {
         publishInfo();
