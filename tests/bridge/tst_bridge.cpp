@@ -131,6 +131,7 @@ class tst_bridge : public QObject
     void cleanup();
 
     void discoveryFromSearch();
+    void namesFromTheLanAreEscaped();
     void stateAfterFirstPoll();
     void confirmedSwitching();
     void boardAnswersTheOtherState();
@@ -293,6 +294,33 @@ void tst_bridge::discoveryFromSearch()
     QVERIFY(late.waitFor(QStringLiteral("homeassistant/switch/workshop_relay_12/config")));
     for (const Message &m : late.messages())
         QVERIFY(m.retained || m.topic.startsWith("brokertest/"));
+}
+
+void tst_bridge::namesFromTheLanAreEscaped()
+{
+    // A name that would start a line of its own and clear the terminal.
+    sim::RelayBoard forger;
+    forger.setName("\r\nFORGED\x1b[2J");
+    forger.setAddress(QHostAddress("127.0.0.4"));
+    QVERIFY2(forger.start(), qPrintable(forger.errorString()));
+    QString error;
+    QVERIFY2(bridge->start(
+                 mqttSection(*broker) +
+                     bridgeSection(
+                         600, "search_to = 127.255.255.255\nsearch_port = " +
+                                  QByteArray::number(forger.discoveryPort()) + "\nboard_port = " +
+                                  QByteArray::number(forger.tcpPort()) + "\nmodule_search_port = " +
+                                  QByteArray::number(freeLoopbackPort()) + "\n"),
+                 &error),
+             qPrintable(error));
+    QVERIFY(bridge->waitForLog(
+        QStringLiteral("^found board 127_0_0_4 '\\\\r\\\\nFORGED\\\\x1B\\[2J' at 127.0.0.4$")));
+    const QString log = bridge->log();
+    QVERIFY(!log.contains(QChar(0x1b)));
+    QVERIFY(!log.contains(u'\r'));
+    QVERIFY(!QRegularExpression(QStringLiteral("^FORGED"), QRegularExpression::MultilineOption)
+                 .match(log)
+                 .hasMatch());
 }
 
 void tst_bridge::stateAfterFirstPoll()

@@ -524,6 +524,28 @@ class TstCli : public QObject
         }
     }
 
+    // What devices send (names, replies) reaches the terminal escaped: no line of its own, no
+    // control sequence.
+    void deviceTextIsEscaped()
+    {
+        board->setName("Lab\x1b[2J\nX");
+        Outcome o = run({"search", "--target", "127.255.255.255", "--search-port", "%SP",
+                         "--local-port", "0", "--timeout", "500"});
+        QCOMPARE(o.status, 0);
+        QVERIFY2(o.out.contains(QStringLiteral("127.0.0.2        Lab\\x1B[2J\\nX ")),
+                 qPrintable(o.out));
+        QCOMPARE(o.out.count(u'\n'), 3); // the header and a row for each board
+        QVERIFY(!o.out.contains(QChar(0x1b)));
+
+        module->overrideReply("GPIO 6 OUT 1", "GPIO 6 OUT 1 \x1b[2J\nERR");
+        o = run({"io", "out", "%M", "2", "on", "--timeout", "1000"});
+        QCOMPARE(o.status, 1);
+        QVERIFY2(
+            o.err.endsWith(QStringLiteral("the module answered \"GPIO 6 OUT 1 \\x1B[2J\\nERR\"\n")),
+            qPrintable(o.err));
+        QCOMPARE(o.err.count(u'\n'), 1);
+    }
+
     void linksNoGuiOrWidgets()
     {
         QProcess ldd;

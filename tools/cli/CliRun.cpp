@@ -5,6 +5,7 @@
 #include "discovery/SearchTargets.h"
 #include "link/BoardOperation.h"
 #include "link/BoardSession.h"
+#include "platform/LogText.h"
 #include "platform/NetworkAdapters.h"
 #include "platform/SignalEvents.h"
 #include "wifi_io/ModuleOperation.h"
@@ -46,10 +47,11 @@ void out(const QString &line)
 {
     writeTo(stdout, line + u'\n');
 }
-// One line on standard error, naming what failed first.
+// One line on standard error, naming what failed first. What a device said goes into it
+// escaped, so that it stays one line and cannot drive the terminal.
 void fail(const QString &who, const QString &what)
 {
-    writeTo(stderr, who + QStringLiteral(": ") + what + u'\n');
+    writeTo(stderr, platform::escapedText(QString(who + QStringLiteral(": ") + what)) + u'\n');
 }
 void note(const QString &what)
 {
@@ -275,11 +277,12 @@ void Runner::runAnySearch(Search *search, const QString &what, const QStringList
                 a.append(toJson(item));
             out(json(a));
         } else {
+            // Names and addresses as the devices sent them, escaped for the terminal.
             const auto row = [](const QStringList &cells) {
                 return QStringLiteral("%1 %2 %3")
-                    .arg(cells[0], -16)
-                    .arg(cells[1], -17)
-                    .arg(cells[2]);
+                    .arg(platform::escapedText(cells[0]), -16)
+                    .arg(platform::escapedText(cells[1]), -17)
+                    .arg(platform::escapedText(cells[2]));
             };
             out(row(header));
             for (const Item &item : search->found())
