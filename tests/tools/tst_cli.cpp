@@ -524,6 +524,44 @@ class TstCli : public QObject
         }
     }
 
+    // `watch ... | head -1`: the reader goes away after one line; the next event ends the
+    // command with status 1 instead of meeting a closed pipe for ever (or a kill by SIGPIPE).
+    void closedPipeEndsTheCommand()
+    {
+        QProcess p;
+        // Once head has printed its line, a change for the next poll to report.
+        connect(&p, &QProcess::readyReadStandardOutput, this, [&] { board->setRelay(2, true); });
+        p.start(QStringLiteral("bash"),
+                {"-c",
+                 // timeout(1) ends a command that never notices (status 124), so that no
+                 // process outlives the test.
+                 "timeout 20 \"$0\" watch \"$1\" | head -1; echo \"status ${PIPESTATUS[0]}\" >&2",
+                 CliPath, b()});
+        QVERIFY(p.waitForStarted(5000));
+        QVERIFY(sim::waitUntil([&p] { return p.state() == QProcess::NotRunning; }, 30000));
+        QVERIFY(p.readAllStandardOutput().contains("link up"));
+        // A reader that went away is no error worth a line.
+        QCOMPARE(QString::fromUtf8(p.readAllStandardError()), QStringLiteral("status 1\n"));
+    }
+
+    // With several boards, --json lists each in command-line order, a failure as an object
+    // with its error, so that a script sees which one failed.
+    void statusOfTwoWithOneFailing()
+    {
+        board2->setConnectMode(sim::ConnectMode::Refuse);
+        const QString b2 = board2->address().toString() + u':' + QString::number(board2->tcpPort());
+        const Outcome o = run({"status", "%B", "%B2", "--json", "--timeout", "1000"});
+        QCOMPARE(o.status, 1);
+        QCOMPARE(o.err, b2 + QStringLiteral(": connection refused\n"));
+        const QJsonArray boards = parseJson(o.out).toArray();
+        QCOMPARE(boards.size(), 2);
+        QCOMPARE(boards[0].toObject().value("relay_count").toInt(), 12);
+        QCOMPARE(compact(boards[1]),
+                 QStringLiteral("{\"address\":\"127.0.0.3\",\"error\":\"connection refused\","
+                                "\"port\":%1}")
+                     .arg(board2->tcpPort()));
+    }
+
     // What devices send (names, replies) reaches the terminal escaped: no line of its own, no
     // control sequence.
     void deviceTextIsEscaped()
