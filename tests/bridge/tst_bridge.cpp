@@ -135,6 +135,7 @@ class tst_bridge : public QObject
     void stateAfterFirstPoll();
     void confirmedSwitching();
     void boardAnswersTheOtherState();
+    void burstEndsWithTheLastCommand();
     void noiseCountIsABadReply();
     void unknownPayloadsAndIds();
     void retainedCommandsAreOld();
@@ -396,6 +397,39 @@ void tst_bridge::boardAnswersTheOtherState()
     QVERIFY(board->waitForReceived(board->received().size() + 3));
     QCOMPARE(framesLike(*board, QByteArray::fromHex("0302")), 1);
     QCOMPARE(sub->payloads(QStringLiteral("quessa/hall/relay/2")), QList<QByteArray>{"OFF"});
+}
+
+void tst_bridge::burstEndsWithTheLastCommand()
+{
+    QVERIFY(startWithBoard());
+    board->setReplyDelay(50);
+    // 1,000 alternating commands on one connection, as fast as the client sends them, the
+    // last one OFF; relay 3 is off before.
+    QList<QByteArray> words;
+    for (int i = 0; i < 1000; ++i)
+        words.append(i % 2 ? "OFF" : "ON");
+    QVERIFY(publishLines(*broker, QStringLiteral("quessa/hall/relay/3/set"), words));
+    // Commands run in their order of arrival: once a later one for another relay is done, the
+    // burst is over.
+    QVERIFY(publish(*broker, QStringLiteral("quessa/hall/relay/4/set"), "ON"));
+    QVERIFY(bridge->waitForLog(QStringLiteral("relay 4 ON: confirmed"), 30000));
+
+    QVERIFY(!board->relay(3));
+    QCOMPARE(sub->last(QStringLiteral("quessa/hall/relay/3")), QByteArray("OFF"));
+    // Every command is accounted for: run (one line each) or dropped for a newer one (counted
+    // in a few summary lines); never refused.
+    const int run = bridge->countLog(QStringLiteral("relay 3 (ON|OFF): "));
+    const int toggled = bridge->countLog(QStringLiteral("relay 3 (ON|OFF): confirmed"));
+    int dropped = 0, summaries = 0;
+    const QRegularExpression summary(QStringLiteral("(\\d+) commands? dropped for newer"));
+    for (auto it = summary.globalMatch(bridge->log()); it.hasNext(); ++summaries)
+        dropped += it.next().captured(1).toInt();
+    QCOMPARE(run + dropped, 1000);
+    QVERIFY2(summaries <= run, qPrintable(bridge->log()));
+    QVERIFY2(run < 50, qPrintable(QString::number(run)));
+    QCOMPARE(bridge->countLog(QStringLiteral("refused|failed")), 0);
+    // One toggle per command that found the relay the other way, never a second one.
+    QCOMPARE(framesLike(*board, QByteArray::fromHex("0303")), toggled);
 }
 
 void tst_bridge::noiseCountIsABadReply()
