@@ -142,6 +142,7 @@ class tst_bridge : public QObject
     void silentBoardAndBack();
     void droppedLinkAndBack();
     void refusingBoard();
+    void deadBoardLogsOnceWhileDown();
     void brokerRestart();
     void sigtermPublishesOffline();
     void repeatedSigtermStillEndsCleanly();
@@ -542,11 +543,8 @@ void tst_bridge::refusingBoard()
     board->setConnectMode(sim::ConnectMode::Refuse);
     QVERIFY(startBridge());
     QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/status"), "offline"));
-    // Backoff: 1 s, then 2 s between attempts.
     QVERIFY(bridge->waitForLog(
         QStringLiteral("hall .*link down: connection refused; next attempt in 1000 ms")));
-    QVERIFY(bridge->waitForLog(
-        QStringLiteral("hall .*link down: connection refused; next attempt in 2000 ms")));
     QCOMPARE(bridge->countLog(QStringLiteral("online")), 0);
     QVERIFY(sub->last(QStringLiteral("quessa/hall/relay/1")).isNull());
     // Commands to it fail with one line and nothing else happens.
@@ -554,6 +552,28 @@ void tst_bridge::refusingBoard()
     QVERIFY(bridge->waitForLog(QStringLiteral("relay 1 ON failed: connection refused")));
     board->setConnectMode(sim::ConnectMode::Accept);
     QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/status"), "online", 20000));
+}
+
+void tst_bridge::deadBoardLogsOnceWhileDown()
+{
+    // Every attempt reaches the board and is closed at once: each one is counted.
+    board = std::make_unique<sim::RelayBoard>();
+    board->setConnectMode(sim::ConnectMode::AcceptThenClose);
+    QVERIFY(board->start());
+    QVERIFY(startBridge());
+    // Attempts 1 s, then 2 s apart.
+    QVERIFY(board->waitForConnection(3, 20000));
+    QCOMPARE(bridge->countLog(QStringLiteral("hall .*link down: link closed; next attempt in "
+                                             "1000 ms \\(while it stays down, a line every 15 "
+                                             "min\\)$")),
+             1);
+    // The first attempt's "link up" and its end, nothing of the later ones.
+    QCOMPARE(bridge->countLog(QStringLiteral("hall .*link (down|up)")), 2);
+    board->setConnectMode(sim::ConnectMode::Accept);
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/status"), "online", 20000));
+    QVERIFY(bridge->waitForLog(
+        QStringLiteral("hall .*online: back after \\d+ s down, [3-9] attempts failed$")));
+    QCOMPARE(bridge->countLog(QStringLiteral("hall ")), 3);
 }
 
 void tst_bridge::brokerRestart()

@@ -1,6 +1,8 @@
 // The rules of a device node as pure functions: which waiting commands a newer one replaces
-// (the newest wish for a target wins).
+// (the newest wish for a target wins), and which failed attempts of a device that stays down
+// earn a log line.
 #include "CommandQueue.h"
+#include "Outage.h"
 
 #include <QTest>
 
@@ -41,6 +43,9 @@ class tst_node_rules : public QObject
     void merge();
     void burstEndsWithTheLastWord();
     void text();
+    void outageLines();
+    void durations_data();
+    void durations();
 };
 
 void tst_node_rules::merge_data()
@@ -156,6 +161,58 @@ void tst_node_rules::text()
     QCOMPARE(wishText({CommandTarget::All, 0, CommandWord::Off}), QStringLiteral("all OFF"));
     QCOMPARE(wishText({CommandTarget::Output, 5, CommandWord::On}), QStringLiteral("output 5 ON"));
     QCOMPARE(wishText({CommandTarget::Bypass, 0, CommandWord::On}), QStringLiteral("bypass ON"));
+}
+
+// A board that refuses for a day, tried every 30 s: a first line, one a quarter of an hour,
+// and one when it is back.
+void tst_node_rules::outageLines()
+{
+    constexpr qint64 kMinute = 60 * 1000;
+    Outage outage(15 * kMinute);
+    QVERIFY(!outage.ended(0)); // never down: nothing to say
+    qint64 now = 5000;
+    QCOMPARE(outage.failed(now, "connection refused", 1000),
+             QStringLiteral("link down: connection refused; next attempt in 1000 ms (while it "
+                            "stays down, a line every 15 min)"));
+    QVERIFY(outage.isDown());
+    int lines = 1;
+    QStringList summaries;
+    int attempts = 1;
+    for (now += 1000; now < 5000 + 24 * 60 * kMinute; now += 30000) {
+        ++attempts;
+        if (const auto line = outage.failed(now, "connection refused", 30000)) {
+            ++lines;
+            summaries.append(*line);
+        }
+    }
+    QCOMPARE(lines, 1 + 24 * 4 - 1); // the first line, then one every 15 min of the day
+    QCOMPARE(summaries.first(),
+             QStringLiteral("still down after 15 min: 32 attempts failed, the "
+                            "last: connection refused; next attempt in 30000 ms"));
+    QCOMPARE(outage.ended(now),
+             QStringLiteral("back after 24 h 0 min down, %1 attempts failed").arg(attempts));
+    QVERIFY(!outage.isDown());
+    // The next outage starts afresh.
+    QVERIFY(outage.failed(now + 1, "link closed", 1000)->startsWith("link down: link closed"));
+    QCOMPARE(outage.ended(now + 2001), QStringLiteral("back after 2 s down, 1 attempt failed"));
+}
+
+void tst_node_rules::durations_data()
+{
+    QTest::addColumn<qint64>("ms");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("0") << qint64(0) << "0 s";
+    QTest::newRow("just under 2 min") << qint64(119999) << "119 s";
+    QTest::newRow("2 min") << qint64(120000) << "2 min";
+    QTest::newRow("just under 2 h") << qint64(7199999) << "119 min";
+    QTest::newRow("2 h 5 min") << qint64(7500000) << "2 h 5 min";
+}
+
+void tst_node_rules::durations()
+{
+    QFETCH(qint64, ms);
+    QFETCH(QString, text);
+    QCOMPARE(durationText(ms), text);
 }
 
 QTEST_GUILESS_MAIN(tst_node_rules)

@@ -13,6 +13,7 @@ DeviceNode::DeviceNode(const NodeContext &context, const QString &id, const QStr
                        quint16 port, QObject *parent)
     : QObject(parent), m_context(context), m_id(id), m_address(address), m_port(port)
 {
+    m_clock.start();
     m_reconnect.setSingleShot(true);
     connect(&m_reconnect, &QTimer::timeout, this, [this] {
         if (!m_closed) openLink();
@@ -59,7 +60,12 @@ void DeviceNode::setOnline(bool on, const QString &why)
 {
     if (on == m_online) return;
     m_online = on;
-    log(on ? QStringLiteral("online") : QStringLiteral("offline: %1").arg(why));
+    if (on) {
+        const auto back = m_outage.ended(m_clock.elapsed());
+        log(back ? QStringLiteral("online: ") + *back : QStringLiteral("online"));
+    } else {
+        log(QStringLiteral("offline: %1").arg(why));
+    }
     publishState(topics().status(m_id), on ? kOnline : kOffline);
     if (on) onOnline();
 }
@@ -69,7 +75,8 @@ void DeviceNode::linkOpened()
     m_linkUp = true;
     m_unanswered = 0;
     m_reconnect.stop();
-    log(QStringLiteral("link up"));
+    // Not at every attempt while the device stays down: "online" says when it is back.
+    if (!m_outage.isDown()) log(QStringLiteral("link up"));
 }
 
 void DeviceNode::linkFailed(const QString &why)
@@ -79,7 +86,7 @@ void DeviceNode::linkFailed(const QString &why)
     m_unanswered = 0;
     setOnline(false, why);
     if (!m_reconnect.isActive()) {
-        log(QStringLiteral("link down: %1; next attempt in %2 ms").arg(why).arg(m_backoffMs));
+        if (const auto line = m_outage.failed(m_clock.elapsed(), why, m_backoffMs)) log(*line);
         scheduleReconnect();
     }
 }

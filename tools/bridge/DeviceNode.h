@@ -7,10 +7,12 @@
 #include "BridgeConfig.h"
 #include "CommandQueue.h"
 #include "HomeAssistant.h"
+#include "Outage.h"
 #include "Topics.h"
 
 #include "platform/Outcome.h"
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -35,7 +37,8 @@ struct NodeContext {
     int commandTimeoutMs = 2000;
 };
 
-// A link that dropped or was refused is tried again after these delays, doubling.
+// A link that dropped or was refused is tried again after these delays, doubling. The log
+// says so once, then sums it up now and then (Outage) until the device answers again.
 inline constexpr int kReconnectFirstMs = 1000;
 inline constexpr int kReconnectMaxMs = 30000;
 // A device whose link is up but that has not answered this many polls is offline.
@@ -123,6 +126,8 @@ class DeviceNode : public QObject
     int m_unanswered = 0;
     int m_backoffMs = kReconnectFirstMs;
     QTimer m_reconnect;
+    QElapsedTimer m_clock;
+    Outage m_outage; // what the log says while the device stays unreachable
     QSet<QString> m_discoveryTopics;
     struct Waiting {
         Wish wish;
