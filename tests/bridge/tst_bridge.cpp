@@ -131,14 +131,18 @@ class tst_bridge : public QObject
     void cleanup();
 
     void discoveryFromSearch();
+    void namesFromTheLanAreEscaped();
     void stateAfterFirstPoll();
     void confirmedSwitching();
     void boardAnswersTheOtherState();
+    void burstEndsWithTheLastCommand();
+    void noiseCountIsABadReply();
     void unknownPayloadsAndIds();
     void retainedCommandsAreOld();
     void silentBoardAndBack();
     void droppedLinkAndBack();
     void refusingBoard();
+    void deadBoardLogsOnceWhileDown();
     void brokerRestart();
     void sigtermPublishesOffline();
     void repeatedSigtermStillEndsCleanly();
@@ -153,6 +157,8 @@ class tst_bridge : public QObject
   private:
     // A broker, its subscriber on everything, and one board "hall" (12 relays, 1 and 5 on).
     bool startWithBoard(const QByteArray &boardExtra = {});
+    // The bridge on `board` ("hall") as the test made it, without waiting for anything.
+    bool startBridge(const QByteArray &boardExtra = {});
 
     std::unique_ptr<Broker> broker;
     std::unique_ptr<Subscriber> sub;
@@ -180,14 +186,8 @@ void tst_bridge::cleanup()
     board.reset();
 }
 
-bool tst_bridge::startWithBoard(const QByteArray &boardExtra)
+bool tst_bridge::startBridge(const QByteArray &boardExtra)
 {
-    board = std::make_unique<sim::RelayBoard>();
-    board->setName("Hall");
-    board->setRelay(1, true);
-    board->setRelay(5, true);
-    board->setVoltage(230);
-    if (!board->start()) return false;
     QString error;
     if (!bridge->start(mqttSection(*broker) + bridgeSection() +
                            boardSection("hall", *board, boardExtra),
@@ -195,6 +195,17 @@ bool tst_bridge::startWithBoard(const QByteArray &boardExtra)
         qWarning() << error;
         return false;
     }
+    return true;
+}
+
+bool tst_bridge::startWithBoard(const QByteArray &boardExtra)
+{
+    board = std::make_unique<sim::RelayBoard>();
+    board->setName("Hall");
+    board->setRelay(1, true);
+    board->setRelay(5, true);
+    board->setVoltage(230);
+    if (!board->start() || !startBridge(boardExtra)) return false;
     return sub->waitForLast(QStringLiteral("quessa/hall/status"), "online") &&
            sub->waitFor(QStringLiteral("quessa/hall/relay/12"));
 }
@@ -290,6 +301,33 @@ void tst_bridge::discoveryFromSearch()
         QVERIFY(m.retained || m.topic.startsWith("brokertest/"));
 }
 
+void tst_bridge::namesFromTheLanAreEscaped()
+{
+    // A name that would start a line of its own and clear the terminal.
+    sim::RelayBoard forger;
+    forger.setName("\r\nFORGED\x1b[2J");
+    forger.setAddress(QHostAddress("127.0.0.4"));
+    QVERIFY2(forger.start(), qPrintable(forger.errorString()));
+    QString error;
+    QVERIFY2(bridge->start(
+                 mqttSection(*broker) +
+                     bridgeSection(
+                         600, "search_to = 127.255.255.255\nsearch_port = " +
+                                  QByteArray::number(forger.discoveryPort()) + "\nboard_port = " +
+                                  QByteArray::number(forger.tcpPort()) + "\nmodule_search_port = " +
+                                  QByteArray::number(freeLoopbackPort()) + "\n"),
+                 &error),
+             qPrintable(error));
+    QVERIFY(bridge->waitForLog(
+        QStringLiteral("^found board 127_0_0_4 '\\\\r\\\\nFORGED\\\\x1B\\[2J' at 127.0.0.4$")));
+    const QString log = bridge->log();
+    QVERIFY(!log.contains(QChar(0x1b)));
+    QVERIFY(!log.contains(u'\r'));
+    QVERIFY(!QRegularExpression(QStringLiteral("^FORGED"), QRegularExpression::MultilineOption)
+                 .match(log)
+                 .hasMatch());
+}
+
 void tst_bridge::stateAfterFirstPoll()
 {
     QVERIFY(startWithBoard());
@@ -375,6 +413,58 @@ void tst_bridge::boardAnswersTheOtherState()
     QVERIFY(board->waitForReceived(board->received().size() + 3));
     QCOMPARE(framesLike(*board, QByteArray::fromHex("0302")), 1);
     QCOMPARE(sub->payloads(QStringLiteral("quessa/hall/relay/2")), QList<QByteArray>{"OFF"});
+}
+
+void tst_bridge::burstEndsWithTheLastCommand()
+{
+    QVERIFY(startWithBoard());
+    board->setReplyDelay(50);
+    // 1,000 alternating commands on one connection, as fast as the client sends them, the
+    // last one OFF; relay 3 is off before.
+    QList<QByteArray> words;
+    for (int i = 0; i < 1000; ++i)
+        words.append(i % 2 ? "OFF" : "ON");
+    QVERIFY(publishLines(*broker, QStringLiteral("quessa/hall/relay/3/set"), words));
+    // Commands run in their order of arrival: once a later one for another relay is done, the
+    // burst is over.
+    QVERIFY(publish(*broker, QStringLiteral("quessa/hall/relay/4/set"), "ON"));
+    QVERIFY(bridge->waitForLog(QStringLiteral("relay 4 ON: confirmed"), 30000));
+
+    QVERIFY(!board->relay(3));
+    QCOMPARE(sub->last(QStringLiteral("quessa/hall/relay/3")), QByteArray("OFF"));
+    // Every command is accounted for: run (one line each) or dropped for a newer one (counted
+    // in a few summary lines); never refused.
+    const int run = bridge->countLog(QStringLiteral("relay 3 (ON|OFF): "));
+    const int toggled = bridge->countLog(QStringLiteral("relay 3 (ON|OFF): confirmed"));
+    int dropped = 0, summaries = 0;
+    const QRegularExpression summary(QStringLiteral("(\\d+) commands? dropped for newer"));
+    for (auto it = summary.globalMatch(bridge->log()); it.hasNext(); ++summaries)
+        dropped += it.next().captured(1).toInt();
+    QCOMPARE(run + dropped, 1000);
+    QVERIFY2(summaries <= run, qPrintable(bridge->log()));
+    QVERIFY2(run < 50, qPrintable(QString::number(run)));
+    QCOMPARE(bridge->countLog(QStringLiteral("refused|failed")), 0);
+    // One toggle per command that found the relay the other way, never a second one.
+    QCOMPARE(framesLike(*board, QByteArray::fromHex("0303")), toggled);
+}
+
+void tst_bridge::noiseCountIsABadReply()
+{
+    board = std::make_unique<sim::RelayBoard>();
+    board->setRelayCount(31);
+    QVERIFY(board->start());
+    QVERIFY(startBridge());
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/status"), "online"));
+    QVERIFY(bridge->waitForLog(
+        QStringLiteral("hall .*bad reply FE 1F ignored: relay count 31 is not 1 to 12")));
+    // A few polls later: no model with 31 relays, no relay entity, no count in the info.
+    QVERIFY(board->waitForReceived(board->received().size() + 3));
+    QVERIFY(sub->below(QStringLiteral("homeassistant/switch/hall_relay")).isEmpty());
+    for (const Message &m : sub->below(QStringLiteral("homeassistant")))
+        QVERIFY2(!m.payload.contains("31 relays"), m.payload.constData());
+    const QJsonObject info =
+        QJsonDocument::fromJson(sub->last(QStringLiteral("quessa/hall/info"))).object();
+    QVERIFY(info.value("relay_count").isNull());
 }
 
 void tst_bridge::unknownPayloadsAndIds()
@@ -466,16 +556,10 @@ void tst_bridge::refusingBoard()
     board = std::make_unique<sim::RelayBoard>();
     QVERIFY(board->start());
     board->setConnectMode(sim::ConnectMode::Refuse);
-    QString error;
-    QVERIFY2(bridge->start(mqttSection(*broker) + bridgeSection() + boardSection("hall", *board),
-                           &error),
-             qPrintable(error));
+    QVERIFY(startBridge());
     QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/status"), "offline"));
-    // Backoff: 1 s, then 2 s between attempts.
     QVERIFY(bridge->waitForLog(
         QStringLiteral("hall .*link down: connection refused; next attempt in 1000 ms")));
-    QVERIFY(bridge->waitForLog(
-        QStringLiteral("hall .*link down: connection refused; next attempt in 2000 ms")));
     QCOMPARE(bridge->countLog(QStringLiteral("online")), 0);
     QVERIFY(sub->last(QStringLiteral("quessa/hall/relay/1")).isNull());
     // Commands to it fail with one line and nothing else happens.
@@ -483,6 +567,28 @@ void tst_bridge::refusingBoard()
     QVERIFY(bridge->waitForLog(QStringLiteral("relay 1 ON failed: connection refused")));
     board->setConnectMode(sim::ConnectMode::Accept);
     QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/status"), "online", 20000));
+}
+
+void tst_bridge::deadBoardLogsOnceWhileDown()
+{
+    // Every attempt reaches the board and is closed at once: each one is counted.
+    board = std::make_unique<sim::RelayBoard>();
+    board->setConnectMode(sim::ConnectMode::AcceptThenClose);
+    QVERIFY(board->start());
+    QVERIFY(startBridge());
+    // Attempts 1 s, then 2 s apart.
+    QVERIFY(board->waitForConnection(3, 20000));
+    QCOMPARE(bridge->countLog(QStringLiteral("hall .*link down: link closed; next attempt in "
+                                             "1000 ms \\(while it stays down, a line every 15 "
+                                             "min\\)$")),
+             1);
+    // The first attempt's "link up" and its end, nothing of the later ones.
+    QCOMPARE(bridge->countLog(QStringLiteral("hall .*link (down|up)")), 2);
+    board->setConnectMode(sim::ConnectMode::Accept);
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/status"), "online", 20000));
+    QVERIFY(bridge->waitForLog(
+        QStringLiteral("hall .*online: back after \\d+ s down, [3-9] attempts failed$")));
+    QCOMPARE(bridge->countLog(QStringLiteral("hall ")), 3);
 }
 
 void tst_bridge::brokerRestart()

@@ -525,6 +525,66 @@ class TstCli : public QObject
         }
     }
 
+    // `watch ... | head -1`: the reader goes away after one line; the next event ends the
+    // command with status 1 instead of meeting a closed pipe for ever (or a kill by SIGPIPE).
+    void closedPipeEndsTheCommand()
+    {
+        QProcess p;
+        // Once head has printed its line, a change for the next poll to report.
+        connect(&p, &QProcess::readyReadStandardOutput, this, [&] { board->setRelay(2, true); });
+        p.start(QStringLiteral("bash"),
+                {"-c",
+                 // timeout(1) ends a command that never notices (status 124), so that no
+                 // process outlives the test.
+                 "timeout 20 \"$0\" watch \"$1\" | head -1; echo \"status ${PIPESTATUS[0]}\" >&2",
+                 CliPath, b()});
+        QVERIFY(p.waitForStarted(5000));
+        QVERIFY(sim::waitUntil([&p] { return p.state() == QProcess::NotRunning; }, 30000));
+        QVERIFY(p.readAllStandardOutput().contains("link up"));
+        // A reader that went away is no error worth a line.
+        QCOMPARE(QString::fromUtf8(p.readAllStandardError()), QStringLiteral("status 1\n"));
+    }
+
+    // With several boards, --json lists each in command-line order, a failure as an object
+    // with its error, so that a script sees which one failed.
+    void statusOfTwoWithOneFailing()
+    {
+        board2->setConnectMode(sim::ConnectMode::Refuse);
+        const QString b2 = board2->address().toString() + u':' + QString::number(board2->tcpPort());
+        const Outcome o = run({"status", "%B", "%B2", "--json", "--timeout", "1000"});
+        QCOMPARE(o.status, 1);
+        QCOMPARE(o.err, b2 + QStringLiteral(": connection refused\n"));
+        const QJsonArray boards = parseJson(o.out).toArray();
+        QCOMPARE(boards.size(), 2);
+        QCOMPARE(boards[0].toObject().value("relay_count").toInt(), 12);
+        QCOMPARE(compact(boards[1]),
+                 QStringLiteral("{\"address\":\"127.0.0.3\",\"error\":\"connection refused\","
+                                "\"port\":%1}")
+                     .arg(board2->tcpPort()));
+    }
+
+    // What devices send (names, replies) reaches the terminal escaped: no line of its own, no
+    // control sequence.
+    void deviceTextIsEscaped()
+    {
+        board->setName("Lab\x1b[2J\nX");
+        Outcome o = run({"search", "--target", "127.255.255.255", "--search-port", "%SP",
+                         "--local-port", "0", "--timeout", "500"});
+        QCOMPARE(o.status, 0);
+        QVERIFY2(o.out.contains(QStringLiteral("127.0.0.2        Lab\\x1B[2J\\nX ")),
+                 qPrintable(o.out));
+        QCOMPARE(o.out.count(u'\n'), 3); // the header and a row for each board
+        QVERIFY(!o.out.contains(QChar(0x1b)));
+
+        module->overrideReply("GPIO 6 OUT 1", "GPIO 6 OUT 1 \x1b[2J\nERR");
+        o = run({"io", "out", "%M", "2", "on", "--timeout", "1000"});
+        QCOMPARE(o.status, 1);
+        QVERIFY2(
+            o.err.endsWith(QStringLiteral("the module answered \"GPIO 6 OUT 1 \\x1B[2J\\nERR\"\n")),
+            qPrintable(o.err));
+        QCOMPARE(o.err.count(u'\n'), 1);
+    }
+
     void linksNoGuiOrWidgets()
     {
         QProcess ldd;

@@ -54,6 +54,11 @@ BoardNode::BoardNode(const NodeContext &context, const QString &id, const QStrin
             log(QStringLiteral("<- %1").arg(QString::fromLatin1(block.toHex(' ').toUpper())));
     });
     connect(m_session, &boardlink::BoardSession::replyReceived, this, [this] { answered(); });
+    connect(m_session, &boardlink::BoardSession::badReply, this,
+            [this](const QByteArray &bytes, const QString &why) {
+                log(QStringLiteral("bad reply %1 ignored: %2")
+                        .arg(QString::fromLatin1(bytes.toHex(' ').toUpper()), why));
+            });
     connect(m_session, &boardlink::BoardSession::relaysChanged, this, &BoardNode::publishRelays);
     connect(m_session, &boardlink::BoardSession::relayCountChanged, this, [this] {
         publishInfo();
@@ -142,7 +147,7 @@ void BoardNode::publishConfigs()
     publishDiscovery(description);
 }
 
-void BoardNode::command(const CommandTopic &topic, CommandWord word)
+void BoardNode::command(const CommandTopic &topic, CommandWord word, const Reply &reply)
 {
     const QString wordText = commandWordText(word);
     switch (topic.target) {
@@ -151,54 +156,69 @@ void BoardNode::command(const CommandTopic &topic, CommandWord word)
         const auto &count = m_session->state().relayCount;
         const int relays = count ? std::min(*count, kBoardRelays) : kBoardRelays;
         if (n < 1 || n > relays) {
-            log(QStringLiteral("relay %1 %2 ignored: the board has relays 1 to %3")
-                    .arg(n)
-                    .arg(wordText)
-                    .arg(relays));
+            refuse(reply, platform::OperationError::NoSuchRelay,
+                   QStringLiteral("relay %1 %2 ignored: the board has relays 1 to %3")
+                       .arg(n)
+                       .arg(wordText)
+                       .arg(relays));
             return;
         }
-        const BoardAction action = word == CommandWord::On    ? BoardAction::RelayOn
-                                   : word == CommandWord::Off ? BoardAction::RelayOff
-                                                              : BoardAction::RelayToggle;
-        enqueueRequest({action, n}, QStringLiteral("relay %1 %2").arg(n).arg(wordText));
+        enqueue({CommandTarget::Relay, n, word}, reply);
         return;
     }
     case CommandTarget::All:
         if (word == CommandWord::Toggle) {
-            log(QStringLiteral("all TOGGLE ignored: all takes ON or OFF"));
+            refuse(reply, platform::OperationError::NoSuchRelay,
+                   QStringLiteral("all TOGGLE ignored: all takes ON or OFF"));
             return;
         }
-        enqueueRequest({word == CommandWord::On ? BoardAction::AllOn : BoardAction::AllOff, 0},
-                       QStringLiteral("all %1").arg(wordText));
+        enqueue({CommandTarget::All, 0, word}, reply);
         return;
-    case CommandTarget::Bypass: {
-        const BoardAction action = word == CommandWord::On    ? BoardAction::BypassOn
-                                   : word == CommandWord::Off ? BoardAction::BypassOff
-                                                              : BoardAction::BypassToggle;
-        enqueueRequest({action, 0}, QStringLiteral("bypass %1").arg(wordText));
+    case CommandTarget::Bypass:
+        enqueue({CommandTarget::Bypass, 0, word}, reply);
         return;
-    }
     case CommandTarget::Output:
-        log(QStringLiteral("output %1 %2 ignored: a relay board has no outputs")
-                .arg(topic.number)
-                .arg(wordText));
+        refuse(reply, platform::OperationError::NoSuchRelay,
+               QStringLiteral("output %1 %2 ignored: a relay board has no outputs")
+                   .arg(topic.number)
+                   .arg(wordText));
         return;
     }
 }
 
-void BoardNode::enqueueRequest(const BoardRequest &request, const QString &what)
+QObject *BoardNode::startWish(const Wish &wish, const Done &done)
 {
-    enqueue({what, [this, request](Done done) -> QObject * {
-                 auto *operation =
-                     new boardlink::BoardOperation(m_session, request, m_context.commandTimeoutMs,
-                                                   QDeadlineTimer(QDeadlineTimer::Forever), this);
-                 connect(operation, &boardlink::BoardOperation::finished, this,
-                         [operation, done](const platform::OperationResult &result) {
-                             done(result, operation->switched());
-                         });
-                 operation->start();
-                 return operation;
-             }});
+    const bool on = wish.word == CommandWord::On;
+    const bool toggle = wish.word == CommandWord::Toggle;
+    BoardRequest request;
+    switch (wish.target) {
+    case CommandTarget::Relay:
+        request = {toggle ? BoardAction::RelayToggle
+                   : on   ? BoardAction::RelayOn
+                          : BoardAction::RelayOff,
+                   wish.number};
+        break;
+    case CommandTarget::All:
+        request = {on ? BoardAction::AllOn : BoardAction::AllOff, 0};
+        break;
+    case CommandTarget::Output: // refused before it is queued
+        done({platform::OperationError::NoSuchRelay, 0, QStringLiteral("no outputs")}, false);
+        return nullptr;
+    case CommandTarget::Bypass:
+        request = {toggle ? BoardAction::BypassToggle
+                   : on   ? BoardAction::BypassOn
+                          : BoardAction::BypassOff,
+                   0};
+        break;
+    }
+    auto *operation = new boardlink::BoardOperation(m_session, request, m_context.commandTimeoutMs,
+                                                    QDeadlineTimer(QDeadlineTimer::Forever), this);
+    connect(operation, &boardlink::BoardOperation::finished, this,
+            [operation, done](const platform::OperationResult &result) {
+                done(result, operation->switched());
+            });
+    operation->start();
+    return operation;
 }
 
 } // namespace bridge

@@ -1,6 +1,6 @@
 // A relay board on MQTT: its session's reports become retained state topics, /set commands
-// become confirmed exchanges (one at a time, in arrival order), and its discovery configs
-// follow the relay count the board reports.
+// become confirmed exchanges (one at a time, the newest wish for a relay winning), and its
+// discovery configs follow the relay count the board reports.
 #pragma once
 
 #include "DeviceNode.h"
@@ -31,7 +31,7 @@ class BoardNode : public DeviceNode
     void setSearchInfo(const QString &name, std::optional<int> version);
 
     void start() override;
-    void command(const CommandTopic &topic, CommandWord word) override;
+    void command(const CommandTopic &topic, CommandWord word, const Reply &reply) override;
 
     boardlink::BoardSession *session() const { return m_session; }
 
@@ -42,7 +42,7 @@ class BoardNode : public DeviceNode
     void publishRelays();
     void publishInfo();
     void publishConfigs();
-    void enqueueRequest(const boardlink::BoardRequest &request, const QString &what);
+    QObject *startWish(const Wish &wish, const Done &done) override;
 
     boardlink::BoardSession *m_session;
     QStringList m_relayNames;

@@ -275,7 +275,7 @@ void Bridge::onMessage(const QString &topic, const QByteArray &payload, bool ret
                     .arg(printable(topic), printable(QString::fromUtf8(payload))));
         return;
     }
-    node->command(*command, *word);
+    node->command(*command, *word, {});
 }
 
 void Bridge::stop()

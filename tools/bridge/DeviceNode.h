@@ -5,11 +5,14 @@
 #pragma once
 
 #include "BridgeConfig.h"
+#include "CommandQueue.h"
 #include "HomeAssistant.h"
+#include "Outage.h"
 #include "Topics.h"
 
 #include "platform/Outcome.h"
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -34,14 +37,12 @@ struct NodeContext {
     int commandTimeoutMs = 2000;
 };
 
-// A link that dropped or was refused is tried again after these delays, doubling.
+// A link that dropped or was refused is tried again after these delays, doubling. The log
+// says so once, then sums it up now and then (Outage) until the device answers again.
 inline constexpr int kReconnectFirstMs = 1000;
 inline constexpr int kReconnectMaxMs = 30000;
 // A device whose link is up but that has not answered this many polls is offline.
 inline constexpr int kMissedPollsOffline = 3;
-// Commands waiting for a device beyond this many are refused with a log line, so a flood on a
-// command topic cannot pile up work for a device that answers slowly.
-inline constexpr int kMaxQueuedCommands = 32;
 
 class DeviceNode : public QObject
 {
@@ -61,8 +62,13 @@ class DeviceNode : public QObject
 
     // Publishes the status (offline until the device answers) and opens the link.
     virtual void start() = 0;
-    // A command for this device; the word is already one of ON, OFF, TOGGLE.
-    virtual void command(const CommandTopic &topic, CommandWord word) = 0;
+    // How a command ended, for whoever sent it (the log has its line either way): confirmed or
+    // already so, refused, failed, replaced by a newer command, or dropped as the bridge stops.
+    using Reply = std::function<void(const platform::OperationResult &result)>;
+    // A command for this device; the word is already one of ON, OFF, TOGGLE. Commands run one
+    // at a time in arrival order; a waiting one that a newer one for the same target replaces
+    // ends with OperationError::Replaced. reply may be empty.
+    virtual void command(const CommandTopic &topic, CommandWord word, const Reply &reply) = 0;
     // Drops waiting commands and closes the link for good (the bridge stops).
     void close();
     // Publishes offline (the bridge stops; the link is closed afterwards).
@@ -78,15 +84,17 @@ class DeviceNode : public QObject
     virtual void dropLink() = 0;         // closes the link (before a new attempt)
     virtual void onOnline() {}           // e.g. publish what waited for the first answer
 
-    // One confirmed exchange of the core, run after those queued before it. start makes the
-    // operation (a child of this node), connects its end to done, starts it and returns it.
+    // One confirmed exchange of the core, run after those queued before it; waiting ones are
+    // merged by mergeWish(). startWish makes the operation (a child of this node), connects its
+    // end to done, starts it and returns it; or calls done itself and returns nullptr when
+    // there is nothing to send.
     using Done = std::function<void(const platform::OperationResult &result, bool switched)>;
-    struct Command {
-        QString what; // "relay 3 ON", for the log
-        std::function<QObject *(Done done)> start;
-    };
-    void enqueue(const Command &command);
-    // Drops the waiting commands and ends the running one without a word (the bridge stops).
+    void enqueue(const Wish &wish, const Reply &reply);
+    virtual QObject *startWish(const Wish &wish, const Done &done) = 0;
+    // A command refused before it was queued: its log line, and its end for the sender.
+    void refuse(const Reply &reply, platform::OperationError error, const QString &line);
+    // Drops the waiting commands and ends the running one, each as Interrupted (the bridge
+    // stops).
     void dropCommands();
 
     void publishState(const QString &topic, const QByteArray &payload);
@@ -108,6 +116,7 @@ class DeviceNode : public QObject
     void setOnline(bool on, const QString &why);
     void scheduleReconnect();
     void runNext();
+    void logDropped();
 
     QString m_id;
     QString m_address;
@@ -117,9 +126,18 @@ class DeviceNode : public QObject
     int m_unanswered = 0;
     int m_backoffMs = kReconnectFirstMs;
     QTimer m_reconnect;
+    QElapsedTimer m_clock;
+    Outage m_outage; // what the log says while the device stays unreachable
     QSet<QString> m_discoveryTopics;
-    QList<Command> m_queue;
+    struct Waiting {
+        Wish wish;
+        Reply reply;
+    };
+    QList<Waiting> m_queue;
+    bool m_busy = false; // a command is running
     QPointer<QObject> m_running;
+    Reply m_runningReply;
+    int m_dropped = 0; // commands dropped for newer ones since the last line saying so
 };
 
 } // namespace bridge

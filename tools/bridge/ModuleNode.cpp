@@ -122,64 +122,69 @@ void ModuleNode::publishStates()
     }
 }
 
-void ModuleNode::command(const CommandTopic &topic, CommandWord word)
+void ModuleNode::command(const CommandTopic &topic, CommandWord word, const Reply &reply)
 {
-    if (m_closed) return;
     const QString wordText = commandWordText(word);
     if (topic.target == CommandTarget::All) {
         if (word == CommandWord::Toggle) {
-            log(QStringLiteral("all TOGGLE ignored: all takes ON or OFF"));
+            refuse(reply, platform::OperationError::NoSuchRelay,
+                   QStringLiteral("all TOGGLE ignored: all takes ON or OFF"));
             return;
         }
-        enqueueRequest(
-            {word == CommandWord::On ? wifiio::ModuleAction::AllOn : wifiio::ModuleAction::AllOff,
-             0},
-            QStringLiteral("all %1").arg(wordText));
+        enqueue({CommandTarget::All, 0, word}, reply);
         return;
     }
     if (topic.target != CommandTarget::Output) {
-        log(QStringLiteral("%1 ignored: a Wi-Fi IO module has outputs 1 to %2 only")
-                .arg(topic.target == CommandTarget::Relay ? QStringLiteral("relay")
-                                                          : QStringLiteral("bypass"))
-                .arg(kModuleOutputs));
+        refuse(reply, platform::OperationError::NoSuchRelay,
+               QStringLiteral("%1 ignored: a Wi-Fi IO module has outputs 1 to %2 only")
+                   .arg(topic.target == CommandTarget::Relay ? QStringLiteral("relay")
+                                                             : QStringLiteral("bypass"))
+                   .arg(kModuleOutputs));
         return;
     }
     const int n = topic.number;
     if (n < 1 || n > kModuleOutputs) {
-        log(QStringLiteral("output %1 %2 ignored: the module has outputs 1 to %3")
-                .arg(n)
-                .arg(wordText)
-                .arg(kModuleOutputs));
+        refuse(reply, platform::OperationError::NoSuchRelay,
+               QStringLiteral("output %1 %2 ignored: the module has outputs 1 to %3")
+                   .arg(n)
+                   .arg(wordText)
+                   .arg(kModuleOutputs));
         return;
     }
-    const std::optional<bool> reported = m_session->state().outputs[n - 1];
-    bool wanted = word == CommandWord::On;
-    if (word == CommandWord::Toggle) {
-        if (!reported) {
-            log(QStringLiteral("output %1 TOGGLE ignored: the module has not reported it yet")
-                    .arg(n));
-            return;
-        }
-        wanted = !*reported;
-    } else if (reported == wanted) {
-        log(QStringLiteral("output %1 %2: already so, nothing sent").arg(n).arg(wordText));
-        return;
-    }
-    enqueueRequest({wanted ? wifiio::ModuleAction::OutputOn : wifiio::ModuleAction::OutputOff, n},
-                   QStringLiteral("output %1 %2").arg(n).arg(wordText));
+    enqueue({CommandTarget::Output, n, word}, reply);
 }
 
-void ModuleNode::enqueueRequest(const wifiio::ModuleRequest &request, const QString &what)
+QObject *ModuleNode::startWish(const Wish &wish, const Done &done)
 {
-    enqueue({what, [this, request](Done done) -> QObject * {
-                 auto *operation =
-                     new wifiio::ModuleOperation(m_session, request, m_context.commandTimeoutMs,
-                                                 QDeadlineTimer(QDeadlineTimer::Forever), this);
-                 connect(operation, &wifiio::ModuleOperation::finished, this,
-                         [done](const platform::OperationResult &result) { done(result, true); });
-                 operation->start();
-                 return operation;
-             }});
+    const bool on = wish.word == CommandWord::On;
+    wifiio::ModuleRequest request{on ? wifiio::ModuleAction::AllOn : wifiio::ModuleAction::AllOff,
+                                  0};
+    if (wish.target == CommandTarget::Output) {
+        // The module sets an output to a value, so the word is decided against what it reported
+        // last, when the command's turn comes (not when it arrived: those before it change it).
+        const int n = wish.number;
+        const std::optional<bool> reported = m_session->state().outputs[std::size_t(n - 1)];
+        bool wanted = on;
+        if (wish.word == CommandWord::Toggle) {
+            if (!reported) {
+                done({platform::OperationError::NoReply, 0,
+                      QStringLiteral("the module has not reported output %1 yet").arg(n)},
+                     false);
+                return nullptr;
+            }
+            wanted = !*reported;
+        } else if (reported == wanted) {
+            done({}, false);
+            return nullptr;
+        }
+        request = {wanted ? wifiio::ModuleAction::OutputOn : wifiio::ModuleAction::OutputOff, n};
+    }
+    auto *operation = new wifiio::ModuleOperation(m_session, request, m_context.commandTimeoutMs,
+                                                  QDeadlineTimer(QDeadlineTimer::Forever), this);
+    connect(operation, &wifiio::ModuleOperation::finished, this,
+            [done](const platform::OperationResult &result) { done(result, true); });
+    operation->start();
+    return operation;
 }
 
 } // namespace bridge

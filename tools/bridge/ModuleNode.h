@@ -28,7 +28,7 @@ class ModuleNode : public DeviceNode
     void setSearchInfo(const QString &name, const QString &mac);
 
     void start() override;
-    void command(const CommandTopic &topic, CommandWord word) override;
+    void command(const CommandTopic &topic, CommandWord word, const Reply &reply) override;
 
     wifiio::ModuleSession *session() const { return m_session; }
 
@@ -39,7 +39,7 @@ class ModuleNode : public DeviceNode
     void publishInfo();
     void publishConfigs();
     void publishStates();
-    void enqueueRequest(const wifiio::ModuleRequest &request, const QString &what);
+    QObject *startWish(const Wish &wish, const Done &done) override;
 
     wifiio::ModuleSession *m_session;
     QStringList m_outputNames;
