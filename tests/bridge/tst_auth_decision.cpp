@@ -512,6 +512,14 @@ void tst_auth_decision::removedOrChangedUser()
     QCOMPARE(m_gate->sessions().size(), 1); // ended, not merely refused
     QVERIFY(m_log.last().contains(QStringLiteral("loaded again, 2 users and 2 tokens")));
 
+    // Whoever loads the file, a session made before a change of role no longer counts.
+    const Session bob2 = logIn(QStringLiteral("bob"), "bob's new one");
+    QCOMPARE(int(as(bob2).access), int(Access::Granted));
+    changed.put(Account{QStringLiteral("bob"), Role::Operator, false, changed.find(u"bob")->hash});
+    writeUsers(changed);
+    QVERIFY(m_gate->users().reloadIfChanged().changed);
+    QCOMPARE(as(bob2).refusal.status, 401);
+
     // A token of a removed name.
     changed.remove(u"deploy", true);
     writeUsers(changed);
