@@ -3,10 +3,15 @@
 #include "Authorize.h"
 #include "Secrets.h"
 
+#include "AuditLog.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+
+#include <atomic>
 
 using namespace auth;
 using namespace std::chrono_literals;
@@ -68,6 +73,7 @@ class tst_auth_decision : public QObject
     void logout();
     void removedOrChangedUser();
     void noCredentialInTheLog();
+    void concurrentUse();
 
   private:
     struct Session {
@@ -540,6 +546,53 @@ void tst_auth_decision::noCredentialInTheLog()
     QVERIFY(log.contains(QStringLiteral("web login: alice (operator) from 192.168.1.20")));
     for (const QByteArray &secret : {kAlicePassword, kBobPassword, s.token, s.csrf, m_deployToken})
         QVERIFY2(!log.contains(QString::fromLatin1(secret)), qPrintable(log));
+}
+
+void tst_auth_decision::concurrentUse()
+{
+    // The web thread authorizes, makes sessions and writes audit lines while the Qt thread
+    // reloads a changing users file and ends the sessions of whoever went: nothing is lost, the
+    // user who stays is never refused, and the one removed at the end is out.
+    const Session alice = logIn(QStringLiteral("alice"), kAlicePassword);
+    Session carol = logIn(QStringLiteral("carol"), kCarolPassword);
+    UsersFile withoutCarol = m_file;
+    withoutCarol.remove(u"carol", false);
+    const quint64 carolStamp = m_gate->users().current(u"carol")->stamp;
+    AuditLog audit({});
+    constexpr int kRounds = 2000;
+    std::atomic<int> aliceGranted{0};
+    std::atomic<bool> done{false};
+    std::unique_ptr<QThread> web(QThread::create([&] {
+        RequestFacts f = request("GET", "/api/devices");
+        for (int i = 0; i < kRounds; ++i) {
+            f.cookie = QByteArray(kSessionCookie) + '=' + alice.token;
+            if (m_gate->authorize(f).access == Access::Granted) ++aliceGranted;
+            f.cookie = QByteArray(kSessionCookie) + '=' + carol.token;
+            m_gate->authorize(f);
+            m_gate->sessions().create(QStringLiteral("carol"), carolStamp, m_now);
+            audit.record({{}, QStringLiteral("alice"), QStringLiteral("web"), {}, {}, {}});
+        }
+        done = true;
+    }));
+    web->start();
+    for (int i = 0; !done; ++i) {
+        writeUsers(i % 2 ? m_file : withoutCarol);
+        const UserStore::Reload r = m_gate->users().reloadIfChanged();
+        for (const QString &name : r.ended)
+            m_gate->sessions().endUser(name);
+        audit.record({{}, QStringLiteral("qt"), {}, {}, {}, {}});
+    }
+    QVERIFY(web->wait(QDeadlineTimer(120000)));
+    QCOMPARE(aliceGranted.load(), kRounds);
+    QCOMPARE(audit.entries().size(), 500);
+
+    writeUsers(withoutCarol);
+    for (const QString &name : m_gate->users().reloadIfChanged().ended)
+        m_gate->sessions().endUser(name);
+    RequestFacts f = request("GET", "/api/devices");
+    f.cookie = QByteArray(kSessionCookie) + '=' + carol.token;
+    QCOMPARE(m_gate->authorize(f).refusal.status, 401);
+    QVERIFY(m_gate->sessions().size() <= 1 + m_gate->sessions().limits().perUser);
 }
 
 QTEST_GUILESS_MAIN(tst_auth_decision)
