@@ -238,9 +238,12 @@ void tst_bridge::discoveryFromSearch()
         int relays;
         QString name;
         QString version;
+        QString identity;
+        QString mac;
     };
     for (const Expect &e :
-         {Expect{"workshop", 12, "Workshop", "258"}, Expect{smallId, 4, "Pumps", "260"}}) {
+         {Expect{"workshop", 12, "Workshop", "258", "workshop", "02:00:00:00:00:02"},
+          Expect{smallId, 4, "Pumps", "260", "020000000003", "02:00:00:00:00:03"}}) {
         int switches = 0;
         for (const Message &m : sub->below(QStringLiteral("homeassistant/switch"))) {
             if (!m.topic.startsWith(QStringLiteral("homeassistant/switch/%1_").arg(e.id))) continue;
@@ -252,8 +255,14 @@ void tst_bridge::discoveryFromSearch()
             QCOMPARE(device.value("sw_version").toString(), e.version);
             QCOMPARE(device.value("model").toString(),
                      QStringLiteral("Relay board, %1 relays").arg(e.relays));
-            QVERIFY(
-                c.value("unique_id").toString().startsWith(QStringLiteral("quessa_%1_").arg(e.id)));
+            // The found board is known by its MAC, the configured one by its ID; both tell
+            // their MAC as a connection.
+            QVERIFY(c.value("unique_id")
+                        .toString()
+                        .startsWith(QStringLiteral("quessa_%1_").arg(e.identity)));
+            QCOMPARE(device.value("identifiers").toArray(),
+                     QJsonArray{QStringLiteral("quessa_") + e.identity});
+            QCOMPARE(device.value("connections").toArray(), (QJsonArray{QJsonArray{"mac", e.mac}}));
             QCOMPARE(c.value("availability").toArray().size(), 2);
             QCOMPARE(c.value("availability").toArray()[1].toObject().value("topic").toString(),
                      QStringLiteral("quessa/%1/status").arg(e.id));

@@ -24,6 +24,10 @@ class tst_bridge_topics : public QObject
     void boardDiscovery_data();
     void boardDiscovery();
     void moduleDiscovery();
+    void identityFromTheMac_data();
+    void identityFromTheMac();
+    void macs_data();
+    void macs();
 };
 
 void tst_bridge_topics::deviceIds_data()
@@ -303,6 +307,83 @@ void tst_bridge_topics::moduleDiscovery()
         QCOMPARE(c.value("availability").toArray()[0].toObject().value("topic").toString(),
                  QStringLiteral("site/hall/bridge/status"));
     }
+}
+
+void tst_bridge_topics::identityFromTheMac_data()
+{
+    QTest::addColumn<QString>("mac");
+    QTest::addColumn<QString>("identity");
+    QTest::addColumn<QString>("unique");
+    // A found device with a MAC keeps its unique IDs when its address, and so its ID, changes.
+    QTest::newRow("found, with a MAC") << "02:00:00:0a:0b:0c"
+                                       << "0200000a0b0c"
+                                       << "quessa_0200000a0b0c_relay_1";
+    // A device of the config keeps its ID, MAC or not; the MAC is still a connection.
+    QTest::newRow("configured, with a MAC") << "02:00:00:0a:0b:0c"
+                                            << ""
+                                            << "quessa_10_10_100_40_relay_1";
+    QTest::newRow("no MAC") << ""
+                            << ""
+                            << "quessa_10_10_100_40_relay_1";
+}
+
+void tst_bridge_topics::identityFromTheMac()
+{
+    QFETCH(QString, mac);
+    QFETCH(QString, identity);
+    QFETCH(QString, unique);
+    DeviceDescription d;
+    d.kind = DeviceKind::Board;
+    d.id = QStringLiteral("10_10_100_40");
+    d.name = QStringLiteral("Workshop");
+    d.relayCount = 1;
+    d.mac = mac;
+    d.identity = identity;
+    const auto configs = discoveryConfigs(Topics(QStringLiteral("quessa")), "homeassistant", d);
+    QCOMPARE(configs.size(), 1);
+    QCOMPARE(configs[0].topic, QStringLiteral("homeassistant/switch/10_10_100_40_relay_1/config"));
+    const QJsonObject c = parse(configs[0]);
+    QCOMPARE(c.value("unique_id").toString(), unique);
+    const QJsonObject device = c.value("device").toObject();
+    QCOMPARE(device.value("identifiers").toArray(),
+             QJsonArray{unique.left(unique.size() - QStringLiteral("_relay_1").size())});
+    QCOMPARE(device.value("manufacturer").toString(), QStringLiteral("Quessa"));
+    const QJsonArray connections = device.value("connections").toArray();
+    if (mac.isEmpty())
+        QVERIFY(!device.contains("connections"));
+    else
+        QCOMPARE(connections, (QJsonArray{QJsonArray{"mac", mac}}));
+}
+
+void tst_bridge_topics::macs_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("mac");
+    QTest::newRow("a module's") << "0200007F0102"
+                                << "02:00:00:7f:01:02";
+    QTest::newRow("with colons") << "AC:CF:23:00:00:01"
+                                 << "ac:cf:23:00:00:01";
+    QTest::newRow("with dashes") << "ac-cf-23-00-00-01"
+                                 << "ac:cf:23:00:00:01";
+    QTest::newRow("mixed separators") << "ac:cf-23:00:00:01"
+                                      << "";
+    QTest::newRow("too short") << "0200007F01"
+                               << "";
+    QTest::newRow("not hex") << "0200007F01GG"
+                             << "";
+    QTest::newRow("all zero") << "000000000000"
+                              << "";
+    QTest::newRow("all ones") << "FFFFFFFFFFFF"
+                              << "";
+    QTest::newRow("empty") << ""
+                           << "";
+}
+
+void tst_bridge_topics::macs()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, mac);
+    QCOMPARE(normalMac(text), mac);
 }
 
 QTEST_GUILESS_MAIN(tst_bridge_topics)

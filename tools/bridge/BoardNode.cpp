@@ -75,11 +75,13 @@ BoardNode::~BoardNode()
     close();
 }
 
-void BoardNode::setSearchInfo(const QString &name, std::optional<int> version)
+void BoardNode::setSearchInfo(const QString &name, std::optional<int> version, const QString &mac)
 {
-    if (name == m_searchName && version == m_version) return;
+    const QString normal = normalMac(mac);
+    if (name == m_searchName && version == m_version && normal == m_mac) return;
     m_searchName = name;
     m_version = version;
+    m_mac = normal;
     publishInfo();
     publishConfigs();
 }
@@ -121,6 +123,7 @@ void BoardNode::publishInfo()
         {QStringLiteral("name"), displayName()},
         {QStringLiteral("version"), m_version ? QJsonValue(*m_version) : QJsonValue()},
         {QStringLiteral("relay_count"), count ? QJsonValue(*count) : QJsonValue()},
+        {QStringLiteral("mac"), m_mac.isEmpty() ? QJsonValue() : QJsonValue(m_mac)},
     };
     publishState(topics().info(id()), QJsonDocument(info).toJson(QJsonDocument::Compact));
 }
@@ -129,11 +132,7 @@ void BoardNode::publishConfigs()
 {
     const auto &count = m_session->state().relayCount;
     if (!count) return; // one switch per relay the board says it has
-    DeviceDescription description;
-    description.kind = DeviceKind::Board;
-    description.id = id();
-    description.name = displayName();
-    description.address = address();
+    DeviceDescription description = describe(DeviceKind::Board);
     if (m_version) description.swVersion = QString::number(*m_version);
     description.relayCount = *count;
     description.hasBypass = m_bypassReported;

@@ -27,8 +27,8 @@ class BoardNode : public DeviceNode
               QObject *parent = nullptr);
     ~BoardNode() override;
 
-    // What the search told of the board (name, version): device name and sw_version.
-    void setSearchInfo(const QString &name, std::optional<int> version);
+    // What the search told of the board: device name, sw_version and MAC.
+    void setSearchInfo(const QString &name, std::optional<int> version, const QString &mac);
 
     void start() override;
     void command(const CommandTopic &topic, CommandWord word) override;

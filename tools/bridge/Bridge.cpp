@@ -197,7 +197,7 @@ void Bridge::onBoardFound(const discovery::FoundBoard &board)
 {
     const quint16 port = m_config.bridge.boardPort;
     if (auto *node = qobject_cast<BoardNode *>(nodeAt(board.address, port))) {
-        node->setSearchInfo(board.name, board.version);
+        node->setSearchInfo(board.name, board.version, board.mac);
         return;
     }
     if (nodeAt(board.address, port)) return; // a module answers there: the configuration says so
@@ -205,7 +205,8 @@ void Bridge::onBoardFound(const discovery::FoundBoard &board)
     const QString id = freeId(deviceIdFor(address, port, m_config.bridge.boardPort));
     logLine(QStringLiteral("found board %1 '%2' at %3").arg(id, board.name, board.address));
     auto *node = new BoardNode(m_context, id, board.address, port, QString(), QStringList());
-    node->setSearchInfo(board.name, board.version);
+    node->setFound(true);
+    node->setSearchInfo(board.name, board.version, board.mac);
     addNode(node);
 }
 
@@ -228,6 +229,7 @@ void Bridge::onModuleFound(const wifiio::FoundModule &module)
     const QString id = freeId(deviceIdFor(address, port, m_config.bridge.modulePort));
     logLine(QStringLiteral("found module %1 '%2' at %3").arg(id, module.name, text));
     auto *node = new ModuleNode(m_context, id, text, port, QString(), QStringList(), QStringList());
+    node->setFound(true);
     node->setSearchInfo(module.name, module.mac);
     addNode(node);
 }

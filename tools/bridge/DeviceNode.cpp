@@ -34,6 +34,18 @@ QString DeviceNode::displayName() const
     return m_id;
 }
 
+DeviceDescription DeviceNode::describe(DeviceKind kind) const
+{
+    DeviceDescription description;
+    description.kind = kind;
+    description.id = m_id;
+    description.name = displayName();
+    description.address = m_address;
+    description.mac = m_mac;
+    if (m_found && !m_mac.isEmpty()) description.identity = macIdentity(m_mac);
+    return description;
+}
+
 void DeviceNode::close()
 {
     if (m_closed) return;

@@ -58,6 +58,11 @@ class DeviceNode : public QObject
     QString label() const;
     bool isOnline() const { return m_online; }
     int reconnectDelayMs() const { return m_backoffMs; }
+    // A device the search found, not one of the config: once its MAC is known, that is what
+    // Home Assistant knows it by, so that a new address does not make it a new device.
+    void setFound(bool found) { m_found = found; }
+    bool isFound() const { return m_found; }
+    QString mac() const { return m_mac; } // "02:00:00:0a:0b:0c", empty when not known
 
     // Publishes the status (offline until the device answers) and opens the link.
     virtual void start() = 0;
@@ -96,6 +101,10 @@ class DeviceNode : public QObject
     void log(const QString &text) const;
     // The name given in the config, else the one the search reported, else the ID.
     QString displayName() const;
+    // A description with what names the device: ID, name, address, MAC and identity.
+    DeviceDescription describe(DeviceKind kind) const;
+
+    QString m_mac; // as normalMac() writes it
 
     QString m_configuredName;
     QString m_searchName;
@@ -112,6 +121,7 @@ class DeviceNode : public QObject
     QString m_id;
     QString m_address;
     quint16 m_port;
+    bool m_found = false;
     bool m_online = false;
     bool m_linkUp = false;
     int m_unanswered = 0;

@@ -61,9 +61,10 @@ ModuleNode::~ModuleNode()
 
 void ModuleNode::setSearchInfo(const QString &name, const QString &mac)
 {
-    if (name == m_searchName && mac == m_mac) return;
+    const QString normal = normalMac(mac);
+    if (name == m_searchName && normal == m_mac) return;
     m_searchName = name;
-    m_mac = mac;
+    m_mac = normal;
     publishInfo();
     publishConfigs();
 }
@@ -100,11 +101,7 @@ void ModuleNode::publishInfo()
 
 void ModuleNode::publishConfigs()
 {
-    DeviceDescription description;
-    description.kind = DeviceKind::Module;
-    description.id = id();
-    description.name = displayName();
-    description.address = address();
+    DeviceDescription description = describe(DeviceKind::Module);
     description.entityNames = m_outputNames;
     description.inputNames = m_inputNames;
     publishDiscovery(description);

@@ -44,7 +44,6 @@ class ModuleNode : public DeviceNode
     wifiio::ModuleSession *m_session;
     QStringList m_outputNames;
     QStringList m_inputNames;
-    QString m_mac;
 };
 
 } // namespace bridge
