@@ -1,5 +1,6 @@
 // Topic layout, device IDs, command reading and the Home Assistant discovery documents.
 #include "HomeAssistant.h"
+#include "Record.h"
 #include "Topics.h"
 
 #include <QJsonArray>
@@ -28,6 +29,10 @@ class tst_bridge_topics : public QObject
     void identityFromTheMac();
     void macs_data();
     void macs();
+    void recordRoundTrip();
+    void recordsFromTheBroker_data();
+    void recordsFromTheBroker();
+    void retainedTopicsOfADevice();
 };
 
 void tst_bridge_topics::deviceIds_data()
@@ -384,6 +389,80 @@ void tst_bridge_topics::macs()
     QFETCH(QString, text);
     QFETCH(QString, mac);
     QCOMPARE(normalMac(text), mac);
+}
+
+void tst_bridge_topics::recordRoundTrip()
+{
+    const PublishedRecord record{
+        QStringLiteral("homeassistant"),
+        {{"hall", DeviceKind::Board, true, 12, ""},
+         {"10_10_100_12", DeviceKind::Board, false, 4, "02:00:00:0a:0b:0c"},
+         {"io", DeviceKind::Module, false, 0, "ac:cf:23:00:00:01"}}};
+    QCOMPARE(readRecord(recordPayload(record)), record);
+    const PublishedRecord noDiscovery{QString(), {}};
+    QCOMPARE(readRecord(recordPayload(noDiscovery)), noDiscovery);
+}
+
+// Anyone may have written the record topic: what is not a record gives nothing, and entries
+// that could not be this bridge's are left out rather than removed from the broker.
+void tst_bridge_topics::recordsFromTheBroker_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<bool>("read");
+    QTest::addColumn<QStringList>("ids");
+    QTest::newRow("empty") << QByteArray() << false << QStringList();
+    QTest::newRow("not JSON") << QByteArray("online") << false << QStringList();
+    QTest::newRow("an array") << QByteArray("[]") << false << QStringList();
+    QTest::newRow("another version")
+        << QByteArray(R"({"version":2,"devices":[]})") << false << QStringList();
+    QTest::newRow("no devices") << QByteArray(R"({"version":1})") << false << QStringList();
+    QTest::newRow("bad entries left out")
+        << QByteArray(R"({"version":1,"devices":[{"id":"a","kind":"board"},)"
+                      R"({"id":"../x","kind":"board"},{"id":"b","kind":"lamp"},)"
+                      R"({"id":"c","kind":"module"},7]})")
+        << true << QStringList{"a", "c"};
+}
+
+void tst_bridge_topics::recordsFromTheBroker()
+{
+    QFETCH(QByteArray, payload);
+    QFETCH(bool, read);
+    QFETCH(QStringList, ids);
+    const auto record = readRecord(payload);
+    QCOMPARE(record.has_value(), read);
+    if (!record) return;
+    QStringList got;
+    for (const RecordedDevice &d : record->devices)
+        got.append(d.id);
+    QCOMPARE(got, ids);
+}
+
+// The topics a device may have are every state topic and every discovery config it can
+// publish: none is forgotten when a stale one is to be removed.
+void tst_bridge_topics::retainedTopicsOfADevice()
+{
+    const Topics topics(QStringLiteral("quessa"));
+    const RecordedDevice board{"hall", DeviceKind::Board, true, 4, ""};
+    const QStringList all = deviceRetainedTopics(topics, QStringLiteral("ha"), board);
+    DeviceDescription d;
+    d.id = QStringLiteral("hall");
+    d.relayCount = 4;
+    d.hasBypass = true;
+    d.hasVoltage = true;
+    for (const RetainedMessage &config : discoveryConfigs(topics, QStringLiteral("ha"), d))
+        QVERIFY2(all.contains(config.topic), qPrintable(config.topic));
+    for (const QString &state :
+         {topics.status("hall"), topics.info("hall"), topics.relay("hall", 4),
+          topics.bypass("hall"), topics.voltage("hall")})
+        QVERIFY2(all.contains(state), qPrintable(state));
+    QVERIFY(!all.contains(topics.relay("hall", 5)));
+    QVERIFY(!all.contains(QStringLiteral("ha/switch/hall_relay_5/config")));
+    QCOMPARE(all.size(), 8 + 6); // status, info, 4 relays, bypass, voltage; 6 configs
+
+    const RecordedDevice module{"io", DeviceKind::Module, false, 0, ""};
+    const QStringList moduleTopics = deviceRetainedTopics(topics, QString(), module);
+    QCOMPARE(moduleTopics.size(), 2 + 5 + 2); // no discovery prefix: no configs
+    QVERIFY(moduleTopics.contains(topics.input("io", 2)));
 }
 
 QTEST_GUILESS_MAIN(tst_bridge_topics)

@@ -55,10 +55,17 @@ BoardNode::BoardNode(const NodeContext &context, const QString &id, const QStrin
     });
     connect(m_session, &boardlink::BoardSession::replyReceived, this, [this] { answered(); });
     connect(m_session, &boardlink::BoardSession::relaysChanged, this, &BoardNode::publishRelays);
-    connect(m_session, &boardlink::BoardSession::relayCountChanged, this, [this] {
+    connect(m_session, &boardlink::BoardSession::relayCountChanged, this, [this](int count) {
         publishInfo();
         publishConfigs();
         publishRelays();
+        // A smaller count than before: the relays beyond it lose their states and entities.
+        const int relays = std::min(count, kBoardRelays);
+        const int before = std::exchange(m_recordedCount, relays);
+        for (int n = relays + 1; n <= before; ++n)
+            publishState(topics().relay(this->id(), n), {});
+        clearLeftovers();
+        if (before != relays) emit recordChanged();
     });
     connect(m_session, &boardlink::BoardSession::bypassChanged, this, [this](bool on) {
         publishState(topics().bypass(this->id()), onOff(on));
@@ -81,9 +88,16 @@ void BoardNode::setSearchInfo(const QString &name, std::optional<int> version, c
     if (name == m_searchName && version == m_version && normal == m_mac) return;
     m_searchName = name;
     m_version = version;
-    m_mac = normal;
+    if (std::exchange(m_mac, normal) != normal) emit recordChanged();
     publishInfo();
     publishConfigs();
+}
+
+RecordedDevice BoardNode::recordEntry() const
+{
+    RecordedDevice entry = DeviceNode::recordEntry();
+    entry.relayCount = m_recordedCount;
+    return entry;
 }
 
 void BoardNode::start()

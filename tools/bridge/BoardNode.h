@@ -32,6 +32,9 @@ class BoardNode : public DeviceNode
 
     void start() override;
     void command(const CommandTopic &topic, CommandWord word) override;
+    // The relay count its topics were last published for, kept while the board is away.
+    RecordedDevice recordEntry() const override;
+    void setRecordedRelayCount(int count) { m_recordedCount = count; }
 
     boardlink::BoardSession *session() const { return m_session; }
 
@@ -51,6 +54,7 @@ class BoardNode : public DeviceNode
     // entities are announced from then on, also across reconnects.
     bool m_bypassReported = false;
     bool m_voltageReported = false;
+    int m_recordedCount = 0;
 };
 
 } // namespace bridge

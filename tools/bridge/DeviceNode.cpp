@@ -4,6 +4,8 @@
 #include "Log.h"
 #include "MqttClient.h"
 
+#include <utility>
+
 namespace bridge
 {
 
@@ -44,6 +46,21 @@ DeviceDescription DeviceNode::describe(DeviceKind kind) const
     description.mac = m_mac;
     if (m_found && !m_mac.isEmpty()) description.identity = macIdentity(m_mac);
     return description;
+}
+
+RecordedDevice DeviceNode::recordEntry() const
+{
+    return {m_id, DeviceKind::Board, !m_found, 0, m_mac};
+}
+
+void DeviceNode::clearLeftovers()
+{
+    if (m_leftovers.isEmpty()) return;
+    const QStringList now = deviceRetainedTopics(
+        topics(), m_context.discovery ? m_context.discoveryPrefix : QString(), recordEntry());
+    for (const QString &topic : std::exchange(m_leftovers, {})) {
+        if (!now.contains(topic)) m_context.client->publish(topic, {}, true);
+    }
 }
 
 void DeviceNode::close()

@@ -6,6 +6,7 @@
 
 #include "BridgeConfig.h"
 #include "HomeAssistant.h"
+#include "Record.h"
 #include "Topics.h"
 
 #include "platform/Outcome.h"
@@ -70,8 +71,17 @@ class DeviceNode : public QObject
     virtual void command(const CommandTopic &topic, CommandWord word) = 0;
     // Drops waiting commands and closes the link for good (the bridge stops).
     void close();
+
+    // What the bridge's record keeps of the device.
+    virtual RecordedDevice recordEntry() const;
+    // Retained topics an earlier run published for this device; those it cannot have any more
+    // (relays beyond a smaller relay count) are removed once it knows what it has.
+    void setLeftovers(const QStringList &topics) { m_leftovers = topics; }
     // Publishes offline (the bridge stops; the link is closed afterwards).
     void publishOffline();
+
+  signals:
+    void recordChanged(); // what recordEntry() gives has changed
 
   protected:
     // For subclasses: the link and availability rules.
@@ -103,6 +113,8 @@ class DeviceNode : public QObject
     QString displayName() const;
     // A description with what names the device: ID, name, address, MAC and identity.
     DeviceDescription describe(DeviceKind kind) const;
+    // Removes the leftovers that the device as it is now has no topic for.
+    void clearLeftovers();
 
     QString m_mac; // as normalMac() writes it
 
@@ -128,6 +140,7 @@ class DeviceNode : public QObject
     int m_backoffMs = kReconnectFirstMs;
     QTimer m_reconnect;
     QSet<QString> m_discoveryTopics;
+    QStringList m_leftovers;
     QList<Command> m_queue;
     QPointer<QObject> m_running;
 };

@@ -7,6 +7,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <utility>
+
 namespace bridge
 {
 
@@ -64,7 +66,7 @@ void ModuleNode::setSearchInfo(const QString &name, const QString &mac)
     const QString normal = normalMac(mac);
     if (name == m_searchName && normal == m_mac) return;
     m_searchName = name;
-    m_mac = normal;
+    if (std::exchange(m_mac, normal) != normal) emit recordChanged();
     publishInfo();
     publishConfigs();
 }
@@ -74,7 +76,15 @@ void ModuleNode::start()
     publishState(topics().status(id()), kOffline);
     publishInfo();
     publishConfigs(); // a module always has five outputs and two inputs
+    clearLeftovers();
     openLink();
+}
+
+RecordedDevice ModuleNode::recordEntry() const
+{
+    RecordedDevice entry = DeviceNode::recordEntry();
+    entry.kind = DeviceKind::Module;
+    return entry;
 }
 
 void ModuleNode::openLink()

@@ -28,6 +28,7 @@ class ModuleNode : public DeviceNode
     void setSearchInfo(const QString &name, const QString &mac);
 
     void start() override;
+    RecordedDevice recordEntry() const override;
     void command(const CommandTopic &topic, CommandWord word) override;
 
     wifiio::ModuleSession *session() const { return m_session; }
