@@ -153,6 +153,8 @@ class tst_bridge : public QObject
     void secondBridgeOnAHeldBaseTopic();
     void restartAfterACrashIsNotBlocked();
     void defaultClientIdsDoNotCollide();
+    void leftoversAreRemovedAtStart();
+    void aFoundBoardWithANewAddress();
 
   private:
     // A broker, its subscriber on everything, and one board "hall" (12 relays, 1 and 5 on).
@@ -249,9 +251,12 @@ void tst_bridge::discoveryFromSearch()
         int relays;
         QString name;
         QString version;
+        QString identity;
+        QString mac;
     };
     for (const Expect &e :
-         {Expect{"workshop", 12, "Workshop", "258"}, Expect{smallId, 4, "Pumps", "260"}}) {
+         {Expect{"workshop", 12, "Workshop", "258", "workshop", "02:00:00:00:00:02"},
+          Expect{smallId, 4, "Pumps", "260", "020000000003", "02:00:00:00:00:03"}}) {
         int switches = 0;
         for (const Message &m : sub->below(QStringLiteral("homeassistant/switch"))) {
             if (!m.topic.startsWith(QStringLiteral("homeassistant/switch/%1_").arg(e.id))) continue;
@@ -263,8 +268,14 @@ void tst_bridge::discoveryFromSearch()
             QCOMPARE(device.value("sw_version").toString(), e.version);
             QCOMPARE(device.value("model").toString(),
                      QStringLiteral("Relay board, %1 relays").arg(e.relays));
-            QVERIFY(
-                c.value("unique_id").toString().startsWith(QStringLiteral("quessa_%1_").arg(e.id)));
+            // The found board is known by its MAC, the configured one by its ID; both tell
+            // their MAC as a connection.
+            QVERIFY(c.value("unique_id")
+                        .toString()
+                        .startsWith(QStringLiteral("quessa_%1_").arg(e.identity)));
+            QCOMPARE(device.value("identifiers").toArray(),
+                     QJsonArray{QStringLiteral("quessa_") + e.identity});
+            QCOMPARE(device.value("connections").toArray(), (QJsonArray{QJsonArray{"mac", e.mac}}));
             QCOMPARE(c.value("availability").toArray().size(), 2);
             QCOMPARE(c.value("availability").toArray()[1].toObject().value("topic").toString(),
                      QStringLiteral("quessa/%1/status").arg(e.id));
@@ -877,6 +888,123 @@ void tst_bridge::defaultClientIdsDoNotCollide()
              qPrintable(broker->log().right(2000)));
     QCOMPARE(sub->count(QStringLiteral("quessa/bridge/status")), 1);
     QCOMPARE(sub->count(QStringLiteral("site2/bridge/status")), 1);
+}
+
+// Stop the bridge, put a 4-relay board where a 12-relay one was, drop a [board:...] section,
+// start again: what the bridge no longer has goes from the broker, what it has stays.
+void tst_bridge::leftoversAreRemovedAtStart()
+{
+    QVERIFY(startWithBoard());
+    sim::RelayBoard dropped;
+    dropped.setAddress(QHostAddress("127.0.0.3"));
+    QVERIFY(dropped.start());
+    bridge = std::make_unique<BridgeProcess>(); // the first run again, with both boards
+    sub->clear();
+    QString error;
+    auto relay = [](int n) { return QStringLiteral("quessa/hall/relay/%1").arg(n); };
+    auto relayConfig = [](int n) {
+        return QStringLiteral("homeassistant/switch/hall_relay_%1/config").arg(n);
+    };
+    board->setRelay(9, true);
+    QVERIFY2(bridge->start(mqttSection(*broker) + bridgeSection() + boardSection("hall", *board) +
+                               boardSection("dropped", dropped),
+                           &error),
+             qPrintable(error));
+    QVERIFY(sub->waitForLast(relay(9), "ON"));
+    QVERIFY(sub->waitFor(relayConfig(12)));
+    QVERIFY(sub->waitFor(QStringLiteral("homeassistant/switch/dropped_relay_1/config")));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/dropped/status"), "online"));
+    QVERIFY(sub->waitFor(QStringLiteral("quessa/bridge/devices")));
+    ::kill(pid_t(bridge->process().processId()), SIGTERM);
+    QVERIFY(bridge->process().waitForFinished(kWaitMs));
+
+    const quint16 port = board->tcpPort();
+    board = std::make_unique<sim::RelayBoard>();
+    board->setRelayCount(4);
+    board->setTcpPort(port);
+    QVERIFY(board->start());
+    bridge = std::make_unique<BridgeProcess>();
+    QVERIFY2(bridge->start(mqttSection(*broker) + bridgeSection() + boardSection("hall", *board),
+                           &error),
+             qPrintable(error));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/status"), "online"));
+    QVERIFY(sub->waitForLast(relayConfig(12), ""));
+    QVERIFY(sub->waitForLast(relay(9), ""));
+    QVERIFY(sub->waitForLast(QStringLiteral("homeassistant/switch/dropped_relay_1/config"), ""));
+    QVERIFY(bridge->waitForLog(QStringLiteral("^removed from the broker: dropped, which")));
+
+    // What a newcomer (Home Assistant after a restart) finds on the broker: hall with four
+    // relays, and nothing of the dropped board.
+    Subscriber late(*broker);
+    QVERIFY2(late.start(&error), qPrintable(error));
+    QStringList kept;
+    for (const Message &m : late.messages())
+        kept.append(m.topic);
+    for (int n = 1; n <= 12; ++n) {
+        QCOMPARE(kept.contains(relay(n)), n <= 4);
+        QCOMPARE(kept.contains(relayConfig(n)), n <= 4);
+    }
+    for (const QString &topic : std::as_const(kept))
+        QVERIFY2(!topic.contains(QStringLiteral("dropped")), qPrintable(topic));
+}
+
+// A found board that comes back under another address (a new DHCP lease) with its MAC: Home
+// Assistant keeps one device, so the configs under the old ID go before the new ones, which
+// carry the same unique IDs.
+void tst_bridge::aFoundBoardWithANewAddress()
+{
+    const QByteArray mac = QByteArray::fromHex("02ab00000001");
+    const quint16 searchPort = freeLoopbackPort();
+    auto config = [&](const sim::RelayBoard &b) {
+        return mqttSection(*broker) +
+               bridgeSection(
+                   600,
+                   "search_to = 127.255.255.255\nsearch_port = " + QByteArray::number(searchPort) +
+                       "\nboard_port = " + QByteArray::number(b.tcpPort()) +
+                       "\nmodule_search_port = " + QByteArray::number(freeLoopbackPort()) + "\n");
+    };
+    const QString oldConfig = QStringLiteral("homeassistant/switch/127_0_0_3_relay_1/config");
+    const QString newConfig = QStringLiteral("homeassistant/switch/127_0_0_4_relay_1/config");
+    QString error;
+    QByteArray uniqueId;
+    {
+        sim::RelayBoard before;
+        before.setAddress(QHostAddress("127.0.0.3"));
+        before.setMac(mac);
+        before.setDiscoveryPort(searchPort);
+        QVERIFY(before.start());
+        QVERIFY2(bridge->start(config(before), &error), qPrintable(error));
+        QVERIFY(sub->waitFor(oldConfig));
+        uniqueId = QJsonDocument::fromJson(sub->last(oldConfig))
+                       .object()
+                       .value("unique_id")
+                       .toString()
+                       .toUtf8();
+        QCOMPARE(uniqueId, QByteArray("quessa_02ab00000001_relay_1"));
+        QVERIFY(sub->waitFor(QStringLiteral("quessa/bridge/devices")));
+        ::kill(pid_t(bridge->process().processId()), SIGTERM);
+        QVERIFY(bridge->process().waitForFinished(kWaitMs));
+    }
+    sim::RelayBoard after;
+    after.setAddress(QHostAddress("127.0.0.4"));
+    after.setMac(mac);
+    after.setDiscoveryPort(searchPort);
+    QVERIFY(after.start());
+    bridge = std::make_unique<BridgeProcess>();
+    QVERIFY2(bridge->start(config(after), &error), qPrintable(error));
+    QVERIFY(sub->waitFor(newConfig));
+    QVERIFY(sub->waitForLast(oldConfig, ""));
+    QVERIFY(bridge->waitForLog(QStringLiteral("^127_0_0_4 was 127_0_0_3 before")));
+    QCOMPARE(QJsonDocument::fromJson(sub->last(newConfig)).object().value("unique_id").toString(),
+             QString::fromUtf8(uniqueId));
+    // The old configs were gone before the new ones came.
+    const QList<Message> all = sub->messages();
+    qsizetype removed = -1, added = -1;
+    for (qsizetype i = 0; i < all.size(); ++i) {
+        if (all[i].topic == oldConfig && all[i].payload.isEmpty()) removed = i;
+        if (all[i].topic == newConfig && added < 0) added = i;
+    }
+    QVERIFY(removed >= 0 && added > removed);
 }
 
 QTEST_GUILESS_MAIN(tst_bridge)

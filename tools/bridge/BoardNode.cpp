@@ -60,10 +60,17 @@ BoardNode::BoardNode(const NodeContext &context, const QString &id, const QStrin
                         .arg(QString::fromLatin1(bytes.toHex(' ').toUpper()), why));
             });
     connect(m_session, &boardlink::BoardSession::relaysChanged, this, &BoardNode::publishRelays);
-    connect(m_session, &boardlink::BoardSession::relayCountChanged, this, [this] {
+    connect(m_session, &boardlink::BoardSession::relayCountChanged, this, [this](int count) {
         publishInfo();
         publishConfigs();
         publishRelays();
+        // A smaller count than before: the relays beyond it lose their states and entities.
+        const int relays = std::min(count, kBoardRelays);
+        const int before = std::exchange(m_recordedCount, relays);
+        for (int n = relays + 1; n <= before; ++n)
+            publishState(topics().relay(this->id(), n), {});
+        clearLeftovers();
+        if (before != relays) emit recordChanged();
     });
     connect(m_session, &boardlink::BoardSession::bypassChanged, this, [this](bool on) {
         publishState(topics().bypass(this->id()), onOff(on));
@@ -80,13 +87,22 @@ BoardNode::~BoardNode()
     close();
 }
 
-void BoardNode::setSearchInfo(const QString &name, std::optional<int> version)
+void BoardNode::setSearchInfo(const QString &name, std::optional<int> version, const QString &mac)
 {
-    if (name == m_searchName && version == m_version) return;
+    const QString normal = normalMac(mac);
+    if (name == m_searchName && version == m_version && normal == m_mac) return;
     m_searchName = name;
     m_version = version;
+    if (std::exchange(m_mac, normal) != normal) emit recordChanged();
     publishInfo();
     publishConfigs();
+}
+
+RecordedDevice BoardNode::recordEntry() const
+{
+    RecordedDevice entry = DeviceNode::recordEntry();
+    entry.relayCount = m_recordedCount;
+    return entry;
 }
 
 void BoardNode::start()
@@ -126,6 +142,7 @@ void BoardNode::publishInfo()
         {QStringLiteral("name"), displayName()},
         {QStringLiteral("version"), m_version ? QJsonValue(*m_version) : QJsonValue()},
         {QStringLiteral("relay_count"), count ? QJsonValue(*count) : QJsonValue()},
+        {QStringLiteral("mac"), m_mac.isEmpty() ? QJsonValue() : QJsonValue(m_mac)},
     };
     publishState(topics().info(id()), QJsonDocument(info).toJson(QJsonDocument::Compact));
 }
@@ -134,11 +151,7 @@ void BoardNode::publishConfigs()
 {
     const auto &count = m_session->state().relayCount;
     if (!count) return; // one switch per relay the board says it has
-    DeviceDescription description;
-    description.kind = DeviceKind::Board;
-    description.id = id();
-    description.name = displayName();
-    description.address = address();
+    DeviceDescription description = describe(DeviceKind::Board);
     if (m_version) description.swVersion = QString::number(*m_version);
     description.relayCount = *count;
     description.hasBypass = m_bypassReported;

@@ -27,11 +27,14 @@ class BoardNode : public DeviceNode
               QObject *parent = nullptr);
     ~BoardNode() override;
 
-    // What the search told of the board (name, version): device name and sw_version.
-    void setSearchInfo(const QString &name, std::optional<int> version);
+    // What the search told of the board: device name, sw_version and MAC.
+    void setSearchInfo(const QString &name, std::optional<int> version, const QString &mac);
 
     void start() override;
     void command(const CommandTopic &topic, CommandWord word, const Reply &reply) override;
+    // The relay count its topics were last published for, kept while the board is away.
+    RecordedDevice recordEntry() const override;
+    void setRecordedRelayCount(int count) { m_recordedCount = count; }
 
     boardlink::BoardSession *session() const { return m_session; }
 
@@ -51,6 +54,7 @@ class BoardNode : public DeviceNode
     // entities are announced from then on, also across reconnects.
     bool m_bypassReported = false;
     bool m_voltageReported = false;
+    int m_recordedCount = 0;
 };
 
 } // namespace bridge

@@ -5,6 +5,8 @@
 #include "Log.h"
 #include "ModuleNode.h"
 
+#include "Record.h"
+
 #include "discovery/BoardSearch.h"
 #include "discovery/SearchTargets.h"
 #include "wifi_io/ModuleSearch.h"
@@ -43,7 +45,7 @@ Bridge::Bridge(const Config &config, QObject *parent) : QObject(parent), m_confi
     m_client->setLibraryLogging(isVerbose());
     m_context.client = m_client;
     m_token = newClaimToken();
-    m_claim = new Claim(options, m_context.topics, m_token, QString(), this);
+    m_claim = new Claim(options, m_context.topics, m_token, m_context.topics.bridgeRecord(), this);
 
     connect(m_client, &MqttClient::connected, this, [this, options] {
         logLine(QStringLiteral("mqtt: connected to %1:%2").arg(options.host).arg(options.port));
@@ -78,6 +80,10 @@ Bridge::Bridge(const Config &config, QObject *parent) : QObject(parent), m_confi
         emit finished(0);
     });
 
+    m_recordTimer.setSingleShot(true);
+    m_recordTimer.setInterval(kRecordDelayMs);
+    connect(&m_recordTimer, &QTimer::timeout, this, &Bridge::publishRecord);
+
     m_searchTimer.setInterval(config.bridge.searchIntervalSeconds * 1000);
     connect(&m_searchTimer, &QTimer::timeout, this, &Bridge::searchNow);
 }
@@ -102,7 +108,7 @@ bool Bridge::start(QString *error)
     return m_claim->start(error);
 }
 
-void Bridge::takeOver()
+void Bridge::takeOver(const QByteArray &record)
 {
     m_claim->deleteLater();
     m_claim = nullptr;
@@ -118,6 +124,7 @@ void Bridge::takeOver()
         emit finished(1);
         return;
     }
+    readPreviousRecord(record);
 
     for (const FixedDevice &device : std::as_const(m_config.devices)) {
         const QString address = device.address.toString();
@@ -197,7 +204,7 @@ void Bridge::onBoardFound(const discovery::FoundBoard &board)
 {
     const quint16 port = m_config.bridge.boardPort;
     if (auto *node = qobject_cast<BoardNode *>(nodeAt(board.address, port))) {
-        node->setSearchInfo(board.name, board.version);
+        node->setSearchInfo(board.name, board.version, board.mac);
         return;
     }
     if (nodeAt(board.address, port)) return; // a module answers there: the configuration says so
@@ -205,7 +212,8 @@ void Bridge::onBoardFound(const discovery::FoundBoard &board)
     const QString id = freeId(deviceIdFor(address, port, m_config.bridge.boardPort));
     logLine(QStringLiteral("found board %1 '%2' at %3").arg(id, board.name, board.address));
     auto *node = new BoardNode(m_context, id, board.address, port, QString(), QStringList());
-    node->setSearchInfo(board.name, board.version);
+    node->setFound(true);
+    node->setSearchInfo(board.name, board.version, board.mac);
     addNode(node);
 }
 
@@ -228,14 +236,94 @@ void Bridge::onModuleFound(const wifiio::FoundModule &module)
     const QString id = freeId(deviceIdFor(address, port, m_config.bridge.modulePort));
     logLine(QStringLiteral("found module %1 '%2' at %3").arg(id, module.name, text));
     auto *node = new ModuleNode(m_context, id, text, port, QString(), QStringList(), QStringList());
+    node->setFound(true);
     node->setSearchInfo(module.name, module.mac);
     addNode(node);
 }
 
+// The record the last bridge on this base topic left on the broker: the devices it had and this
+// one has not (sections dropped from the config, found devices when there is no search) are
+// removed from the broker now; the others are kept in mind until their nodes come, which then
+// remove what they no longer have.
+void Bridge::readPreviousRecord(const QByteArray &payload)
+{
+    const std::optional<PublishedRecord> previous = readRecord(payload);
+    if (previous) {
+        QSet<QString> fixed;
+        for (const FixedDevice &device : std::as_const(m_config.devices))
+            fixed.insert(device.id);
+        const bool searching = m_config.bridge.searchIntervalSeconds > 0;
+        QStringList gone;
+        for (const RecordedDevice &device : previous->devices) {
+            const QStringList topics =
+                deviceRetainedTopics(m_context.topics, previous->discoveryPrefix, device);
+            if (fixed.contains(device.id) || (!device.fixed && searching)) {
+                m_previous.insert(device.id, {device, topics});
+            } else {
+                removeFromBroker(topics);
+                gone.append(device.id);
+            }
+        }
+        if (!gone.isEmpty()) {
+            logLine(QStringLiteral("removed from the broker: %1, which this bridge no longer has")
+                        .arg(gone.join(QStringLiteral(", "))));
+        }
+    } else if (!payload.isNull()) {
+        logLine(QStringLiteral("ignored: %1 holds no record of devices")
+                    .arg(m_context.topics.bridgeRecord()));
+    }
+    scheduleRecord();
+}
+
+void Bridge::removeFromBroker(const QStringList &topics)
+{
+    for (const QString &topic : topics)
+        m_client->publish(topic, {}, true);
+}
+
+void Bridge::scheduleRecord()
+{
+    if (!m_recordTimer.isActive()) m_recordTimer.start();
+}
+
+void Bridge::publishRecord()
+{
+    PublishedRecord record;
+    if (m_context.discovery) record.discoveryPrefix = m_context.discoveryPrefix;
+    for (const DeviceNode *node : std::as_const(m_order))
+        record.devices.append(node->recordEntry());
+    // Found devices of an earlier run not found again yet: still on the broker.
+    for (const PreviousDevice &device : std::as_const(m_previous))
+        record.devices.append(device.entry);
+    m_client->publish(m_context.topics.bridgeRecord(), recordPayload(record), true);
+}
+
 void Bridge::addNode(DeviceNode *node)
 {
+    if (const auto previous = m_previous.constFind(node->id()); previous != m_previous.constEnd()) {
+        node->setLeftovers(previous->topics);
+        if (auto *board = qobject_cast<BoardNode *>(node))
+            board->setRecordedRelayCount(previous->entry.relayCount);
+        m_previous.erase(previous);
+    }
+    // A found device known under another ID before (by its MAC: it has a new address) leaves
+    // that ID: its topics go, before the new ones reuse its unique IDs.
+    if (node->isFound() && !node->mac().isEmpty()) {
+        for (auto it = m_previous.begin(); it != m_previous.end();) {
+            if (!it->entry.fixed && it->entry.mac == node->mac()) {
+                logLine(QStringLiteral("%1 was %2 before; removed %2 from the broker")
+                            .arg(node->id(), it->entry.id));
+                removeFromBroker(it->topics);
+                it = m_previous.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
     m_nodes.insert(node->id(), node);
     m_order.append(node);
+    connect(node, &DeviceNode::recordChanged, this, &Bridge::scheduleRecord);
+    scheduleRecord();
     node->start();
 }
 

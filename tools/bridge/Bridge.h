@@ -6,6 +6,7 @@
 #include "Claim.h"
 #include "DeviceNode.h"
 #include "MqttClient.h"
+#include "Record.h"
 
 #include <QHash>
 #include <QObject>
@@ -31,6 +32,8 @@ class ModuleNode;
 
 // The exit status of a bridge that found its base topic held by another on the broker.
 inline constexpr int kExitBaseTopicHeld = 3;
+// How long the record of published devices waits for more changes before it goes out.
+inline constexpr int kRecordDelayMs = 500;
 
 class Bridge : public QObject
 {
@@ -55,7 +58,11 @@ class Bridge : public QObject
     void finished(int exitCode);
 
   private:
-    void takeOver();
+    void takeOver(const QByteArray &record);
+    void readPreviousRecord(const QByteArray &payload);
+    void removeFromBroker(const QStringList &topics);
+    void scheduleRecord();
+    void publishRecord();
     void searchNow();
     void onBoardFound(const discovery::FoundBoard &board);
     void onModuleFound(const wifiio::FoundModule &module);
@@ -70,6 +77,13 @@ class Bridge : public QObject
     QString m_clientId;
     QString m_token;          // this run's, in the questions and answers about the base topic
     Claim *m_claim = nullptr; // until the base topic is this bridge's
+    // Devices of the last run's record that have no node yet, by ID, with their topics then.
+    struct PreviousDevice {
+        RecordedDevice entry;
+        QStringList topics;
+    };
+    QHash<QString, PreviousDevice> m_previous;
+    QTimer m_recordTimer;                 // the record goes out once for a burst of changes
     QHash<QString, DeviceNode *> m_nodes; // by ID
     QList<DeviceNode *> m_order;          // in the order they came
     discovery::BoardSearch *m_boardSearch = nullptr;

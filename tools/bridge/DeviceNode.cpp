@@ -37,6 +37,33 @@ QString DeviceNode::displayName() const
     return m_id;
 }
 
+DeviceDescription DeviceNode::describe(DeviceKind kind) const
+{
+    DeviceDescription description;
+    description.kind = kind;
+    description.id = m_id;
+    description.name = displayName();
+    description.address = m_address;
+    description.mac = m_mac;
+    if (m_found && !m_mac.isEmpty()) description.identity = macIdentity(m_mac);
+    return description;
+}
+
+RecordedDevice DeviceNode::recordEntry() const
+{
+    return {m_id, DeviceKind::Board, !m_found, 0, m_mac};
+}
+
+void DeviceNode::clearLeftovers()
+{
+    if (m_leftovers.isEmpty()) return;
+    const QStringList now = deviceRetainedTopics(
+        topics(), m_context.discovery ? m_context.discoveryPrefix : QString(), recordEntry());
+    for (const QString &topic : std::exchange(m_leftovers, {})) {
+        if (!now.contains(topic)) m_context.client->publish(topic, {}, true);
+    }
+}
+
 void DeviceNode::close()
 {
     if (m_closed) return;

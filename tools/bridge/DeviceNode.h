@@ -8,6 +8,7 @@
 #include "CommandQueue.h"
 #include "HomeAssistant.h"
 #include "Outage.h"
+#include "Record.h"
 #include "Topics.h"
 
 #include "platform/Outcome.h"
@@ -59,6 +60,11 @@ class DeviceNode : public QObject
     QString label() const;
     bool isOnline() const { return m_online; }
     int reconnectDelayMs() const { return m_backoffMs; }
+    // A device the search found, not one of the config: once its MAC is known, that is what
+    // Home Assistant knows it by, so that a new address does not make it a new device.
+    void setFound(bool found) { m_found = found; }
+    bool isFound() const { return m_found; }
+    QString mac() const { return m_mac; } // "02:00:00:0a:0b:0c", empty when not known
 
     // Publishes the status (offline until the device answers) and opens the link.
     virtual void start() = 0;
@@ -71,8 +77,17 @@ class DeviceNode : public QObject
     virtual void command(const CommandTopic &topic, CommandWord word, const Reply &reply) = 0;
     // Drops waiting commands and closes the link for good (the bridge stops).
     void close();
+
+    // What the bridge's record keeps of the device.
+    virtual RecordedDevice recordEntry() const;
+    // Retained topics an earlier run published for this device; those it cannot have any more
+    // (relays beyond a smaller relay count) are removed once it knows what it has.
+    void setLeftovers(const QStringList &topics) { m_leftovers = topics; }
     // Publishes offline (the bridge stops; the link is closed afterwards).
     void publishOffline();
+
+  signals:
+    void recordChanged(); // what recordEntry() gives has changed
 
   protected:
     // For subclasses: the link and availability rules.
@@ -104,6 +119,12 @@ class DeviceNode : public QObject
     void log(const QString &text) const;
     // The name given in the config, else the one the search reported, else the ID.
     QString displayName() const;
+    // A description with what names the device: ID, name, address, MAC and identity.
+    DeviceDescription describe(DeviceKind kind) const;
+    // Removes the leftovers that the device as it is now has no topic for.
+    void clearLeftovers();
+
+    QString m_mac; // as normalMac() writes it
 
     QString m_configuredName;
     QString m_searchName;
@@ -121,6 +142,7 @@ class DeviceNode : public QObject
     QString m_id;
     QString m_address;
     quint16 m_port;
+    bool m_found = false;
     bool m_online = false;
     bool m_linkUp = false;
     int m_unanswered = 0;
@@ -129,6 +151,7 @@ class DeviceNode : public QObject
     QElapsedTimer m_clock;
     Outage m_outage; // what the log says while the device stays unreachable
     QSet<QString> m_discoveryTopics;
+    QStringList m_leftovers;
     struct Waiting {
         Wish wish;
         Reply reply;

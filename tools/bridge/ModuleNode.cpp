@@ -7,6 +7,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <utility>
+
 namespace bridge
 {
 
@@ -61,9 +63,10 @@ ModuleNode::~ModuleNode()
 
 void ModuleNode::setSearchInfo(const QString &name, const QString &mac)
 {
-    if (name == m_searchName && mac == m_mac) return;
+    const QString normal = normalMac(mac);
+    if (name == m_searchName && normal == m_mac) return;
     m_searchName = name;
-    m_mac = mac;
+    if (std::exchange(m_mac, normal) != normal) emit recordChanged();
     publishInfo();
     publishConfigs();
 }
@@ -73,7 +76,15 @@ void ModuleNode::start()
     publishState(topics().status(id()), kOffline);
     publishInfo();
     publishConfigs(); // a module always has five outputs and two inputs
+    clearLeftovers();
     openLink();
+}
+
+RecordedDevice ModuleNode::recordEntry() const
+{
+    RecordedDevice entry = DeviceNode::recordEntry();
+    entry.kind = DeviceKind::Module;
+    return entry;
 }
 
 void ModuleNode::openLink()
@@ -100,11 +111,7 @@ void ModuleNode::publishInfo()
 
 void ModuleNode::publishConfigs()
 {
-    DeviceDescription description;
-    description.kind = DeviceKind::Module;
-    description.id = id();
-    description.name = displayName();
-    description.address = address();
+    DeviceDescription description = describe(DeviceKind::Module);
     description.entityNames = m_outputNames;
     description.inputNames = m_inputNames;
     publishDiscovery(description);

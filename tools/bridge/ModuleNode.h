@@ -28,6 +28,7 @@ class ModuleNode : public DeviceNode
     void setSearchInfo(const QString &name, const QString &mac);
 
     void start() override;
+    RecordedDevice recordEntry() const override;
     void command(const CommandTopic &topic, CommandWord word, const Reply &reply) override;
 
     wifiio::ModuleSession *session() const { return m_session; }
@@ -44,7 +45,6 @@ class ModuleNode : public DeviceNode
     wifiio::ModuleSession *m_session;
     QStringList m_outputNames;
     QStringList m_inputNames;
-    QString m_mac;
 };
 
 } // namespace bridge

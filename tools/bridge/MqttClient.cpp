@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace bridge
 {
@@ -297,6 +298,13 @@ void MqttClient::republish()
         const QByteArray f = filter.toUtf8();
         afterLibraryCall(mosquitto_subscribe(m_mosq, nullptr, f.constData(), kQos));
     }
+    // Removals first: a discovery config removed makes room for one that reuses its unique ID.
+    for (const QString &topic : std::exchange(m_removals, {})) {
+        const QByteArray t = topic.toUtf8();
+        int mid = 0;
+        const int rc = mosquitto_publish(m_mosq, &mid, t.constData(), 0, nullptr, kQos, true);
+        track(rc, mid);
+    }
     for (const QString &topic : std::as_const(m_retainedOrder)) {
         const QByteArray t = topic.toUtf8();
         const QByteArray &payload = m_retained[topic];
@@ -321,10 +329,15 @@ bool MqttClient::publish(const QString &topic, const QByteArray &payload, bool r
         } else {
             if (!m_retained.contains(topic)) m_retainedOrder.append(topic);
             m_retained.insert(topic, payload);
+            m_removals.removeOne(topic);
         }
     }
-    if (m_state != State::Connected && !(m_state == State::Stopping && !m_disconnectSent))
-        return true; // kept ones go out with the republish after the next connect
+    if (m_state != State::Connected && !(m_state == State::Stopping && !m_disconnectSent)) {
+        // Kept ones go out with the republish after the next connect; so does a removal, which
+        // would otherwise be lost while the broker is away.
+        if (retain && payload.isEmpty() && !m_removals.contains(topic)) m_removals.append(topic);
+        return true;
+    }
     const QByteArray t = topic.toUtf8();
     int mid = 0;
     const int rc = mosquitto_publish(m_mosq, &mid, t.constData(), int(payload.size()),

@@ -55,7 +55,8 @@ class MqttClient : public QObject
     bool start(QString *error);
 
     // Published now when connected. A retained topic is also kept and published again after
-    // every reconnect; an empty payload removes it from the broker and from the kept ones. A
+    // every reconnect; an empty payload removes it from the broker (at the next connect when
+    // not connected) and from the kept ones. A
     // retained payload equal to the one kept is not sent again (returns false): the state
     // topics change only when the device's state does.
     bool publish(const QString &topic, const QByteArray &payload, bool retain);
@@ -141,6 +142,7 @@ class MqttClient : public QObject
     QStringList m_filters;
     QStringList m_retainedOrder; // publish order after a reconnect: first kept, first sent
     QHash<QString, QByteArray> m_retained;
+    QStringList m_removals; // retained topics to remove from the broker at the next connect
 };
 
 } // namespace bridge

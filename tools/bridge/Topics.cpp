@@ -25,6 +25,10 @@ QString Topics::bridgePong() const
 {
     return m_base + QStringLiteral("/bridge/pong");
 }
+QString Topics::bridgeRecord() const
+{
+    return m_base + QStringLiteral("/bridge/devices");
+}
 QString Topics::status(const QString &id) const
 {
     return QStringLiteral("%1/%2/status").arg(m_base, id);

@@ -39,6 +39,8 @@ class Topics
     // answers on pong (neither retained).
     QString bridgePing() const;
     QString bridgePong() const;
+    // The record of the devices the bridge has published (retained), read at the next start.
+    QString bridgeRecord() const;
     QString status(const QString &id) const;
     QString info(const QString &id) const;
     QString relay(const QString &id, int n) const;
