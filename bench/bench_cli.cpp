@@ -124,8 +124,10 @@ int main(int argc, char **argv)
     };
     std::vector<Program> programs{
         {"quessa-cli status",
-         {bin + QStringLiteral("/quessa-cli"), QStringLiteral("status"), address + u':' + port}},
-        {"minimal_tcp", {bin + QStringLiteral("/minimal_tcp"), address, port}},
+         {bin + QStringLiteral("/quessa-cli"), QStringLiteral("status"), address + u':' + port},
+         {},
+         {}},
+        {"minimal_tcp", {bin + QStringLiteral("/minimal_tcp"), address, port}, {}, {}},
     };
     // One unmeasured run each, so that both start with the files in the page cache.
     for (Program &p : programs)

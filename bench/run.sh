@@ -18,7 +18,8 @@ if [[ ${1:-} != --inner ]]; then
   fi
   # Only what the benchmarks run: the machine is shared.
   cmake --build "$build" -j2 --target quessa quessa-sim minimal_window minimal_controls bench_startup bench_load \
-    bench_reply bench_nine bench_click bench_panels quessa-bridge bench_bridge bench_web quessa-cli minimal_tcp bench_cli
+    bench_reply bench_nine bench_click bench_panels quessa-bridge bench_bridge bench_web quessa-cli minimal_tcp bench_cli \
+    bench_auth
   if unshare -n true 2>/dev/null; then
     echo "Running inside a fresh network namespace (loopback only)."
     exec unshare -n bash "$0" --inner "$@"
@@ -32,9 +33,9 @@ ip link set lo up 2>/dev/null || true
 quick=0
 [[ ${1:-} == --quick ]] && quick=1
 bin=$build/bin
-cli_runs=21 runs=7 cpu_seconds=60 clicks=200 stall_seconds=10 replies=2000 bridge_boards=250 bridge_commands=1000
+auth_rounds=25 cli_runs=21 runs=7 cpu_seconds=60 clicks=200 stall_seconds=10 replies=2000 bridge_boards=250 bridge_commands=1000
 if ((quick)); then
-  cli_runs=5 runs=3 cpu_seconds=10 clicks=50 stall_seconds=3 replies=500 bridge_boards=50 bridge_commands=100
+  auth_rounds=5 cli_runs=5 runs=3 cpu_seconds=10 clicks=50 stall_seconds=3 replies=500 bridge_boards=50 bridge_commands=100
 fi
 export QT_QPA_PLATFORM=offscreen
 
@@ -146,3 +147,6 @@ if command -v valgrind >/dev/null; then
   kill "$sim" 2>/dev/null || true
   wait "$sim" 2>/dev/null || true
 fi
+
+section "web panel logins: one password check per case (bench_auth)"
+"$bin/bench_auth" --rounds "$auth_rounds"

@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         FUZZ_CHECK(lookup(rows, 0, rows[i].Key).isEmpty());
         FUZZ_CHECK(lookup(rows, 3, rows[i].Key).isEmpty());
     }
-    for (const QString key : {QStringLiteral("lang_appname"), QStringLiteral("lang_help")}) {
+    for (const QString &key : {QStringLiteral("lang_appname"), QStringLiteral("lang_help")}) {
         if (!first.contains(key)) FUZZ_CHECK(lookup(rows, kEnglish, key) == key);
     }
     return 0;

@@ -76,26 +76,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // Only byte 0 picks the reply; the fields are the bytes right after it.
     if (n == 0) {
         FUZZ_CHECK(std::holds_alternative<std::monostate>(r));
-    } else if (const auto *x = std::get_if<RelayReply>(&r)) {
+    } else if (const auto *relay = std::get_if<RelayReply>(&r)) {
         FUZZ_CHECK(at(0) == reply::Switch && n >= 3);
-        FUZZ_CHECK(x->relay == at(1) && x->relay >= 1 && x->relay <= 12);
-        FUZZ_CHECK(x->on == (at(2) == 0x01));
-    } else if (const auto *x = std::get_if<AllRelaysReply>(&r)) {
+        FUZZ_CHECK(relay->relay == at(1) && relay->relay >= 1 && relay->relay <= 12);
+        FUZZ_CHECK(relay->on == (at(2) == 0x01));
+    } else if (const auto *all = std::get_if<AllRelaysReply>(&r)) {
         FUZZ_CHECK(n >= 2);
-        FUZZ_CHECK(x->on ? at(0) == reply::AllOn && at(1) == 0x01
-                         : at(0) == reply::AllOff && at(1) == 0x00);
-    } else if (const auto *x = std::get_if<StatusReply>(&r)) {
-        FUZZ_CHECK(at(0) == reply::Status && n >= 2 && x->low == at(1));
-        FUZZ_CHECK(x->high.has_value() == (n >= 3));
-        if (x->high) FUZZ_CHECK(*x->high == at(2));
-    } else if (const auto *x = std::get_if<BypassReply>(&r)) {
-        FUZZ_CHECK(at(0) == (x->on ? reply::BypassOn : reply::BypassOff));
-    } else if (const auto *x = std::get_if<VoltageReply>(&r)) {
-        FUZZ_CHECK(at(0) == reply::Voltage && n == 3 && x->volts == at(1) * 256 + at(2));
-        FUZZ_CHECK(voltageCaption(x->volts) ==
-                   QStringLiteral("Voltage: %1 V").arg(unsigned(x->volts)));
-    } else if (const auto *x = std::get_if<CountReply>(&r)) {
-        FUZZ_CHECK(at(0) == reply::Count && n >= 2 && x->count == at(1));
+        FUZZ_CHECK(all->on ? at(0) == reply::AllOn && at(1) == 0x01
+                           : at(0) == reply::AllOff && at(1) == 0x00);
+    } else if (const auto *status = std::get_if<StatusReply>(&r)) {
+        FUZZ_CHECK(at(0) == reply::Status && n >= 2 && status->low == at(1));
+        FUZZ_CHECK(status->high.has_value() == (n >= 3));
+        if (status->high) FUZZ_CHECK(*status->high == at(2));
+    } else if (const auto *bypass = std::get_if<BypassReply>(&r)) {
+        FUZZ_CHECK(at(0) == (bypass->on ? reply::BypassOn : reply::BypassOff));
+    } else if (const auto *voltage = std::get_if<VoltageReply>(&r)) {
+        FUZZ_CHECK(at(0) == reply::Voltage && n == 3 && voltage->volts == at(1) * 256 + at(2));
+        FUZZ_CHECK(voltageCaption(voltage->volts) ==
+                   QStringLiteral("Voltage: %1 V").arg(unsigned(voltage->volts)));
+    } else if (const auto *count = std::get_if<CountReply>(&r)) {
+        FUZZ_CHECK(at(0) == reply::Count && n >= 2 && count->count == at(1));
     } else {
         // Nothing to show: the code is unknown, or its fields are wrong or missing.
         const quint8 c = at(0);

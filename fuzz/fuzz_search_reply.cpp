@@ -31,6 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     FUZZ_CHECK(reply->name == name);
     FUZZ_CHECK(reply->name.size() <= kNameLength);
 
+    // The MAC: six bytes in pairs of lower-case hex digits, only when the datagram has them.
+    FUZZ_CHECK(reply->mac.isEmpty() ||
+               (n >= kMacFirstByte + kMacLength && reply->mac.size() == 3 * kMacLength - 1 &&
+                reply->mac == reply->mac.toLower()));
+
     FUZZ_CHECK(reply->version.has_value() == (n > kVersionHighByte));
     if (reply->version) {
         bool ok = false;

@@ -13,6 +13,7 @@ packages=(
   iproute2 util-linux          # network namespaces for the test run
   tcpdump                      # what the searches send on each adapter, in the namespace tests
   libmosquitto-dev libssl-dev mosquitto mosquitto-clients  # MQTT bridge: client library; broker and clients for its tests
+  libsodium-dev                # web panel logins: Argon2id password hashes, random tokens
   openssl                      # the bridge tests make their own CA and broker certificate
 )
 if [ "${1:-}" = "--fuzz" ]; then

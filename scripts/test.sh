@@ -3,7 +3,8 @@
 # second time with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan) and runs it
 # there too. Where this process may make a network namespace, each run happens inside a fresh
 # one (`unshare -n`) with only loopback up, so nothing it sends can leave the machine.
-# QUESSA_SKIP_ASAN=1 skips the sanitizer run locally; CI (CI=true) always runs it.
+# QUESSA_SKIP_ASAN=1 skips the sanitizer run locally; CI (CI=true) always runs it. Both builds
+# treat a compiler warning as an error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -29,7 +30,7 @@ run_suite() {
 }
 
 start=$SECONDS
-BUILD_DIR=$BUILD_DIR bash scripts/build.sh -DQUESSA_BUILD_TESTS=ON
+BUILD_DIR=$BUILD_DIR bash scripts/build.sh -DQUESSA_BUILD_TESTS=ON -DQUESSA_WERROR=ON
 status=0
 run_suite "$BUILD_DIR" "$@" || status=$?
 echo "Normal build and suite: $((SECONDS - start)) s, status $status."
@@ -40,7 +41,7 @@ if [ "${QUESSA_SKIP_ASAN:-0}" = 1 ] && [ "${CI:-}" != true ]; then
 fi
 
 start=$SECONDS
-BUILD_DIR=$ASAN_BUILD_DIR bash scripts/build.sh -DQUESSA_BUILD_TESTS=ON -DQUESSA_SANITIZE=ON
+BUILD_DIR=$ASAN_BUILD_DIR bash scripts/build.sh -DQUESSA_BUILD_TESTS=ON -DQUESSA_SANITIZE=ON -DQUESSA_WERROR=ON
 # Any sanitizer report ends the test that caused it, with a stack; leaks are checked too (the
 # suite is leak-free with Qt here). Freed memory is held back for use-after-free checks only up
 # to 64 MB (256 MB by default), so the memory bounds that the fault drills check still hold.

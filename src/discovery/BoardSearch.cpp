@@ -43,7 +43,7 @@ void BoardSearch::onDatagram(const QByteArray &data, const QString &sender)
     if ((s && sender == s->LocalIP()) || platform::SocketControl::isOwnAddress(sender)) return;
     const std::optional<SearchReply> reply = parseSearchReply(data);
     if (!reply) return;
-    FoundBoard board{sender, reply->name, std::nullopt};
+    FoundBoard board{sender, reply->name, std::nullopt, reply->mac};
     if (reply->version) board.version = reply->version->toInt();
     emit replyReceived(board);
     if (m_seen.contains(sender)) return;

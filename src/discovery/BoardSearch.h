@@ -30,6 +30,7 @@ struct FoundBoard {
     QString address; // the sender's dotted IPv4 text
     QString name;
     std::optional<int> version; // as the device list shows it; absent when the reply lacks it
+    QString mac;                // "02:00:00:0a:0b:0c", empty when the reply has none
     // The version as the device list's text: decimal, empty when absent.
     QString versionText() const { return version ? QString::number(*version) : QString(); }
     friend bool operator==(const FoundBoard &, const FoundBoard &) = default;

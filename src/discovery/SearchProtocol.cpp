@@ -22,6 +22,11 @@ std::optional<SearchReply> parseSearchReply(const QByteArray &datagram)
         if (const quint8 b = byteAt(i))
             reply.name.append(QChar(b)); // the character whose code is the byte
     }
+    if (datagram.size() >= kMacFirstByte + kMacLength) {
+        const QByteArray mac = datagram.mid(kMacFirstByte, kMacLength);
+        if (mac != QByteArray(kMacLength, '\0') && mac != QByteArray(kMacLength, char(0xFF)))
+            reply.mac = QString::fromLatin1(mac.toHex(':'));
+    }
     if (datagram.size() > kVersionHighByte)
         reply.version = QString::number(byteAt(kVersionHighByte) * 256 + byteAt(kVersionLowByte));
     return reply;

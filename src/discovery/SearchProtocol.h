@@ -21,6 +21,8 @@ inline constexpr unsigned char kSearchRequest[] = {0xFF, 0x01, 0x01, 0x02};
 // Every SearchReply starts with FF 24 01 00; nothing else of it is checked.
 inline constexpr unsigned char kSearchReplyHeader[] = {0xFF, 0x24, 0x01, 0x00};
 inline constexpr int kHeaderLength = 4;
+inline constexpr int kMacFirstByte = 8; // the board's MAC, bytes 8 to 13
+inline constexpr int kMacLength = 6;
 inline constexpr int kVersionLowByte = 15;
 inline constexpr int kVersionHighByte = 16;
 inline constexpr int kNameFirstByte = 19;
@@ -39,6 +41,10 @@ QByteArray SearchRequest();
 struct SearchReply {
     QString name;                   // may be empty
     std::optional<QString> version; // decimal, absent when the datagram lacks byte 15 or 16
+    // "02:00:00:0a:0b:0c", empty when the datagram lacks one of bytes 8 to 13 or they are all
+    // zero or all FF (no device's address). The device list does not show it; the bridge names
+    // a device by it, as it stays when the address changes.
+    QString mac;
     friend bool operator==(const SearchReply &, const SearchReply &) = default;
 };
 

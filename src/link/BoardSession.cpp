@@ -261,7 +261,13 @@ void BoardSession::applyReply(const Reply &reply, const QByteArray &bytes)
         m_state.volts = int(*e.volts);
         emit voltageChanged(int(*e.volts));
     }
-    if (e.relayCount && m_state.relayCount != int(*e.relayCount)) {
+    if (e.relayCount && (*e.relayCount < kFirstRelay || *e.relayCount > kRelayCount)) {
+        // No board has more relays than a panel shows, nor none: such a count is noise on the
+        // line, not a new model. The panels still show what FE says (up to twelve images).
+        emit badReply(
+            bytes,
+            QStringLiteral("relay count %1 is not 1 to %2").arg(*e.relayCount).arg(kRelayCount));
+    } else if (e.relayCount && m_state.relayCount != int(*e.relayCount)) {
         m_state.relayCount = int(*e.relayCount);
         emit relayCountChanged(int(*e.relayCount));
     }

@@ -31,7 +31,7 @@ inline constexpr int kSessionConnectWaitMs = 200;
 
 // What the board has reported so far; nothing is assumed before it says so.
 struct BoardState {
-    std::optional<int> relayCount;                       // FE, 0..255
+    std::optional<int> relayCount;                       // FE, 1..12
     std::array<std::optional<bool>, kRelayCount> relays; // relay n at n - 1
     std::optional<bool> normal;                          // 84 / 85
     std::optional<bool> bypass;                          // FB / FC
@@ -123,6 +123,8 @@ class BoardSession : public QObject
     void bypassChanged(bool on);
     void voltageChanged(int volts);
     void relayCountChanged(int count);
+    // A reply the state does not take (a relay count outside 1..12); replyReceived() follows.
+    void badReply(const QByteArray &bytes, const QString &why);
     // Frames handed to the socket, and frames lost (link did not open in time, send refused).
     void frameSent(const QByteArray &frame);
     void frameDropped(const QByteArray &frame);

@@ -89,26 +89,26 @@ ReplyEffect effectOf(const Reply &r)
 {
     ReplyEffect e;
     e.relays.reserve(kRelayCount); // one allocation, not one per relay
-    if (const auto *x = std::get_if<RelayReply>(&r)) {
-        e.relays.append({x->relay, x->on});
-    } else if (const auto *x = std::get_if<AllRelaysReply>(&r)) {
+    if (const auto *relay = std::get_if<RelayReply>(&r)) {
+        e.relays.append({relay->relay, relay->on});
+    } else if (const auto *all = std::get_if<AllRelaysReply>(&r)) {
         for (int n = kFirstRelay; n <= kRelayCount; ++n)
-            e.relays.append({n, x->on});
-        e.normal = x->on;
-    } else if (const auto *x = std::get_if<StatusReply>(&r)) {
+            e.relays.append({n, all->on});
+        e.normal = all->on;
+    } else if (const auto *status = std::get_if<StatusReply>(&r)) {
         // Relays 9 to 12 first (bits 0..3 of the second bitmap byte), then 1 to 8.
-        if (x->high) {
+        if (status->high) {
             for (int bit = 0; bit < 4; ++bit)
-                e.relays.append({9 + bit, bool((*x->high >> bit) & 1)});
+                e.relays.append({9 + bit, bool((*status->high >> bit) & 1)});
         }
         for (int bit = 0; bit < 8; ++bit)
-            e.relays.append({1 + bit, bool((x->low >> bit) & 1)});
-    } else if (const auto *x = std::get_if<BypassReply>(&r)) {
-        e.bypass = x->on;
-    } else if (const auto *x = std::get_if<VoltageReply>(&r)) {
-        e.volts = x->volts;
-    } else if (const auto *x = std::get_if<CountReply>(&r)) {
-        e.relayCount = x->count;
+            e.relays.append({1 + bit, bool((status->low >> bit) & 1)});
+    } else if (const auto *bypass = std::get_if<BypassReply>(&r)) {
+        e.bypass = bypass->on;
+    } else if (const auto *voltage = std::get_if<VoltageReply>(&r)) {
+        e.volts = voltage->volts;
+    } else if (const auto *count = std::get_if<CountReply>(&r)) {
+        e.relayCount = count->count;
     }
     return e;
 }

@@ -13,6 +13,7 @@ enum class OperationError {
     NotConfirmed, // the device answered with the other state
     NoSuchRelay,  // the relay or output is beyond what the device has
     Interrupted,  // cancelled before the end
+    Replaced,     // a newer command for the same target took its place before it ran
 };
 
 struct OperationResult {

@@ -132,14 +132,18 @@ class tst_bridge : public QObject
     void cleanup();
 
     void discoveryFromSearch();
+    void namesFromTheLanAreEscaped();
     void stateAfterFirstPoll();
     void confirmedSwitching();
     void boardAnswersTheOtherState();
+    void burstEndsWithTheLastCommand();
+    void noiseCountIsABadReply();
     void unknownPayloadsAndIds();
     void retainedCommandsAreOld();
     void silentBoardAndBack();
     void droppedLinkAndBack();
     void refusingBoard();
+    void deadBoardLogsOnceWhileDown();
     void brokerRestart();
     void sigtermPublishesOffline();
     void repeatedSigtermStillEndsCleanly();
@@ -147,10 +151,17 @@ class tst_bridge : public QObject
     void module();
     void badConfigStopsAtStart();
     void passwordFromFile();
+    void secondBridgeOnAHeldBaseTopic();
+    void restartAfterACrashIsNotBlocked();
+    void defaultClientIdsDoNotCollide();
+    void leftoversAreRemovedAtStart();
+    void aFoundBoardWithANewAddress();
 
   private:
     // A broker, its subscriber on everything, and one board "hall" (12 relays, 1 and 5 on).
     bool startWithBoard(const QByteArray &boardExtra = {});
+    // The bridge on `board` ("hall") as the test made it, without waiting for anything.
+    bool startBridge(const QByteArray &boardExtra = {});
 
     std::unique_ptr<Broker> broker;
     std::unique_ptr<Subscriber> sub;
@@ -178,14 +189,8 @@ void tst_bridge::cleanup()
     board.reset();
 }
 
-bool tst_bridge::startWithBoard(const QByteArray &boardExtra)
+bool tst_bridge::startBridge(const QByteArray &boardExtra)
 {
-    board = std::make_unique<sim::RelayBoard>();
-    board->setName("Hall");
-    board->setRelay(1, true);
-    board->setRelay(5, true);
-    board->setVoltage(230);
-    if (!board->start()) return false;
     QString error;
     if (!bridge->start(mqttSection(*broker) + bridgeSection() +
                            boardSection("hall", *board, boardExtra),
@@ -193,6 +198,17 @@ bool tst_bridge::startWithBoard(const QByteArray &boardExtra)
         qWarning() << error;
         return false;
     }
+    return true;
+}
+
+bool tst_bridge::startWithBoard(const QByteArray &boardExtra)
+{
+    board = std::make_unique<sim::RelayBoard>();
+    board->setName("Hall");
+    board->setRelay(1, true);
+    board->setRelay(5, true);
+    board->setVoltage(230);
+    if (!board->start() || !startBridge(boardExtra)) return false;
     return sub->waitForLast(QStringLiteral("quessa/hall/status"), "online") &&
            sub->waitFor(QStringLiteral("quessa/hall/relay/12"));
 }
@@ -226,8 +242,8 @@ void tst_bridge::discoveryFromSearch()
     const QString smallId = QStringLiteral("127_0_0_3");
     QVERIFY(sub->waitForLast(QStringLiteral("quessa/%1/status").arg(smallId), "online"));
     QVERIFY(sub->waitForLast(QStringLiteral("quessa/workshop/status"), "online"));
-    QVERIFY(sub->waitFor(QStringLiteral("homeassistant/sensor/workshop_voltage/config")));
-    QVERIFY(sub->waitFor(QStringLiteral("homeassistant/sensor/%1_voltage/config").arg(smallId)));
+    QVERIFY(sub->waitFor(QStringLiteral("homeassistant/switch/workshop_relay_12/config")));
+    QVERIFY(sub->waitFor(QStringLiteral("homeassistant/switch/%1_relay_4/config").arg(smallId)));
     // The fixed board was found by the search too: it is not a second device.
     QVERIFY(sub->below(QStringLiteral("quessa/127_0_0_2")).isEmpty());
 
@@ -236,9 +252,12 @@ void tst_bridge::discoveryFromSearch()
         int relays;
         QString name;
         QString version;
+        QString identity;
+        QString mac;
     };
     for (const Expect &e :
-         {Expect{"workshop", 12, "Workshop", "258"}, Expect{smallId, 4, "Pumps", "260"}}) {
+         {Expect{"workshop", 12, "Workshop", "258", "workshop", "02:00:00:00:00:02"},
+          Expect{smallId, 4, "Pumps", "260", "020000000003", "02:00:00:00:00:03"}}) {
         int switches = 0;
         for (const Message &m : sub->below(QStringLiteral("homeassistant/switch"))) {
             if (!m.topic.startsWith(QStringLiteral("homeassistant/switch/%1_").arg(e.id))) continue;
@@ -250,8 +269,14 @@ void tst_bridge::discoveryFromSearch()
             QCOMPARE(device.value("sw_version").toString(), e.version);
             QCOMPARE(device.value("model").toString(),
                      QStringLiteral("Relay board, %1 relays").arg(e.relays));
-            QVERIFY(
-                c.value("unique_id").toString().startsWith(QStringLiteral("quessa_%1_").arg(e.id)));
+            // The found board is known by its MAC, the configured one by its ID; both tell
+            // their MAC as a connection.
+            QVERIFY(c.value("unique_id")
+                        .toString()
+                        .startsWith(QStringLiteral("quessa_%1_").arg(e.identity)));
+            QCOMPARE(device.value("identifiers").toArray(),
+                     QJsonArray{QStringLiteral("quessa_") + e.identity});
+            QCOMPARE(device.value("connections").toArray(), (QJsonArray{QJsonArray{"mac", e.mac}}));
             QCOMPARE(c.value("availability").toArray().size(), 2);
             QCOMPARE(c.value("availability").toArray()[1].toObject().value("topic").toString(),
                      QStringLiteral("quessa/%1/status").arg(e.id));
@@ -262,8 +287,8 @@ void tst_bridge::discoveryFromSearch()
         for (const Message &m : sub->below(QStringLiteral("homeassistant/switch")))
             if (m.topic.startsWith(QStringLiteral("homeassistant/switch/%1_").arg(e.id)))
                 topics.insert(m.topic);
-        QCOMPARE(topics.size(), e.relays + 1); // relays and Bypass
-        QVERIFY(switches >= e.relays + 1);
+        QCOMPARE(topics.size(), e.relays); // Bypass only once a board reports it
+        QVERIFY(switches >= e.relays);
     }
     const QJsonObject relay1 =
         QJsonDocument::fromJson(
@@ -288,6 +313,33 @@ void tst_bridge::discoveryFromSearch()
         QVERIFY(m.retained || m.topic.startsWith("brokertest/"));
 }
 
+void tst_bridge::namesFromTheLanAreEscaped()
+{
+    // A name that would start a line of its own and clear the terminal.
+    sim::RelayBoard forger;
+    forger.setName("\r\nFORGED\x1b[2J");
+    forger.setAddress(QHostAddress("127.0.0.4"));
+    QVERIFY2(forger.start(), qPrintable(forger.errorString()));
+    QString error;
+    QVERIFY2(bridge->start(
+                 mqttSection(*broker) +
+                     bridgeSection(
+                         600, "search_to = 127.255.255.255\nsearch_port = " +
+                                  QByteArray::number(forger.discoveryPort()) + "\nboard_port = " +
+                                  QByteArray::number(forger.tcpPort()) + "\nmodule_search_port = " +
+                                  QByteArray::number(freeLoopbackPort()) + "\n"),
+                 &error),
+             qPrintable(error));
+    QVERIFY(bridge->waitForLog(
+        QStringLiteral("^found board 127_0_0_4 '\\\\r\\\\nFORGED\\\\x1B\\[2J' at 127.0.0.4$")));
+    const QString log = bridge->log();
+    QVERIFY(!log.contains(QChar(0x1b)));
+    QVERIFY(!log.contains(u'\r'));
+    QVERIFY(!QRegularExpression(QStringLiteral("^FORGED"), QRegularExpression::MultilineOption)
+                 .match(log)
+                 .hasMatch());
+}
+
 void tst_bridge::stateAfterFirstPoll()
 {
     QVERIFY(startWithBoard());
@@ -301,11 +353,22 @@ void tst_bridge::stateAfterFirstPoll()
     QCOMPARE(info.value("port").toInt(), board->tcpPort());
     QCOMPARE(info.value("relay_count").toInt(), 12);
     QCOMPARE(info.value("name").toString(), QStringLiteral("hall")); // no name given, no search
-    // Bypass and voltage appear once the board tells them, never before.
+    // Bypass and voltage appear once the board tells them, never before; so do their entities,
+    // which would otherwise wait for ever for a state from a board that never reports one.
+    const QString voltageConfig = QStringLiteral("homeassistant/sensor/hall_voltage/config");
+    const QString bypassConfig = QStringLiteral("homeassistant/switch/hall_bypass/config");
+    QVERIFY(sub->waitFor(QStringLiteral("homeassistant/switch/hall_relay_12/config")));
     QVERIFY(sub->last(QStringLiteral("quessa/hall/bypass")).isNull());
     QVERIFY(sub->last(QStringLiteral("quessa/hall/voltage")).isNull());
+    QVERIFY(sub->last(voltageConfig).isNull());
+    QVERIFY(sub->last(bypassConfig).isNull());
     board->sendVoltage(231);
     QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/voltage"), "231"));
+    QVERIFY(sub->waitFor(voltageConfig));
+    QVERIFY(sub->last(bypassConfig).isNull());
+    QCOMPARE(
+        QJsonDocument::fromJson(sub->last(voltageConfig)).object().value("state_topic").toString(),
+        QStringLiteral("quessa/hall/voltage"));
     // Each state is published once; later polls with the same answer publish nothing.
     const int before = sub->count(QStringLiteral("quessa/hall/relay/1"));
     QVERIFY(board->waitForReceived(board->received().size() + 3));
@@ -335,6 +398,7 @@ void tst_bridge::confirmedSwitching()
     QCOMPARE(framesLike(*board, switch3), 2);
     QVERIFY(publish(*broker, QStringLiteral("quessa/hall/bypass/set"), "ON"));
     QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/bypass"), "ON"));
+    QVERIFY(sub->waitFor(QStringLiteral("homeassistant/switch/hall_bypass/config")));
     QVERIFY(publish(*broker, QStringLiteral("quessa/hall/all/set"), "ON"));
     QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/relay/12"), "ON"));
     QCOMPARE(framesLike(*board, QByteArray::fromHex("05")), 1);
@@ -361,6 +425,58 @@ void tst_bridge::boardAnswersTheOtherState()
     QVERIFY(board->waitForReceived(board->received().size() + 3));
     QCOMPARE(framesLike(*board, QByteArray::fromHex("0302")), 1);
     QCOMPARE(sub->payloads(QStringLiteral("quessa/hall/relay/2")), QList<QByteArray>{"OFF"});
+}
+
+void tst_bridge::burstEndsWithTheLastCommand()
+{
+    QVERIFY(startWithBoard());
+    board->setReplyDelay(50);
+    // 1,000 alternating commands on one connection, as fast as the client sends them, the
+    // last one OFF; relay 3 is off before.
+    QList<QByteArray> words;
+    for (int i = 0; i < 1000; ++i)
+        words.append(i % 2 ? "OFF" : "ON");
+    QVERIFY(publishLines(*broker, QStringLiteral("quessa/hall/relay/3/set"), words));
+    // Commands run in their order of arrival: once a later one for another relay is done, the
+    // burst is over.
+    QVERIFY(publish(*broker, QStringLiteral("quessa/hall/relay/4/set"), "ON"));
+    QVERIFY(bridge->waitForLog(QStringLiteral("relay 4 ON: confirmed"), 30000));
+
+    QVERIFY(!board->relay(3));
+    QCOMPARE(sub->last(QStringLiteral("quessa/hall/relay/3")), QByteArray("OFF"));
+    // Every command is accounted for: run (one line each) or dropped for a newer one (counted
+    // in a few summary lines); never refused.
+    const int run = bridge->countLog(QStringLiteral("relay 3 (ON|OFF): "));
+    const int toggled = bridge->countLog(QStringLiteral("relay 3 (ON|OFF): confirmed"));
+    int dropped = 0, summaries = 0;
+    const QRegularExpression summary(QStringLiteral("(\\d+) commands? dropped for newer"));
+    for (auto it = summary.globalMatch(bridge->log()); it.hasNext(); ++summaries)
+        dropped += it.next().captured(1).toInt();
+    QCOMPARE(run + dropped, 1000);
+    QVERIFY2(summaries <= run, qPrintable(bridge->log()));
+    QVERIFY2(run < 50, qPrintable(QString::number(run)));
+    QCOMPARE(bridge->countLog(QStringLiteral("refused|failed")), 0);
+    // One toggle per command that found the relay the other way, never a second one.
+    QCOMPARE(framesLike(*board, QByteArray::fromHex("0303")), toggled);
+}
+
+void tst_bridge::noiseCountIsABadReply()
+{
+    board = std::make_unique<sim::RelayBoard>();
+    board->setRelayCount(31);
+    QVERIFY(board->start());
+    QVERIFY(startBridge());
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/status"), "online"));
+    QVERIFY(bridge->waitForLog(
+        QStringLiteral("hall .*bad reply FE 1F ignored: relay count 31 is not 1 to 12")));
+    // A few polls later: no model with 31 relays, no relay entity, no count in the info.
+    QVERIFY(board->waitForReceived(board->received().size() + 3));
+    QVERIFY(sub->below(QStringLiteral("homeassistant/switch/hall_relay")).isEmpty());
+    for (const Message &m : sub->below(QStringLiteral("homeassistant")))
+        QVERIFY2(!m.payload.contains("31 relays"), m.payload.constData());
+    const QJsonObject info =
+        QJsonDocument::fromJson(sub->last(QStringLiteral("quessa/hall/info"))).object();
+    QVERIFY(info.value("relay_count").isNull());
 }
 
 void tst_bridge::unknownPayloadsAndIds()
@@ -452,16 +568,10 @@ void tst_bridge::refusingBoard()
     board = std::make_unique<sim::RelayBoard>();
     QVERIFY(board->start());
     board->setConnectMode(sim::ConnectMode::Refuse);
-    QString error;
-    QVERIFY2(bridge->start(mqttSection(*broker) + bridgeSection() + boardSection("hall", *board),
-                           &error),
-             qPrintable(error));
+    QVERIFY(startBridge());
     QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/status"), "offline"));
-    // Backoff: 1 s, then 2 s between attempts.
     QVERIFY(bridge->waitForLog(
         QStringLiteral("hall .*link down: connection refused; next attempt in 1000 ms")));
-    QVERIFY(bridge->waitForLog(
-        QStringLiteral("hall .*link down: connection refused; next attempt in 2000 ms")));
     QCOMPARE(bridge->countLog(QStringLiteral("online")), 0);
     QVERIFY(sub->last(QStringLiteral("quessa/hall/relay/1")).isNull());
     // Commands to it fail with one line and nothing else happens.
@@ -469,6 +579,28 @@ void tst_bridge::refusingBoard()
     QVERIFY(bridge->waitForLog(QStringLiteral("relay 1 ON failed: connection refused")));
     board->setConnectMode(sim::ConnectMode::Accept);
     QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/status"), "online", 20000));
+}
+
+void tst_bridge::deadBoardLogsOnceWhileDown()
+{
+    // Every attempt reaches the board and is closed at once: each one is counted.
+    board = std::make_unique<sim::RelayBoard>();
+    board->setConnectMode(sim::ConnectMode::AcceptThenClose);
+    QVERIFY(board->start());
+    QVERIFY(startBridge());
+    // Attempts 1 s, then 2 s apart.
+    QVERIFY(board->waitForConnection(3, 20000));
+    QCOMPARE(bridge->countLog(QStringLiteral("hall .*link down: link closed; next attempt in "
+                                             "1000 ms \\(while it stays down, a line every 15 "
+                                             "min\\)$")),
+             1);
+    // The first attempt's "link up" and its end, nothing of the later ones.
+    QCOMPARE(bridge->countLog(QStringLiteral("hall .*link (down|up)")), 2);
+    board->setConnectMode(sim::ConnectMode::Accept);
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/status"), "online", 20000));
+    QVERIFY(bridge->waitForLog(
+        QStringLiteral("hall .*online: back after \\d+ s down, [3-9] attempts failed$")));
+    QCOMPARE(bridge->countLog(QStringLiteral("hall ")), 3);
 }
 
 void tst_bridge::brokerRestart()
@@ -486,7 +618,6 @@ void tst_bridge::brokerRestart()
     QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/status"), "online"));
     QVERIFY(sub->waitFor(QStringLiteral("quessa/hall/info")));
     QVERIFY(sub->waitFor(QStringLiteral("homeassistant/switch/hall_relay_12/config")));
-    QVERIFY(sub->waitFor(QStringLiteral("homeassistant/sensor/hall_voltage/config")));
     for (int n = 1; n <= 12; ++n)
         QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/relay/%1").arg(n),
                                  n == 1 || n == 5 ? "ON" : "OFF"));
@@ -651,6 +782,7 @@ void tst_bridge::passwordFromFile()
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(password.toUtf8() + "\n");
     file.close();
+    QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     QVERIFY2(bridge->start(mqttSection(secured) +
                                "username = quessa\npassword_file = " + file.fileName().toUtf8() +
                                "\n" + bridgeSection() + boardSection("hall", *board),
@@ -666,6 +798,7 @@ void tst_bridge::passwordFromFile()
     QVERIFY(bad.open(QIODevice::WriteOnly));
     bad.write("guess\n");
     bad.close();
+    QVERIFY(bad.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     QVERIFY2(wrong.start(mqttSection(secured).replace("tst-bridge", "tst-bridge-2") +
                              "username = quessa\npassword_file = " + bad.fileName().toUtf8() +
                              "\n" + bridgeSection(),
@@ -673,6 +806,206 @@ void tst_bridge::passwordFromFile()
              qPrintable(error));
     QVERIFY(wrong.waitForLog(QStringLiteral("^mqtt: .*refused: .*next attempt in 1000 ms$")));
     QVERIFY(!wrong.log().contains(QStringLiteral("guess")));
+}
+
+// A second bridge on a base topic that a live one holds (here also with the same client ID, as
+// the service and a copy run by hand): it says so in one line and ends, having published,
+// subscribed and switched nothing, and the first goes on undisturbed.
+void tst_bridge::secondBridgeOnAHeldBaseTopic()
+{
+    QVERIFY(startWithBoard());
+    const int offlineBefore =
+        int(sub->payloads(QStringLiteral("quessa/hall/status")).count("offline"));
+    const int connections = board->connectionCount();
+    BridgeProcess second;
+    QString error;
+    QVERIFY2(
+        second.start(mqttSection(*broker) + bridgeSection() + boardSection("hall", *board), &error),
+        qPrintable(error));
+    QVERIFY(second.process().waitForFinished(kWaitMs));
+    QCOMPARE(second.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.process().exitCode(), 3);
+    QCOMPARE(second.countLog(
+                 QStringLiteral("^quessa-bridge: base topic 'quessa' on 127\\.0\\.0\\.1:%1 is "
+                                "held by another bridge \\(tst-bridge on .+\\); not "
+                                "starting$")
+                     .arg(broker->port())),
+             1);
+    QVERIFY(bridge->waitForLog(QStringLiteral("^another bridge asks for base topic quessa")));
+
+    QCOMPARE(board->connectionCount(), connections);
+    QVERIFY(!broker->log().contains(QStringLiteral("already connected")));
+    QCOMPARE(sub->last(QStringLiteral("quessa/bridge/status")), QByteArray("online"));
+    QCOMPARE(sub->payloads(QStringLiteral("quessa/hall/status")).count("offline"), offlineBefore);
+    // Commands are carried out once: by the first bridge only.
+    QVERIFY(publish(*broker, QStringLiteral("quessa/hall/relay/3/set"), "ON"));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/relay/3"), "ON"));
+    QVERIFY(board->waitForReceived(int(board->received().size()) + 2));
+    QCOMPARE(framesLike(*board, QByteArray::fromHex("0303")), 1);
+}
+
+// A bridge that died leaves its retained status "online" behind when its last will never came
+// (a broker restarted with its retained messages, say): nothing answers for it, so the next one
+// starts.
+void tst_bridge::restartAfterACrashIsNotBlocked()
+{
+    QVERIFY(startWithBoard());
+    bridge->process().kill();
+    QVERIFY(bridge->process().waitForFinished(kWaitMs));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/bridge/status"), "offline"));
+    QVERIFY(publish(*broker, QStringLiteral("quessa/bridge/status"), "online", true));
+    sub->clear();
+    BridgeProcess next;
+    QString error;
+    QVERIFY2(
+        next.start(mqttSection(*broker) + bridgeSection() + boardSection("hall", *board), &error),
+        qPrintable(error));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/status"), "online"));
+    QCOMPARE(next.process().state(), QProcess::Running);
+    QCOMPARE(next.countLog(QStringLiteral("held by another bridge")), 0);
+}
+
+// Two configs on one host without a client_id (the service, and one run by hand with another
+// base topic): two client IDs, so the broker never drops one for the other.
+void tst_bridge::defaultClientIdsDoNotCollide()
+{
+    board = std::make_unique<sim::RelayBoard>();
+    QVERIFY(board->start());
+    const QByteArray mqtt =
+        "[mqtt]\nhost = 127.0.0.1\nport = " + QByteArray::number(broker->port()) + "\n";
+    QString error;
+    QVERIFY2(bridge->start(mqtt + bridgeSection() + boardSection("hall", *board), &error),
+             qPrintable(error));
+    BridgeProcess other;
+    QVERIFY2(
+        other.start(mqtt + "base_topic = site2\n" + bridgeSection() + boardSection("hall", *board),
+                    &error),
+        qPrintable(error));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/status"), "online"));
+    QVERIFY(sub->waitForLast(QStringLiteral("site2/hall/status"), "online"));
+    // Each keeps polling over its one connection for a while.
+    QVERIFY(board->waitForReceived(int(board->received().size()) + 20));
+    QVERIFY2(!broker->log().contains(QStringLiteral("already connected")),
+             qPrintable(broker->log().right(2000)));
+    QCOMPARE(sub->count(QStringLiteral("quessa/bridge/status")), 1);
+    QCOMPARE(sub->count(QStringLiteral("site2/bridge/status")), 1);
+}
+
+// Stop the bridge, put a 4-relay board where a 12-relay one was, drop a [board:...] section,
+// start again: what the bridge no longer has goes from the broker, what it has stays.
+void tst_bridge::leftoversAreRemovedAtStart()
+{
+    QVERIFY(startWithBoard());
+    sim::RelayBoard dropped;
+    dropped.setAddress(QHostAddress("127.0.0.3"));
+    QVERIFY(dropped.start());
+    bridge = std::make_unique<BridgeProcess>(); // the first run again, with both boards
+    sub->clear();
+    QString error;
+    auto relay = [](int n) { return QStringLiteral("quessa/hall/relay/%1").arg(n); };
+    auto relayConfig = [](int n) {
+        return QStringLiteral("homeassistant/switch/hall_relay_%1/config").arg(n);
+    };
+    board->setRelay(9, true);
+    QVERIFY2(bridge->start(mqttSection(*broker) + bridgeSection() + boardSection("hall", *board) +
+                               boardSection("dropped", dropped),
+                           &error),
+             qPrintable(error));
+    QVERIFY(sub->waitForLast(relay(9), "ON"));
+    QVERIFY(sub->waitFor(relayConfig(12)));
+    QVERIFY(sub->waitFor(QStringLiteral("homeassistant/switch/dropped_relay_1/config")));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/dropped/status"), "online"));
+    QVERIFY(sub->waitFor(QStringLiteral("quessa/bridge/devices")));
+    ::kill(pid_t(bridge->process().processId()), SIGTERM);
+    QVERIFY(bridge->process().waitForFinished(kWaitMs));
+
+    const quint16 port = board->tcpPort();
+    board = std::make_unique<sim::RelayBoard>();
+    board->setRelayCount(4);
+    board->setTcpPort(port);
+    QVERIFY(board->start());
+    bridge = std::make_unique<BridgeProcess>();
+    QVERIFY2(bridge->start(mqttSection(*broker) + bridgeSection() + boardSection("hall", *board),
+                           &error),
+             qPrintable(error));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/status"), "online"));
+    QVERIFY(sub->waitForLast(relayConfig(12), ""));
+    QVERIFY(sub->waitForLast(relay(9), ""));
+    QVERIFY(sub->waitForLast(QStringLiteral("homeassistant/switch/dropped_relay_1/config"), ""));
+    QVERIFY(bridge->waitForLog(QStringLiteral("^removed from the broker: dropped, which")));
+
+    // What a newcomer (Home Assistant after a restart) finds on the broker: hall with four
+    // relays, and nothing of the dropped board.
+    Subscriber late(*broker);
+    QVERIFY2(late.start(&error), qPrintable(error));
+    QStringList kept;
+    for (const Message &m : late.messages())
+        kept.append(m.topic);
+    for (int n = 1; n <= 12; ++n) {
+        QCOMPARE(kept.contains(relay(n)), n <= 4);
+        QCOMPARE(kept.contains(relayConfig(n)), n <= 4);
+    }
+    for (const QString &topic : std::as_const(kept))
+        QVERIFY2(!topic.contains(QStringLiteral("dropped")), qPrintable(topic));
+}
+
+// A found board that comes back under another address (a new DHCP lease) with its MAC: Home
+// Assistant keeps one device, so the configs under the old ID go before the new ones, which
+// carry the same unique IDs.
+void tst_bridge::aFoundBoardWithANewAddress()
+{
+    const QByteArray mac = QByteArray::fromHex("02ab00000001");
+    const quint16 searchPort = freeLoopbackPort();
+    auto config = [&](const sim::RelayBoard &b) {
+        return mqttSection(*broker) +
+               bridgeSection(
+                   600,
+                   "search_to = 127.255.255.255\nsearch_port = " + QByteArray::number(searchPort) +
+                       "\nboard_port = " + QByteArray::number(b.tcpPort()) +
+                       "\nmodule_search_port = " + QByteArray::number(freeLoopbackPort()) + "\n");
+    };
+    const QString oldConfig = QStringLiteral("homeassistant/switch/127_0_0_3_relay_1/config");
+    const QString newConfig = QStringLiteral("homeassistant/switch/127_0_0_4_relay_1/config");
+    QString error;
+    QByteArray uniqueId;
+    {
+        sim::RelayBoard before;
+        before.setAddress(QHostAddress("127.0.0.3"));
+        before.setMac(mac);
+        before.setDiscoveryPort(searchPort);
+        QVERIFY(before.start());
+        QVERIFY2(bridge->start(config(before), &error), qPrintable(error));
+        QVERIFY(sub->waitFor(oldConfig));
+        uniqueId = QJsonDocument::fromJson(sub->last(oldConfig))
+                       .object()
+                       .value("unique_id")
+                       .toString()
+                       .toUtf8();
+        QCOMPARE(uniqueId, QByteArray("quessa_02ab00000001_relay_1"));
+        QVERIFY(sub->waitFor(QStringLiteral("quessa/bridge/devices")));
+        ::kill(pid_t(bridge->process().processId()), SIGTERM);
+        QVERIFY(bridge->process().waitForFinished(kWaitMs));
+    }
+    sim::RelayBoard after;
+    after.setAddress(QHostAddress("127.0.0.4"));
+    after.setMac(mac);
+    after.setDiscoveryPort(searchPort);
+    QVERIFY(after.start());
+    bridge = std::make_unique<BridgeProcess>();
+    QVERIFY2(bridge->start(config(after), &error), qPrintable(error));
+    QVERIFY(sub->waitFor(newConfig));
+    QVERIFY(sub->waitForLast(oldConfig, ""));
+    QVERIFY(bridge->waitForLog(QStringLiteral("^127_0_0_4 was 127_0_0_3 before")));
+    QCOMPARE(QJsonDocument::fromJson(sub->last(newConfig)).object().value("unique_id").toString(),
+             QString::fromUtf8(uniqueId));
+    // The old configs were gone before the new ones came.
+    const QList<Message> all = sub->messages();
+    qsizetype removed = -1, added = -1;
+    for (qsizetype i = 0; i < all.size(); ++i) {
+        if (all[i].topic == oldConfig && all[i].payload.isEmpty()) removed = i;
+        if (all[i].topic == newConfig && added < 0) added = i;
+    }
+    QVERIFY(removed >= 0 && added > removed);
 }
 
 QTEST_GUILESS_MAIN(tst_bridge)

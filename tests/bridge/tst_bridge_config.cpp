@@ -2,7 +2,9 @@
 #include "BridgeConfig.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -27,6 +29,7 @@ class tst_bridge_config : public QObject
     void webAndMqtt_data();
     void webAndMqtt();
     void relayRules();
+    void defaultClientIds();
 };
 
 void tst_bridge_config::emptyFileGivesDefaults()
@@ -59,7 +62,7 @@ void tst_bridge_config::everyKey()
                                    "host = broker.lan\r\n"
                                    "port = 1884\n"
                                    "protocol = 5\n"
-                                   "username = quessa\n"
+                                   "username = quessa#1\n"
                                    "password_file = /etc/quessa/bridge.password\n"
                                    "tls_ca = /etc/ssl/ca.pem\n"
                                    "client_id = hall-bridge\n"
@@ -83,7 +86,7 @@ void tst_bridge_config::everyKey()
     QCOMPARE(c.mqtt.host, QStringLiteral("broker.lan"));
     QCOMPARE(c.mqtt.port, quint16(1884)); // given, so tls_ca does not change it
     QCOMPARE(c.mqtt.protocol, MqttProtocol::V5);
-    QCOMPARE(c.mqtt.username, QStringLiteral("quessa"));
+    QCOMPARE(c.mqtt.username, QStringLiteral("quessa#1")); // a '#' after no blank is no comment
     QCOMPARE(c.mqtt.passwordFile, QStringLiteral("/etc/quessa/bridge.password"));
     QVERIFY(c.mqtt.password.isEmpty()); // read only by loadConfig
     QCOMPARE(c.mqtt.tlsCa, QStringLiteral("/etc/ssl/ca.pem"));
@@ -230,6 +233,18 @@ void tst_bridge_config::errors_data()
                                           << 3 << "locked: '13' is not a whole number from 1 to 12";
     QTest::newRow("confirm on module") << "[module:a]\nconfirm = 1\n"
                                        << 2 << "unknown key 'confirm' in [module:a]";
+    // A comment after a value is refused, for every key alike; quoted, the text is the value.
+    const QString comment = QStringLiteral(" holds a comment; a comment takes a line of its own "
+                                           "(put the value in quotes if it is meant so)");
+    QTest::newRow("comment after host") << "[mqtt]\nhost = 127.0.0.1 # the broker\n"
+                                        << 2 << "host: '127.0.0.1 # the broker'" + comment;
+    QTest::newRow("comment after user") << "[mqtt]\nusername = alice ; me\n"
+                                        << 2 << "username: 'alice ; me'" + comment;
+    QTest::newRow("comment after a quoted value")
+        << "[board:a]\naddress = 10.0.0.1\nname = \"Hall\" #2\n"
+        << 3 << "name: '\"Hall\" #2'" + comment;
+    QTest::newRow("comment for a value") << "[bridge]\nsearch_to = # none yet\n"
+                                         << 2 << "search_to: '# none yet'" + comment;
     QTest::newRow("same endpoint")
         << "[board:a]\naddress = 10.0.0.1\n[board:b]\naddress = 10.0.0.1\n"
         << 3 << "[board:b] has the address and port of line 1";
@@ -289,6 +304,11 @@ void tst_bridge_config::loadingFiles()
         QFile f(path);
         return f.open(QIODevice::WriteOnly) && f.write(text) == text.size();
     };
+    // A password file as it should be: for its owner only.
+    auto writeSecret = [&write](const QString &path, const QByteArray &text) {
+        return write(path, text) &&
+               QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    };
     QString error;
 
     // The default path may be missing: every key has a default. A named file may not.
@@ -299,7 +319,7 @@ void tst_bridge_config::loadingFiles()
              qPrintable(error));
 
     // A relative password file lies beside the config; only its first line counts.
-    QVERIFY(write(dir.filePath(QStringLiteral("secret")), "s3cr et\nsecond line\n"));
+    QVERIFY(writeSecret(dir.filePath(QStringLiteral("secret")), "s3cr et\nsecond line\n"));
     QVERIFY(write(conf, "[mqtt]\nusername = q\npassword_file = secret\n"));
     auto config = loadConfig(conf, true, &error);
     QVERIFY2(config, qPrintable(error));
@@ -307,12 +327,25 @@ void tst_bridge_config::loadingFiles()
 
     // Under systemd the credentials folder holds it instead.
     QTemporaryDir credentials;
-    QVERIFY(write(credentials.filePath(QStringLiteral("secret")), "from-credentials"));
+    QVERIFY(writeSecret(credentials.filePath(QStringLiteral("secret")), "from-credentials"));
     qputenv("CREDENTIALS_DIRECTORY", credentials.path().toLocal8Bit());
     config = loadConfig(conf, true, &error);
     qunsetenv("CREDENTIALS_DIRECTORY");
     QVERIFY2(config, qPrintable(error));
     QCOMPARE(config->mqtt.password, QByteArray("from-credentials"));
+
+    // A password file others may read or write is refused, as ssh refuses such a key.
+    const QString secret = dir.filePath(QStringLiteral("secret"));
+    for (const auto &[mode, text] :
+         {std::pair{QFileDevice::ReadOther, "0604"}, std::pair{QFileDevice::ReadGroup, "0640"},
+          std::pair{QFileDevice::WriteOther, "0602"}}) {
+        QVERIFY(
+            QFile::setPermissions(secret, QFileDevice::ReadOwner | QFileDevice::WriteOwner | mode));
+        QVERIFY(!loadConfig(conf, true, &error));
+        QCOMPARE(error, conf + QStringLiteral(":3: password_file: %1 is open to others (mode %2); "
+                                              "it must be for its owner only (chmod 600 %1)")
+                                   .arg(secret, QLatin1String(text)));
+    }
 
     // A password file that cannot be read names the config line, never a password.
     QVERIFY(write(conf, "[mqtt]\nusername = q\n\npassword_file = /nonexistent/secret\n"));
@@ -324,6 +357,23 @@ void tst_bridge_config::loadingFiles()
     QVERIFY(write(conf, "[mqtt]\ntls_ca = /nonexistent/ca.pem\n"));
     QVERIFY(!loadConfig(conf, true, &error));
     QCOMPARE(error, conf + QStringLiteral(":2: tls_ca: cannot read /nonexistent/ca.pem"));
+
+    // A relative CA file is looked up as a password file is: beside the config, not in the
+    // working folder. One that holds no certificate is refused at start, not at each attempt.
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                   "-nodes", "-days", "2", "-subj", "/CN=Test CA", "-keyout",
+                   dir.filePath(QStringLiteral("ca.key")), "-out", dir.filePath("ca.pem")});
+    QVERIFY(openssl.waitForFinished(30000) && openssl.exitCode() == 0);
+    QVERIFY(write(conf, "[mqtt]\ntls_ca = ca.pem\n"));
+    config = loadConfig(conf, true, &error);
+    QVERIFY2(config, qPrintable(error));
+    QCOMPARE(config->mqtt.tlsCa, dir.filePath(QStringLiteral("ca.pem")));
+    QVERIFY(write(conf, "[mqtt]\ntls_ca = secret\n"));
+    QVERIFY(!loadConfig(conf, true, &error));
+    QVERIFY2(error.startsWith(conf + QStringLiteral(":2: tls_ca: cannot load %1: ").arg(secret)),
+             qPrintable(error));
 
     QVERIFY(write(conf, "[bridge]\npoll_interval = fast\n"));
     QVERIFY(!loadConfig(conf, true, &error));
@@ -475,6 +525,38 @@ void tst_bridge_config::relayRules()
     QCOMPARE(result.config->devices[0].confirmRelays, QList<int>{1});
     QVERIFY(result.config->devices[1].lockedRelays.isEmpty());
     QVERIFY(result.config->devices[1].confirmRelays.isEmpty());
+}
+
+// Two configs on one host get two client IDs; the same config the same one at every start.
+void tst_bridge_config::defaultClientIds()
+{
+    const QString etc = QStringLiteral("/etc/quessa/bridge.conf");
+    const QString home = QStringLiteral("/home/ann/bridge.conf");
+    const QString id = defaultClientId(QStringLiteral("pi"), QStringLiteral("quessa"), etc);
+    QVERIFY2(
+        QRegularExpression(QStringLiteral("^quessa-bridge-pi-[0-9a-f]{8}$")).match(id).hasMatch(),
+        qPrintable(id));
+    QCOMPARE(defaultClientId(QStringLiteral("pi"), QStringLiteral("quessa"), etc), id);
+    const QStringList others{
+        defaultClientId(QStringLiteral("pi"), QStringLiteral("quessa"), home),
+        defaultClientId(QStringLiteral("pi"), QStringLiteral("site2"), etc),
+        defaultClientId(QStringLiteral("pi2"), QStringLiteral("quessa"), etc),
+    };
+    for (const QString &other : others)
+        QVERIFY2(other != id, qPrintable(other));
+
+    // loadConfig fills it in when the file names none, and keeps one that is named.
+    QTemporaryDir dir;
+    const QString conf = dir.filePath(QStringLiteral("bridge.conf"));
+    QFile file(conf);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("[mqtt]\nbase_topic = site2\n");
+    file.close();
+    QString error;
+    auto config = loadConfig(conf, true, &error);
+    QVERIFY2(config, qPrintable(error));
+    QCOMPARE(config->mqtt.clientId,
+             defaultClientId(QSysInfo::machineHostName(), QStringLiteral("site2"), conf));
 }
 
 QTEST_GUILESS_MAIN(tst_bridge_config)

@@ -1,5 +1,6 @@
 // Topic layout, device IDs, command reading and the Home Assistant discovery documents.
 #include "HomeAssistant.h"
+#include "Record.h"
 #include "Topics.h"
 
 #include <QJsonArray>
@@ -24,6 +25,14 @@ class tst_bridge_topics : public QObject
     void boardDiscovery_data();
     void boardDiscovery();
     void moduleDiscovery();
+    void identityFromTheMac_data();
+    void identityFromTheMac();
+    void macs_data();
+    void macs();
+    void recordRoundTrip();
+    void recordsFromTheBroker_data();
+    void recordsFromTheBroker();
+    void retainedTopicsOfADevice();
 };
 
 void tst_bridge_topics::deviceIds_data()
@@ -178,15 +187,20 @@ void tst_bridge_topics::boardDiscovery_data()
 {
     QTest::addColumn<int>("relays");
     QTest::addColumn<QStringList>("names");
-    QTest::newRow("12 relays") << 12 << QStringList{"Pump", "", "Gate"};
-    QTest::newRow("4 relays") << 4 << QStringList();
-    QTest::newRow("a count above 12 gives 12") << 16 << QStringList();
+    QTest::addColumn<bool>("bypass");  // reported by the board
+    QTest::addColumn<bool>("voltage"); // reported by the board
+    QTest::newRow("12 relays") << 12 << QStringList{"Pump", "", "Gate"} << true << true;
+    QTest::newRow("4 relays, no Bypass or voltage yet") << 4 << QStringList() << false << false;
+    QTest::newRow("a count above 12 gives 12, Bypass only") << 16 << QStringList() << true << false;
+    QTest::newRow("voltage only") << 1 << QStringList() << false << true;
 }
 
 void tst_bridge_topics::boardDiscovery()
 {
     QFETCH(int, relays);
     QFETCH(QStringList, names);
+    QFETCH(bool, bypass);
+    QFETCH(bool, voltage);
     const Topics topics(QStringLiteral("quessa"));
     DeviceDescription d;
     d.kind = DeviceKind::Board;
@@ -196,11 +210,14 @@ void tst_bridge_topics::boardDiscovery()
     d.swVersion = QStringLiteral("258");
     d.relayCount = relays;
     d.entityNames = names;
+    d.hasBypass = bypass;
+    d.hasVoltage = voltage;
     const auto configs = byTopic(discoveryConfigs(topics, QStringLiteral("homeassistant"), d));
 
     const int switches = std::min(relays, 12);
-    QCOMPARE(configs.size(), switches + 2); // relays, Bypass, voltage
-    const QString model = QStringLiteral("Relay board, %1 relays").arg(relays);
+    QCOMPARE(configs.size(), switches + int(bypass) + int(voltage));
+    const QString model = relays == 1 ? QStringLiteral("Relay board, 1 relay")
+                                      : QStringLiteral("Relay board, %1 relays").arg(relays);
     for (int n = 1; n <= switches; ++n) {
         const QString topic =
             QStringLiteral("homeassistant/switch/10_10_100_12_relay_%1/config").arg(n);
@@ -229,25 +246,32 @@ void tst_bridge_topics::boardDiscovery()
     QVERIFY(!configs.contains(
         QStringLiteral("homeassistant/switch/10_10_100_12_relay_%1/config").arg(switches + 1)));
 
-    const QJsonObject bypass = configs.value("homeassistant/switch/10_10_100_12_bypass/config");
-    checkCommon(bypass, "quessa_10_10_100_12_bypass", d.id, "Workshop", model);
-    QCOMPARE(bypass.value("name").toString(), QStringLiteral("Bypass"));
-    QCOMPARE(bypass.value("state_topic").toString(), QStringLiteral("quessa/10_10_100_12/bypass"));
-    QCOMPARE(bypass.value("command_topic").toString(),
-             QStringLiteral("quessa/10_10_100_12/bypass/set"));
+    const QString bypassTopic = QStringLiteral("homeassistant/switch/10_10_100_12_bypass/config");
+    QCOMPARE(configs.contains(bypassTopic), bypass);
+    if (bypass) {
+        const QJsonObject c = configs.value(bypassTopic);
+        checkCommon(c, "quessa_10_10_100_12_bypass", d.id, "Workshop", model);
+        QCOMPARE(c.value("name").toString(), QStringLiteral("Bypass"));
+        QCOMPARE(c.value("state_topic").toString(), QStringLiteral("quessa/10_10_100_12/bypass"));
+        QCOMPARE(c.value("command_topic").toString(),
+                 QStringLiteral("quessa/10_10_100_12/bypass/set"));
+    }
 
-    const QJsonObject voltage = configs.value("homeassistant/sensor/10_10_100_12_voltage/config");
-    checkCommon(voltage, "quessa_10_10_100_12_voltage", d.id, "Workshop", model);
-    QCOMPARE(voltage.value("state_topic").toString(),
-             QStringLiteral("quessa/10_10_100_12/voltage"));
-    QCOMPARE(voltage.value("device_class").toString(), QStringLiteral("voltage"));
-    QCOMPARE(voltage.value("unit_of_measurement").toString(), QStringLiteral("V"));
-    QVERIFY(!voltage.contains("command_topic"));
+    const QString voltageTopic = QStringLiteral("homeassistant/sensor/10_10_100_12_voltage/config");
+    QCOMPARE(configs.contains(voltageTopic), voltage);
+    if (voltage) {
+        const QJsonObject c = configs.value(voltageTopic);
+        checkCommon(c, "quessa_10_10_100_12_voltage", d.id, "Workshop", model);
+        QCOMPARE(c.value("state_topic").toString(), QStringLiteral("quessa/10_10_100_12/voltage"));
+        QCOMPARE(c.value("device_class").toString(), QStringLiteral("voltage"));
+        QCOMPARE(c.value("unit_of_measurement").toString(), QStringLiteral("V"));
+        QVERIFY(!c.contains("command_topic"));
+    }
 
     // No abbreviated keys anywhere.
     for (const QJsonObject &c : configs) {
-        for (const QString &key : {"stat_t", "cmd_t", "avty", "dev", "uniq_id", "pl_on", "pl_off"})
-            QVERIFY2(!c.contains(key), qPrintable(key));
+        for (const char *key : {"stat_t", "cmd_t", "avty", "dev", "uniq_id", "pl_on", "pl_off"})
+            QVERIFY2(!c.contains(QLatin1StringView(key)), key);
     }
 }
 
@@ -288,6 +312,157 @@ void tst_bridge_topics::moduleDiscovery()
         QCOMPARE(c.value("availability").toArray()[0].toObject().value("topic").toString(),
                  QStringLiteral("site/hall/bridge/status"));
     }
+}
+
+void tst_bridge_topics::identityFromTheMac_data()
+{
+    QTest::addColumn<QString>("mac");
+    QTest::addColumn<QString>("identity");
+    QTest::addColumn<QString>("unique");
+    // A found device with a MAC keeps its unique IDs when its address, and so its ID, changes.
+    QTest::newRow("found, with a MAC") << "02:00:00:0a:0b:0c"
+                                       << "0200000a0b0c"
+                                       << "quessa_0200000a0b0c_relay_1";
+    // A device of the config keeps its ID, MAC or not; the MAC is still a connection.
+    QTest::newRow("configured, with a MAC") << "02:00:00:0a:0b:0c"
+                                            << ""
+                                            << "quessa_10_10_100_40_relay_1";
+    QTest::newRow("no MAC") << ""
+                            << ""
+                            << "quessa_10_10_100_40_relay_1";
+}
+
+void tst_bridge_topics::identityFromTheMac()
+{
+    QFETCH(QString, mac);
+    QFETCH(QString, identity);
+    QFETCH(QString, unique);
+    DeviceDescription d;
+    d.kind = DeviceKind::Board;
+    d.id = QStringLiteral("10_10_100_40");
+    d.name = QStringLiteral("Workshop");
+    d.relayCount = 1;
+    d.mac = mac;
+    d.identity = identity;
+    const auto configs = discoveryConfigs(Topics(QStringLiteral("quessa")), "homeassistant", d);
+    QCOMPARE(configs.size(), 1);
+    QCOMPARE(configs[0].topic, QStringLiteral("homeassistant/switch/10_10_100_40_relay_1/config"));
+    const QJsonObject c = parse(configs[0]);
+    QCOMPARE(c.value("unique_id").toString(), unique);
+    const QJsonObject device = c.value("device").toObject();
+    QCOMPARE(device.value("identifiers").toArray(),
+             QJsonArray{unique.left(unique.size() - QStringLiteral("_relay_1").size())});
+    QCOMPARE(device.value("manufacturer").toString(), QStringLiteral("Quessa"));
+    const QJsonArray connections = device.value("connections").toArray();
+    if (mac.isEmpty())
+        QVERIFY(!device.contains("connections"));
+    else
+        QCOMPARE(connections, (QJsonArray{QJsonArray{"mac", mac}}));
+}
+
+void tst_bridge_topics::macs_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("mac");
+    QTest::newRow("a module's") << "0200007F0102"
+                                << "02:00:00:7f:01:02";
+    QTest::newRow("with colons") << "AC:CF:23:00:00:01"
+                                 << "ac:cf:23:00:00:01";
+    QTest::newRow("with dashes") << "ac-cf-23-00-00-01"
+                                 << "ac:cf:23:00:00:01";
+    QTest::newRow("mixed separators") << "ac:cf-23:00:00:01"
+                                      << "";
+    QTest::newRow("too short") << "0200007F01"
+                               << "";
+    QTest::newRow("not hex") << "0200007F01GG"
+                             << "";
+    QTest::newRow("all zero") << "000000000000"
+                              << "";
+    QTest::newRow("all ones") << "FFFFFFFFFFFF"
+                              << "";
+    QTest::newRow("empty") << ""
+                           << "";
+}
+
+void tst_bridge_topics::macs()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, mac);
+    QCOMPARE(normalMac(text), mac);
+}
+
+void tst_bridge_topics::recordRoundTrip()
+{
+    const PublishedRecord record{
+        QStringLiteral("homeassistant"),
+        {{"hall", DeviceKind::Board, true, 12, ""},
+         {"10_10_100_12", DeviceKind::Board, false, 4, "02:00:00:0a:0b:0c"},
+         {"io", DeviceKind::Module, false, 0, "ac:cf:23:00:00:01"}}};
+    QCOMPARE(readRecord(recordPayload(record)), record);
+    const PublishedRecord noDiscovery{QString(), {}};
+    QCOMPARE(readRecord(recordPayload(noDiscovery)), noDiscovery);
+}
+
+// Anyone may have written the record topic: what is not a record gives nothing, and entries
+// that could not be this bridge's are left out rather than removed from the broker.
+void tst_bridge_topics::recordsFromTheBroker_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<bool>("read");
+    QTest::addColumn<QStringList>("ids");
+    QTest::newRow("empty") << QByteArray() << false << QStringList();
+    QTest::newRow("not JSON") << QByteArray("online") << false << QStringList();
+    QTest::newRow("an array") << QByteArray("[]") << false << QStringList();
+    QTest::newRow("another version")
+        << QByteArray(R"({"version":2,"devices":[]})") << false << QStringList();
+    QTest::newRow("no devices") << QByteArray(R"({"version":1})") << false << QStringList();
+    QTest::newRow("bad entries left out")
+        << QByteArray(R"({"version":1,"devices":[{"id":"a","kind":"board"},)"
+                      R"({"id":"../x","kind":"board"},{"id":"b","kind":"lamp"},)"
+                      R"({"id":"c","kind":"module"},7]})")
+        << true << QStringList{"a", "c"};
+}
+
+void tst_bridge_topics::recordsFromTheBroker()
+{
+    QFETCH(QByteArray, payload);
+    QFETCH(bool, read);
+    QFETCH(QStringList, ids);
+    const auto record = readRecord(payload);
+    QCOMPARE(record.has_value(), read);
+    if (!record) return;
+    QStringList got;
+    for (const RecordedDevice &d : record->devices)
+        got.append(d.id);
+    QCOMPARE(got, ids);
+}
+
+// The topics a device may have are every state topic and every discovery config it can
+// publish: none is forgotten when a stale one is to be removed.
+void tst_bridge_topics::retainedTopicsOfADevice()
+{
+    const Topics topics(QStringLiteral("quessa"));
+    const RecordedDevice board{"hall", DeviceKind::Board, true, 4, ""};
+    const QStringList all = deviceRetainedTopics(topics, QStringLiteral("ha"), board);
+    DeviceDescription d;
+    d.id = QStringLiteral("hall");
+    d.relayCount = 4;
+    d.hasBypass = true;
+    d.hasVoltage = true;
+    for (const RetainedMessage &config : discoveryConfigs(topics, QStringLiteral("ha"), d))
+        QVERIFY2(all.contains(config.topic), qPrintable(config.topic));
+    for (const QString &state :
+         {topics.status("hall"), topics.info("hall"), topics.relay("hall", 4),
+          topics.bypass("hall"), topics.voltage("hall")})
+        QVERIFY2(all.contains(state), qPrintable(state));
+    QVERIFY(!all.contains(topics.relay("hall", 5)));
+    QVERIFY(!all.contains(QStringLiteral("ha/switch/hall_relay_5/config")));
+    QCOMPARE(all.size(), 8 + 6); // status, info, 4 relays, bypass, voltage; 6 configs
+
+    const RecordedDevice module{"io", DeviceKind::Module, false, 0, ""};
+    const QStringList moduleTopics = deviceRetainedTopics(topics, QString(), module);
+    QCOMPARE(moduleTopics.size(), 2 + 5 + 2); // no discovery prefix: no configs
+    QVERIFY(moduleTopics.contains(topics.input("io", 2)));
 }
 
 QTEST_GUILESS_MAIN(tst_bridge_topics)

@@ -3,7 +3,9 @@
 #include "Broker.h"
 #include "MqttClient.h"
 
+#include <QProcess>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace bridge;
@@ -18,6 +20,8 @@ class tst_mqtt_client : public QObject
     void publishesAndReceives();
     void passwordFromOptions();
     void tlsWithCaFile();
+    void tlsFailuresSayWhy_data();
+    void tlsFailuresSayWhy();
     void backoffWhileNoBroker();
     void brokerRestartRepublishesEverything();
     void stopIsClean();
@@ -163,6 +167,52 @@ void tst_mqtt_client::tlsWithCaFile()
     QVERIFY(plainClient.start(&error));
     QVERIFY(plainDown.wait(10000));
     QVERIFY(!plainClient.isConnected());
+}
+
+void tst_mqtt_client::tlsFailuresSayWhy_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("otherCa");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("a CA that did not sign the broker's certificate")
+        << "127.0.0.1" << true << "certificate verify failed";
+    // "127.1" is 127.0.0.1 too, but not a name the certificate holds.
+    QTest::newRow("a host name the certificate does not hold")
+        << "127.1" << false << "host name verification failed";
+}
+
+// A failed handshake says why in the line that the link is down, not only "A TLS error
+// occurred." (or "The connection was lost."), and without --verbose.
+void tst_mqtt_client::tlsFailuresSayWhy()
+{
+    QFETCH(QString, host);
+    QFETCH(bool, otherCa);
+    QFETCH(QString, why);
+    Broker broker;
+    QString error;
+    QVERIFY2(broker.start({{}, {}, true}, &error), qPrintable(error));
+    QTemporaryDir dir;
+    const QString other = dir.filePath(QStringLiteral("other-ca.crt"));
+    if (otherCa) {
+        QProcess openssl;
+        openssl.start(QStringLiteral("openssl"),
+                      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                       "-nodes", "-days", "2", "-subj", "/CN=Another CA", "-keyout",
+                       dir.filePath(QStringLiteral("other-ca.key")), "-out", other});
+        QVERIFY(openssl.waitForFinished(30000) && openssl.exitCode() == 0);
+    }
+
+    MqttClientOptions options = optionsFor(broker);
+    options.host = host;
+    options.tlsCa = otherCa ? other : broker.caFile();
+    MqttClient client(options);
+    QSignalSpy down(&client, &MqttClient::disconnected);
+    QVERIFY2(client.start(&error), qPrintable(error));
+    QVERIFY(down.wait(10000));
+    const QString reason = down.constFirst().at(0).toString();
+    QVERIFY2(reason.startsWith(QStringLiteral("TLS: ")) && reason.contains(why),
+             qPrintable(reason));
+    QVERIFY(!client.isConnected());
 }
 
 void tst_mqtt_client::backoffWhileNoBroker()

@@ -331,7 +331,8 @@ void tst_web_api::switching()
     a = call(post("/api/devices/hall/relays/1", R"({"state":"on"})"));
     QCOMPARE(a.status, 200);
     QCOMPARE(hall->received().count(QByteArray::fromHex("0301")), 0);
-    QVERIFY(bridge->waitForLog(QStringLiteral("hall relay 1 on: 200 already so, nothing sent$")));
+    QVERIFY(bridge->waitForLog(QStringLiteral("relay 1 ON: already so, nothing sent$")));
+    QVERIFY(bridge->waitForLog(QStringLiteral("hall relay 1 on: 200 confirmed$")));
 
     a = call(post("/api/devices/hall/relays/3", R"({"state":"toggle"})"));
     QCOMPARE(a.object()["relays"][2].toBool(), false);
@@ -459,28 +460,35 @@ void tst_web_api::socketFromAnotherSite()
     QVERIFY2(script.open(bridge->port(), "", &error), error.c_str());
 }
 
-// A board that drops, and then takes the link again but answers nothing: offline, and the page
-// keeps its last reported state (pushed), although the new link starts from nothing.
+// A board that drops: offline, its last reported state kept and pushed. When it takes a new
+// link and answers only the count query, the relays it reported before are still shown,
+// although the new link starts from nothing.
 void tst_web_api::offlineKeepsTheLastState()
 {
     QVERIFY(startService());
     SocketClient socket;
     std::string error;
     QVERIFY2(socket.open(bridge->port(), "", &error), error.c_str());
-    hall->setConnectMode(sim::ConnectMode::Silent);
+    const auto hallEvent = [](bool online) {
+        return [online](const QJsonObject &o) {
+            return o["event"].toString() == u"device" && o["device"]["id"].toString() == u"hall" &&
+                   o["device"]["online"] == QJsonValue(online);
+        };
+    };
+    hall->setVoltageReportInterval(0);
+    hall->overrideReply(QByteArray::fromHex("0a"), QByteArray()); // relays: no answer
     hall->dropConnections();
-    const QJsonObject gone = socket.waitFor([](const QJsonObject &o) {
-        return o["event"].toString() == u"device" && o["device"]["id"].toString() == u"hall" &&
-               o["device"]["online"] == QJsonValue(false);
-    });
+    const QJsonObject gone = socket.waitFor(hallEvent(false));
     QVERIFY(!gone.isEmpty());
     QCOMPARE(gone["device"]["relays"][0].toBool(), true);
     QCOMPARE(gone["device"]["voltage"].toInt(), 230);
-    QVERIFY(bridge->waitForLog(QStringLiteral("hall .*link up(.|\\n)*hall .*link up")));
-    const QJsonObject now = device("hall");
-    QCOMPARE(now["online"].toBool(), false);
-    QCOMPARE(now["relays"][0].toBool(), true);
-    QCOMPARE(now["relay_count"].toInt(), 12);
+    QCOMPARE(device("hall")["online"].toBool(), false);
+
+    const QJsonObject back = socket.waitFor(hallEvent(true));
+    QVERIFY(!back.isEmpty());
+    QCOMPARE(back["device"]["relay_count"].toInt(), 12);
+    QCOMPARE(back["device"]["relays"][0].toBool(), true);
+    QCOMPARE(back["device"]["voltage"].toInt(), 230);
 }
 
 // Eight connections from one address sending half a request take all that address may have;

@@ -79,9 +79,9 @@ class TstBoardSearch : public QObject
         QCOMPARE(replies.size(), 4); // Lab2 answered twice
         QList<FoundBoard> got = search.found();
         std::sort(got.begin(), got.end(), byAddress);
-        QCOMPARE(got, (QList<FoundBoard>{{"127.0.0.2", "Lab1", 258},
-                                         {"127.0.0.3", "Lab2", 260},
-                                         {"127.0.0.4", "", std::nullopt}}));
+        QCOMPARE(got, (QList<FoundBoard>{{"127.0.0.2", "Lab1", 258, "02:00:00:00:00:02"},
+                                         {"127.0.0.3", "Lab2", 260, "02:00:00:00:00:03"},
+                                         {"127.0.0.4", "", std::nullopt, "02:00:00:00:00:04"}}));
         QCOMPARE(got[2].versionText(), QString());
 
         // A second search starts from an empty list.

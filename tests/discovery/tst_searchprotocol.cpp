@@ -29,6 +29,8 @@ class tst_searchprotocol : public QObject
     void request() { QCOMPARE(SearchRequest(), QByteArray::fromHex("ff010102")); }
     void parse_data();
     void parse();
+    void mac_data();
+    void mac();
     void rowTextJoinsWithTwoBlankSeparators_data();
     void rowTextJoinsWithTwoBlankSeparators();
 };
@@ -97,6 +99,33 @@ void tst_searchprotocol::parse()
     QCOMPARE(r->name, name);
     QCOMPARE(r->version.has_value(), hasVersion);
     if (hasVersion) QCOMPARE(*r->version, version);
+}
+
+void tst_searchprotocol::mac_data()
+{
+    QTest::addColumn<QByteArray>("datagram");
+    QTest::addColumn<QString>("mac");
+    const QByteArray lab = "LAB-1";
+    auto withMac = [&lab](int length, const char *hex) {
+        QByteArray d = reply(64, 2, 1, lab);
+        d.replace(kMacFirstByte, kMacLength, QByteArray::fromHex(hex));
+        d.truncate(length);
+        return d;
+    };
+    QTest::newRow("full reply") << withMac(64, "02000A0B0C0D") << "02:00:0a:0b:0c:0d";
+    QTest::newRow("14 bytes hold it") << withMac(14, "ACCF23000001") << "ac:cf:23:00:00:01";
+    QTest::newRow("13 bytes cut it") << withMac(13, "ACCF23000001") << "";
+    QTest::newRow("all zero") << withMac(64, "000000000000") << "";
+    QTest::newRow("all FF") << withMac(64, "FFFFFFFFFFFF") << "";
+}
+
+void tst_searchprotocol::mac()
+{
+    QFETCH(QByteArray, datagram);
+    QFETCH(QString, mac);
+    const std::optional<SearchReply> r = parseSearchReply(datagram);
+    QVERIFY(r);
+    QCOMPARE(r->mac, mac);
 }
 
 void tst_searchprotocol::rowTextJoinsWithTwoBlankSeparators_data()

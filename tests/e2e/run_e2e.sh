@@ -166,7 +166,9 @@ else
     wait_retained "quessa/$id/status" online 20 || fail "bridge: $id is not online"
   done
   [ "$(retained "quessa/$id1/relay/1")" = ON ] || fail "bridge: relay 1 of $B1 is not ON"
-  retained "homeassistant/switch/${id2}_relay_8/config" | grep -qF '"unique_id":"quessa_'"$id2"'_relay_8"' ||
+  # A found board is known by its MAC, which the simulator makes from its address.
+  mac2=$(IFS=. read -r _ b c d <<<"$B2"; printf '020000%02x%02x%02x' "$b" "$c" "$d")
+  retained "homeassistant/switch/${id2}_relay_8/config" | grep -qF '"unique_id":"quessa_'"$mac2"'_relay_8"' ||
     fail "bridge: no discovery config for relay 8 of $B2"
   # Relay 6 of b1 is off; output 5 (pin 9) is switched to the other state. Relay 4 and output 4
   # are left to the command-line tool below.

@@ -114,6 +114,11 @@ class TstBoardSession : public QObject
         row("FD voltage", "fd00dc", "R:" + none + " N:- B:- V:220 C:-");
         row("FD largest voltage", "fdffff", "R:" + none + " N:- B:- V:65535 C:-");
         row("FE count", "fe08", "R:" + none + " N:- B:- V:- C:8");
+        row("FE one relay", "fe01", "R:" + none + " N:- B:- V:- C:1");
+        row("FE twelve relays", "fe0c", "R:" + none + " N:- B:- V:- C:12");
+        row("FE 13 is a bad reply", "fe0d", "R:" + none + " N:- B:- V:- C:-");
+        row("FE 31 is a bad reply", "fe1f", "R:" + none + " N:- B:- V:- C:-");
+        row("FE 00 is a bad reply", "fe00", "R:" + none + " N:- B:- V:- C:-");
         row("unknown code", "42", "R:" + none + " N:- B:- V:- C:-");
     }
 
@@ -124,11 +129,14 @@ class TstBoardSession : public QObject
         QVERIFY(connectSession());
         QSignalSpy raw(session.get(), &BoardSession::rawArrival);
         QSignalSpy replies(session.get(), &BoardSession::replyReceived);
+        QSignalSpy bad(session.get(), &BoardSession::badReply);
         board->sendRaw(reply);
         QVERIFY(replies.wait(5000));
         QCOMPARE(raw.size(), 1);
         QCOMPARE(replies.first().at(1).toByteArray(), reply);
         QCOMPARE(summary(session->state()), state);
+        // A count the state does not take is told as a bad reply.
+        QCOMPARE(bad.size(), reply.startsWith('\xfe') && state.endsWith("C:-") ? 1 : 0);
     }
 
     void changeSignalsOnlyOnChange()

@@ -473,6 +473,11 @@ void tst_panel_link::relayCountStoredAndArranged()
     rig.link->SendToPanel(hex("7e"));
     QTRY_COMPARE(rig.arranged.size(), 2);
     QCOMPARE(records().at(index).RelayCount, qint16(0));
+    // So does a count beyond twelve: the window shows what FE says (twelve images at most).
+    board->setRelayCount(31);
+    rig.link->SendToPanel(hex("7e"));
+    QTRY_COMPARE(rig.arranged.size(), 3);
+    QCOMPARE(records().at(index).RelayCount, qint16(31));
 }
 
 void tst_panel_link::emptyArrivalClearsEcho()

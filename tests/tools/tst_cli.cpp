@@ -140,7 +140,7 @@ class TstCli : public QObject
                                  "false,false]";
         const QString r3on = "[false,false,true,false,false,false,false,false,false,false,false,"
                              "false]";
-        const auto board = [](const QString &relays, const QString &extra = {}) {
+        const auto boardJson = [](const QString &relays, const QString &extra = {}) {
             return QStringLiteral("{\"address\":\"127.0.0.2\",%1\"port\":%P,\"relay_count\":12,"
                                   "\"relays\":%2}")
                 .arg(extra, relays);
@@ -160,53 +160,54 @@ class TstCli : public QObject
                                 << QStringList{"ADDRESS", "127.0.0.2        Lab1              258",
                                                "127.0.0.3        Lab2              260"}
                                 << QStringList{};
-        QTest::newRow("status") << QStringList{"status", "%B"} << "relay3" << board(r3on)
+        QTest::newRow("status") << QStringList{"status", "%B"} << "relay3" << boardJson(r3on)
                                 << QStringList{"BOARD", "127.0.0.2:%P 12 off off on off"}
                                 << QStringList{"7e", "0a"};
         QTest::newRow("status of two")
             << QStringList{"status", "%B", "%B2"} << ""
-            << "[" + board(all12off) +
+            << "[" + boardJson(all12off) +
                    ",{\"address\":\"127.0.0.3\",\"port\":%P2,\"relay_count\":4,"
                    "\"relays\":[false,false,false,false]}]"
             << QStringList{"127.0.0.2:%P 12 off", "127.0.0.3:%P2 4 off off off off -"}
             << QStringList{"7e", "0a"};
-        QTest::newRow("relay on") << QStringList{"relay", "%B", "3", "on"} << "" << board(r3on)
+        QTest::newRow("relay on") << QStringList{"relay", "%B", "3", "on"} << "" << boardJson(r3on)
                                   << QStringList{"127.0.0.2:%P 12 off off on off"}
                                   << QStringList{"7e", "0a", "0303"};
         QTest::newRow("relay on, already on: no frame")
-            << QStringList{"relay", "%B", "3", "on"} << "relay3" << board(r3on)
+            << QStringList{"relay", "%B", "3", "on"} << "relay3" << boardJson(r3on)
             << QStringList{"off off on "} << QStringList{"7e", "0a"};
         QTest::newRow("relay off")
-            << QStringList{"relay", "%B", "3", "off"} << "relay3" << board(all12off)
+            << QStringList{"relay", "%B", "3", "off"} << "relay3" << boardJson(all12off)
             << QStringList{"off off off"} << QStringList{"7e", "0a", "0303"};
         QTest::newRow("relay off, already off: no frame")
-            << QStringList{"relay", "%B", "3", "off"} << "" << board(all12off)
+            << QStringList{"relay", "%B", "3", "off"} << "" << boardJson(all12off)
             << QStringList{"off off off"} << QStringList{"7e", "0a"};
         QTest::newRow("relay toggle")
-            << QStringList{"relay", "%B", "3", "toggle"} << "" << board(r3on)
+            << QStringList{"relay", "%B", "3", "toggle"} << "" << boardJson(r3on)
             << QStringList{"off off on "} << QStringList{"7e", "0a", "0303"};
         QTest::newRow("pulse") << QStringList{"relay", "%B", "3", "pulse", "200"} << ""
-                               << board(all12off) << QStringList{"off off off"}
+                               << boardJson(all12off) << QStringList{"off off off"}
                                << QStringList{"7e", "0a", "0303", "0a", "0303"};
         QTest::newRow("all on") << QStringList{"all", "%B", "on"} << ""
-                                << board("[true,true,true,true,true,true,true,true,true,true,"
-                                         "true,true]",
-                                         "\"normal\":true,")
+                                << boardJson("[true,true,true,true,true,true,true,true,true,true,"
+                                             "true,true]",
+                                             "\"normal\":true,")
                                 << QStringList{"on  on  on", "on      -"}
                                 << QStringList{"7e", "0a", "05"};
         QTest::newRow("all off") << QStringList{"all", "%B", "off"} << "relay3"
-                                 << board(all12off, "\"normal\":false,") << QStringList{"off     -"}
-                                 << QStringList{"7e", "0a", "04"};
+                                 << boardJson(all12off, "\"normal\":false,")
+                                 << QStringList{"off     -"} << QStringList{"7e", "0a", "04"};
         QTest::newRow("bypass on")
-            << QStringList{"bypass", "%B", "on"} << "" << board(all12off, "\"bypass\":true,")
+            << QStringList{"bypass", "%B", "on"} << "" << boardJson(all12off, "\"bypass\":true,")
             << QStringList{"-       on"} << QStringList{"7e", "0a", "7c"};
         QTest::newRow("bypass off from on")
             << QStringList{"bypass", "%B", "off"} << "bypass"
-            << board(all12off, "\"bypass\":false,") << QStringList{"-       off"}
+            << boardJson(all12off, "\"bypass\":false,") << QStringList{"-       off"}
             << QStringList{"7e", "0a", "7c"};
         QTest::newRow("bypass on, board was on: 7C twice")
-            << QStringList{"bypass", "%B", "on"} << "bypass" << board(all12off, "\"bypass\":true,")
-            << QStringList{"-       on"} << QStringList{"7e", "0a", "7c", "7c"};
+            << QStringList{"bypass", "%B", "on"} << "bypass"
+            << boardJson(all12off, "\"bypass\":true,") << QStringList{"-       on"}
+            << QStringList{"7e", "0a", "7c", "7c"};
         QTest::newRow("io search")
             << QStringList{"io",  "search",       "--target", "127.255.255.255", "--search-port",
                            "%MP", "--local-port", "0",        "--timeout",       "500"}
@@ -522,6 +523,66 @@ class TstCli : public QObject
             QCOMPARE(p.exitStatus(), QProcess::NormalExit);
             QCOMPARE(o.status, 1);
         }
+    }
+
+    // `watch ... | head -1`: the reader goes away after one line; the next event ends the
+    // command with status 1 instead of meeting a closed pipe for ever (or a kill by SIGPIPE).
+    void closedPipeEndsTheCommand()
+    {
+        QProcess p;
+        // Once head has printed its line, a change for the next poll to report.
+        connect(&p, &QProcess::readyReadStandardOutput, this, [&] { board->setRelay(2, true); });
+        p.start(QStringLiteral("bash"),
+                {"-c",
+                 // timeout(1) ends a command that never notices (status 124), so that no
+                 // process outlives the test.
+                 "timeout 20 \"$0\" watch \"$1\" | head -1; echo \"status ${PIPESTATUS[0]}\" >&2",
+                 CliPath, b()});
+        QVERIFY(p.waitForStarted(5000));
+        QVERIFY(sim::waitUntil([&p] { return p.state() == QProcess::NotRunning; }, 30000));
+        QVERIFY(p.readAllStandardOutput().contains("link up"));
+        // A reader that went away is no error worth a line.
+        QCOMPARE(QString::fromUtf8(p.readAllStandardError()), QStringLiteral("status 1\n"));
+    }
+
+    // With several boards, --json lists each in command-line order, a failure as an object
+    // with its error, so that a script sees which one failed.
+    void statusOfTwoWithOneFailing()
+    {
+        board2->setConnectMode(sim::ConnectMode::Refuse);
+        const QString b2 = board2->address().toString() + u':' + QString::number(board2->tcpPort());
+        const Outcome o = run({"status", "%B", "%B2", "--json", "--timeout", "1000"});
+        QCOMPARE(o.status, 1);
+        QCOMPARE(o.err, b2 + QStringLiteral(": connection refused\n"));
+        const QJsonArray boards = parseJson(o.out).toArray();
+        QCOMPARE(boards.size(), 2);
+        QCOMPARE(boards[0].toObject().value("relay_count").toInt(), 12);
+        QCOMPARE(compact(boards[1]),
+                 QStringLiteral("{\"address\":\"127.0.0.3\",\"error\":\"connection refused\","
+                                "\"port\":%1}")
+                     .arg(board2->tcpPort()));
+    }
+
+    // What devices send (names, replies) reaches the terminal escaped: no line of its own, no
+    // control sequence.
+    void deviceTextIsEscaped()
+    {
+        board->setName("Lab\x1b[2J\nX");
+        Outcome o = run({"search", "--target", "127.255.255.255", "--search-port", "%SP",
+                         "--local-port", "0", "--timeout", "500"});
+        QCOMPARE(o.status, 0);
+        QVERIFY2(o.out.contains(QStringLiteral("127.0.0.2        Lab\\x1B[2J\\nX ")),
+                 qPrintable(o.out));
+        QCOMPARE(o.out.count(u'\n'), 3); // the header and a row for each board
+        QVERIFY(!o.out.contains(QChar(0x1b)));
+
+        module->overrideReply("GPIO 6 OUT 1", "GPIO 6 OUT 1 \x1b[2J\nERR");
+        o = run({"io", "out", "%M", "2", "on", "--timeout", "1000"});
+        QCOMPARE(o.status, 1);
+        QVERIFY2(
+            o.err.endsWith(QStringLiteral("the module answered \"GPIO 6 OUT 1 \\x1B[2J\\nERR\"\n")),
+            qPrintable(o.err));
+        QCOMPARE(o.err.count(u'\n'), 1);
     }
 
     void linksNoGuiOrWidgets()

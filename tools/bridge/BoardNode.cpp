@@ -10,6 +10,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <utility>
+
 namespace bridge
 {
 
@@ -55,16 +57,31 @@ BoardNode::BoardNode(const NodeContext &context, const QString &id, const QStrin
             log(QStringLiteral("<- %1").arg(QString::fromLatin1(block.toHex(' ').toUpper())));
     });
     connect(m_session, &boardlink::BoardSession::replyReceived, this, [this] { answered(); });
+    connect(m_session, &boardlink::BoardSession::badReply, this,
+            [this](const QByteArray &bytes, const QString &why) {
+                log(QStringLiteral("bad reply %1 ignored: %2")
+                        .arg(QString::fromLatin1(bytes.toHex(' ').toUpper()), why));
+            });
     connect(m_session, &boardlink::BoardSession::relaysChanged, this, &BoardNode::publishRelays);
-    connect(m_session, &boardlink::BoardSession::relayCountChanged, this, [this] {
+    connect(m_session, &boardlink::BoardSession::relayCountChanged, this, [this](int count) {
         publishInfo();
         publishConfigs();
         publishRelays();
+        // A smaller count than before: the relays beyond it lose their states and entities.
+        const int relays = std::min(count, kBoardRelays);
+        const int before = std::exchange(m_recordedCount, relays);
+        for (int n = relays + 1; n <= before; ++n)
+            publishState(topics().relay(this->id(), n), {});
+        clearLeftovers();
+        if (before != relays) emit recordChanged();
     });
-    connect(m_session, &boardlink::BoardSession::bypassChanged, this,
-            [this](bool on) { publishState(topics().bypass(this->id()), onOff(on)); });
+    connect(m_session, &boardlink::BoardSession::bypassChanged, this, [this](bool on) {
+        publishState(topics().bypass(this->id()), onOff(on));
+        if (!std::exchange(m_bypassReported, true)) publishConfigs();
+    });
     connect(m_session, &boardlink::BoardSession::voltageChanged, this, [this](int volts) {
         publishState(topics().voltage(this->id()), QByteArray::number(volts));
+        if (!std::exchange(m_voltageReported, true)) publishConfigs();
     });
     // What the web shows: every change, the values kept while the link is down.
     using boardlink::BoardSession;
@@ -80,11 +97,13 @@ BoardNode::~BoardNode()
     close();
 }
 
-void BoardNode::setSearchInfo(const QString &name, std::optional<int> version)
+void BoardNode::setSearchInfo(const QString &name, std::optional<int> version, const QString &mac)
 {
-    if (name == m_searchName && version == m_version) return;
+    const QString normal = normalMac(mac);
+    if (name == m_searchName && version == m_version && normal == m_mac) return;
     m_searchName = name;
     m_version = version;
+    if (std::exchange(m_mac, normal) != normal) emit recordChanged();
     publishInfo();
     publishConfigs();
     emit changed();
@@ -105,7 +124,7 @@ void BoardNode::showState()
 
 QJsonObject BoardNode::deviceJson() const
 {
-    QJsonObject o = identityJson(QStringLiteral("board"), QString());
+    QJsonObject o = identityJson(QStringLiteral("board"));
     boardlink::BoardState shown = m_shown;
     boardlink::keepReported(shown, m_session->state()); // also what came since the last signal
     const QJsonObject state = boardlink::boardStateJson(shown);
@@ -123,6 +142,13 @@ QJsonObject BoardNode::deviceJson() const
     o.insert(QStringLiteral("relay_locked"), locked);
     o.insert(QStringLiteral("relay_confirm"), confirm);
     return o;
+}
+
+RecordedDevice BoardNode::recordEntry() const
+{
+    RecordedDevice entry = DeviceNode::recordEntry();
+    entry.relayCount = m_recordedCount;
+    return entry;
 }
 
 void BoardNode::start()
@@ -162,6 +188,7 @@ void BoardNode::publishInfo()
         {QStringLiteral("name"), displayName()},
         {QStringLiteral("version"), m_version ? QJsonValue(*m_version) : QJsonValue()},
         {QStringLiteral("relay_count"), count ? QJsonValue(*count) : QJsonValue()},
+        {QStringLiteral("mac"), m_mac.isEmpty() ? QJsonValue() : QJsonValue(m_mac)},
     };
     publishState(topics().info(id()), QJsonDocument(info).toJson(QJsonDocument::Compact));
 }
@@ -170,62 +197,59 @@ void BoardNode::publishConfigs()
 {
     const auto &count = m_session->state().relayCount;
     if (!count) return; // one switch per relay the board says it has
-    DeviceDescription description;
-    description.kind = DeviceKind::Board;
-    description.id = id();
-    description.name = displayName();
-    description.address = address();
+    DeviceDescription description = describe(DeviceKind::Board);
     if (m_version) description.swVersion = QString::number(*m_version);
     description.relayCount = *count;
+    description.hasBypass = m_bypassReported;
+    description.hasVoltage = m_voltageReported;
     description.entityNames = m_relayNames;
     publishDiscovery(description);
 }
 
-bool BoardNode::relayExists(int n, const QString &what, const Done &finished)
+void BoardNode::command(const CommandTopic &topic, CommandWord word, const Reply &reply)
 {
-    const auto &count = m_session->state().relayCount;
-    const int relays = count ? std::min(*count, kBoardRelays) : kBoardRelays;
-    if (n >= 1 && n <= relays) return true;
-    refuse(finished, platform::OperationError::NoSuchRelay,
-           QStringLiteral("%1 ignored: the board has relays 1 to %2").arg(what).arg(relays));
-    return false;
-}
-
-void BoardNode::command(const CommandTopic &topic, CommandWord word, Done finished)
-{
-    using platform::OperationError;
     const QString wordText = commandWordText(word);
     switch (topic.target) {
     case CommandTarget::Relay: {
         const int n = topic.number;
-        const QString what = QStringLiteral("relay %1 %2").arg(n).arg(wordText);
-        if (!relayExists(n, what, finished)) return;
-        const BoardAction action = word == CommandWord::On    ? BoardAction::RelayOn
-                                   : word == CommandWord::Off ? BoardAction::RelayOff
-                                                              : BoardAction::RelayToggle;
-        enqueueRequest({action, n}, what, finished);
+        if (!relayExists(n, QStringLiteral("relay %1 %2").arg(n).arg(wordText), reply)) return;
+        enqueue({CommandTarget::Relay, n, word}, reply);
         return;
     }
     case CommandTarget::All:
-        if (word == CommandWord::Toggle)
-            return refuse(finished, OperationError::NoSuchRelay,
-                          QStringLiteral("all TOGGLE ignored: all takes ON or OFF"));
-        enqueueRequest({word == CommandWord::On ? BoardAction::AllOn : BoardAction::AllOff, 0},
-                       QStringLiteral("all %1").arg(wordText), finished);
+        if (word == CommandWord::Toggle) {
+            refuse(reply, platform::OperationError::NoSuchRelay,
+                   QStringLiteral("all TOGGLE ignored: all takes ON or OFF"));
+            return;
+        }
+        enqueue({CommandTarget::All, 0, word}, reply);
         return;
-    case CommandTarget::Bypass: {
-        const BoardAction action = word == CommandWord::On    ? BoardAction::BypassOn
-                                   : word == CommandWord::Off ? BoardAction::BypassOff
-                                                              : BoardAction::BypassToggle;
-        enqueueRequest({action, 0}, QStringLiteral("bypass %1").arg(wordText), finished);
+    case CommandTarget::Bypass:
+        enqueue({CommandTarget::Bypass, 0, word}, reply);
         return;
-    }
     case CommandTarget::Output:
-        return refuse(finished, OperationError::NoSuchRelay,
-                      QStringLiteral("output %1 %2 ignored: a relay board has no outputs")
-                          .arg(topic.number)
-                          .arg(wordText));
+        refuse(reply, platform::OperationError::NoSuchRelay,
+               QStringLiteral("output %1 %2 ignored: a relay board has no outputs")
+                   .arg(topic.number)
+                   .arg(wordText));
+        return;
     }
+}
+
+bool BoardNode::relayExists(int n, const QString &what, const Reply &reply)
+{
+    const auto &count = m_session->state().relayCount;
+    const int relays = count ? std::min(*count, kBoardRelays) : kBoardRelays;
+    if (n >= 1 && n <= relays) return true;
+    refuse(reply, platform::OperationError::NoSuchRelay,
+           QStringLiteral("%1 ignored: the board has relays 1 to %2").arg(what).arg(relays));
+    return false;
+}
+
+void BoardNode::pulse(int n, int ms, const Reply &reply)
+{
+    if (!relayExists(n, QStringLiteral("relay %1 pulse %2 ms").arg(n).arg(ms), reply)) return;
+    enqueue({CommandTarget::Relay, n, CommandWord::On, ms}, reply);
 }
 
 namespace
@@ -235,8 +259,8 @@ namespace
 class Pulse : public QObject
 {
   public:
-    Pulse(boardlink::BoardSession *session, int relay, int ms, int timeoutMs, DeviceNode::Done done,
-          QObject *parent)
+    Pulse(boardlink::BoardSession *session, int relay, int ms, int timeoutMs,
+          std::function<void(const platform::OperationResult &, bool)> done, QObject *parent)
         : QObject(parent), m_session(session), m_relay(relay), m_timeoutMs(timeoutMs),
           m_done(std::move(done))
     {
@@ -278,41 +302,50 @@ class Pulse : public QObject
     boardlink::BoardSession *m_session;
     int m_relay;
     int m_timeoutMs;
-    DeviceNode::Done m_done;
+    std::function<void(const platform::OperationResult &, bool)> m_done;
     QTimer m_hold;
 };
 } // namespace
 
-void BoardNode::pulse(int n, int ms, Done finished)
+QObject *BoardNode::startWish(const Wish &wish, const Done &done)
 {
-    const QString what = QStringLiteral("relay %1 pulse %2 ms").arg(n).arg(ms);
-    if (!relayExists(n, what, finished)) return;
-    enqueue({what,
-             [this, n, ms](Done done) -> QObject * {
-                 auto *pulse =
-                     new Pulse(m_session, n, ms, m_context.commandTimeoutMs, std::move(done), this);
-                 pulse->start();
-                 return pulse;
-             },
-             finished});
-}
-
-void BoardNode::enqueueRequest(const BoardRequest &request, const QString &what,
-                               const Done &finished)
-{
-    enqueue({what,
-             [this, request](Done done) -> QObject * {
-                 auto *operation =
-                     new boardlink::BoardOperation(m_session, request, m_context.commandTimeoutMs,
-                                                   QDeadlineTimer(QDeadlineTimer::Forever), this);
-                 connect(operation, &boardlink::BoardOperation::finished, this,
-                         [operation, done](const platform::OperationResult &result) {
-                             done(result, operation->switched());
-                         });
-                 operation->start();
-                 return operation;
-             },
-             finished});
+    if (wish.pulseMs > 0) {
+        auto *pulse =
+            new Pulse(m_session, wish.number, wish.pulseMs, m_context.commandTimeoutMs, done, this);
+        pulse->start();
+        return pulse;
+    }
+    const bool on = wish.word == CommandWord::On;
+    const bool toggle = wish.word == CommandWord::Toggle;
+    BoardRequest request;
+    switch (wish.target) {
+    case CommandTarget::Relay:
+        request = {toggle ? BoardAction::RelayToggle
+                   : on   ? BoardAction::RelayOn
+                          : BoardAction::RelayOff,
+                   wish.number};
+        break;
+    case CommandTarget::All:
+        request = {on ? BoardAction::AllOn : BoardAction::AllOff, 0};
+        break;
+    case CommandTarget::Output: // refused before it is queued
+        done({platform::OperationError::NoSuchRelay, 0, QStringLiteral("no outputs")}, false);
+        return nullptr;
+    case CommandTarget::Bypass:
+        request = {toggle ? BoardAction::BypassToggle
+                   : on   ? BoardAction::BypassOn
+                          : BoardAction::BypassOff,
+                   0};
+        break;
+    }
+    auto *operation = new boardlink::BoardOperation(m_session, request, m_context.commandTimeoutMs,
+                                                    QDeadlineTimer(QDeadlineTimer::Forever), this);
+    connect(operation, &boardlink::BoardOperation::finished, this,
+            [operation, done](const platform::OperationResult &result) {
+                done(result, operation->switched());
+            });
+    operation->start();
+    return operation;
 }
 
 } // namespace bridge

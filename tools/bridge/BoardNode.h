@@ -1,6 +1,6 @@
 // A relay board on MQTT: its session's reports become retained state topics, /set commands
-// become confirmed exchanges (one at a time, in arrival order), and its discovery configs
-// follow the relay count the board reports.
+// become confirmed exchanges (one at a time, the newest wish for a relay winning), and its
+// discovery configs follow the relay count the board reports.
 #pragma once
 
 #include "DeviceNode.h"
@@ -27,20 +27,21 @@ class BoardNode : public DeviceNode
               QObject *parent = nullptr);
     ~BoardNode() override;
 
-    // What the search told of the board (name, version): device name and sw_version.
-    void setSearchInfo(const QString &name, std::optional<int> version);
+    // What the search told of the board: device name, sw_version and MAC.
+    void setSearchInfo(const QString &name, std::optional<int> version, const QString &mac);
 
     void start() override;
-    void command(const CommandTopic &topic, CommandWord word, Done finished = {}) override;
+    void command(const CommandTopic &topic, CommandWord word, const Reply &reply) override;
     QJsonObject deviceJson() const override;
-    // Relay n on, held for ms, then off, each confirmed; the device's queue waits meanwhile. The
+    // Relay n on, held for ms, then off, each confirmed, as one command of the queue. The
     // switch-off follows whenever the switch-on may have reached the relay.
-    void pulse(int n, int ms, Done finished);
-
+    void pulse(int n, int ms, const Reply &reply);
     // Relays the web panel shows but never switches, and those it asks about first (1..12).
     void setRelayRules(const QList<int> &locked, const QList<int> &confirm);
-    bool isLocked(int n) const { return m_locked.contains(n); }
     const QList<int> &lockedRelays() const { return m_locked; }
+    // The relay count its topics were last published for, kept while the board is away.
+    RecordedDevice recordEntry() const override;
+    void setRecordedRelayCount(int count) { m_recordedCount = count; }
 
     boardlink::BoardSession *session() const { return m_session; }
 
@@ -51,16 +52,20 @@ class BoardNode : public DeviceNode
     void publishRelays();
     void publishInfo();
     void publishConfigs();
-    void enqueueRequest(const boardlink::BoardRequest &request, const QString &what,
-                        const Done &finished);
-    // Relays 1..count the board has, or twelve while it has not said; 0 and a log line with
-    // `finished` told when n is beyond them.
-    bool relayExists(int n, const QString &what, const Done &finished);
+    QObject *startWish(const Wish &wish, const Done &done) override;
+    // Whether relay n is one the board has (1..count, or 1..12 while it has not said); if not,
+    // the command is refused with a log line.
+    bool relayExists(int n, const QString &what, const Reply &reply);
     void showState();
 
     boardlink::BoardSession *m_session;
     QStringList m_relayNames;
     std::optional<int> m_version;
+    // Whether the board ever reported Bypass or its voltage (not every board does): their
+    // entities are announced from then on, also across reconnects.
+    bool m_bypassReported = false;
+    bool m_voltageReported = false;
+    int m_recordedCount = 0;
     boardlink::BoardState m_shown; // the last values reported, kept while offline
     QList<int> m_locked;
     QList<int> m_confirm;

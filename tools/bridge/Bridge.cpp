@@ -5,6 +5,8 @@
 #include "Log.h"
 #include "ModuleNode.h"
 
+#include "Record.h"
+
 #include "discovery/BoardSearch.h"
 #include "discovery/SearchTargets.h"
 #include "wifi_io/ModuleSearch.h"
@@ -23,6 +25,10 @@ Bridge::Bridge(const Config &config, QObject *parent) : QObject(parent), m_confi
     m_context.pollIntervalMs = config.bridge.pollIntervalMs;
     m_context.commandTimeoutMs = config.bridge.commandTimeoutMs;
 
+    m_recordTimer.setSingleShot(true);
+    m_recordTimer.setInterval(kRecordDelayMs);
+    connect(&m_recordTimer, &QTimer::timeout, this, &Bridge::publishRecord);
+
     m_searchTimer.setInterval(config.bridge.searchIntervalSeconds * 1000);
     connect(&m_searchTimer, &QTimer::timeout, this, &Bridge::searchNow);
     if (!mqtt.enabled()) return; // the web panel alone
@@ -32,7 +38,7 @@ Bridge::Bridge(const Config &config, QObject *parent) : QObject(parent), m_confi
     options.port = mqtt.port;
     options.protocol = mqtt.protocol;
     options.clientId = mqtt.clientId.isEmpty()
-                           ? QStringLiteral("quessa-bridge-") + QSysInfo::machineHostName()
+                           ? defaultClientId(QSysInfo::machineHostName(), mqtt.baseTopic, {})
                            : mqtt.clientId;
     options.username = mqtt.username;
     options.password = mqtt.password;
@@ -42,19 +48,37 @@ Bridge::Bridge(const Config &config, QObject *parent) : QObject(parent), m_confi
     options.willPayload = kOffline;
     options.reconnectMinMs = kReconnectFirstMs;
     options.reconnectMaxMs = kReconnectMaxMs;
+    m_clientId = options.clientId;
     m_client = new MqttClient(options, this);
     m_client->setLibraryLogging(isVerbose());
     m_context.client = m_client;
+    m_token = newClaimToken();
+    m_claim = new Claim(options, m_context.topics, m_token, m_context.topics.bridgeRecord(), this);
 
     connect(m_client, &MqttClient::connected, this, [this, options] {
         logLine(QStringLiteral("mqtt: connected to %1:%2").arg(options.host).arg(options.port));
     });
-    connect(m_client, &MqttClient::disconnected, this, [options](const QString &why, int delayMs) {
+    const auto logDown = [options](const QString &why, int delayMs) {
         logLine(QStringLiteral("mqtt: %1:%2: %3; next attempt in %4 ms")
                     .arg(options.host)
                     .arg(options.port)
                     .arg(why)
                     .arg(delayMs));
+    };
+    connect(m_client, &MqttClient::disconnected, this, logDown);
+    connect(m_claim, &Claim::disconnected, this, logDown);
+    connect(m_claim, &Claim::claimed, this, &Bridge::takeOver);
+    connect(m_claim, &Claim::held, this, [this](const QString &by) {
+        logLine(QStringLiteral("quessa-bridge: base topic '%1' on %2:%3 is held by another bridge "
+                               "(%4); not starting")
+                    .arg(m_config.mqtt.baseTopic, m_config.mqtt.host)
+                    .arg(m_config.mqtt.port)
+                    .arg(by));
+        emit finished(kExitBaseTopicHeld);
+    });
+    connect(m_claim, &Claim::ended, this, [this] {
+        logLine(QStringLiteral("stopped"));
+        emit finished(0);
     });
     connect(m_client, &MqttClient::libraryLog, this,
             [](const QString &line) { logLine(QStringLiteral("mqtt: %1").arg(line)); });
@@ -77,25 +101,45 @@ bool Bridge::start(QString *error)
         m_config.bridge.searchIntervalSeconds > 0
             ? QStringLiteral("every %1 s").arg(m_config.bridge.searchIntervalSeconds)
             : QStringLiteral("off");
-    if (m_client) {
-        // The bridge's own status goes first, so that it is the first topic published again
-        // after every reconnect too.
-        m_client->publish(m_context.topics.bridgeStatus(), kOnline, true);
-        for (const QString &filter : m_context.topics.commandFilters())
-            m_client->subscribe(filter);
-        logLine(QStringLiteral("started: broker %1:%2, base topic %3, %4 fixed devices, search %5")
-                    .arg(m_config.mqtt.host)
-                    .arg(m_config.mqtt.port)
-                    .arg(m_config.mqtt.baseTopic)
-                    .arg(m_config.devices.size())
-                    .arg(search));
-        if (!m_client->start(error)) return false;
-    } else {
+    if (!m_client) {
         logLine(QStringLiteral("started: MQTT off, %1 fixed devices, search %2")
                     .arg(m_config.devices.size())
                     .arg(search));
+        startDevices();
+        return true;
     }
+    logLine(QStringLiteral("started: broker %1:%2, base topic %3, %4 fixed devices, search %5")
+                .arg(m_config.mqtt.host)
+                .arg(m_config.mqtt.port)
+                .arg(m_config.mqtt.baseTopic)
+                .arg(m_config.devices.size())
+                .arg(search));
+    // Nothing is published, subscribed or switched before the base topic is this bridge's.
+    return m_claim->start(error);
+}
 
+void Bridge::takeOver(const QByteArray &record)
+{
+    m_claim->deleteLater();
+    m_claim = nullptr;
+    // The bridge's own status goes first, so that it is the first topic published again after
+    // every reconnect too.
+    m_client->publish(m_context.topics.bridgeStatus(), kOnline, true);
+    for (const QString &filter : m_context.topics.commandFilters())
+        m_client->subscribe(filter);
+    m_client->subscribe(m_context.topics.bridgePing());
+    QString error;
+    if (!m_client->start(&error)) {
+        logLine(error);
+        emit finished(1);
+        return;
+    }
+    readPreviousRecord(record);
+    startDevices();
+}
+
+void Bridge::startDevices()
+{
     for (const FixedDevice &device : std::as_const(m_config.devices)) {
         const QString address = device.address.toString();
         if (device.kind == DeviceKind::Board) {
@@ -141,7 +185,6 @@ bool Bridge::start(QString *error)
         searchNow();
         m_searchTimer.start();
     }
-    return true;
 }
 
 void Bridge::searchNow()
@@ -177,7 +220,7 @@ void Bridge::onBoardFound(const discovery::FoundBoard &board)
 {
     const quint16 port = m_config.bridge.boardPort;
     if (auto *node = qobject_cast<BoardNode *>(nodeAt(board.address, port))) {
-        node->setSearchInfo(board.name, board.version);
+        node->setSearchInfo(board.name, board.version, board.mac);
         return;
     }
     if (nodeAt(board.address, port)) return; // a module answers there: the configuration says so
@@ -185,7 +228,8 @@ void Bridge::onBoardFound(const discovery::FoundBoard &board)
     const QString id = freeId(deviceIdFor(address, port, m_config.bridge.boardPort));
     logLine(QStringLiteral("found board %1 '%2' at %3").arg(id, board.name, board.address));
     auto *node = new BoardNode(m_context, id, board.address, port, QString(), QStringList());
-    node->setSearchInfo(board.name, board.version);
+    node->setFound(true);
+    node->setSearchInfo(board.name, board.version, board.mac);
     addNode(node);
 }
 
@@ -208,20 +252,111 @@ void Bridge::onModuleFound(const wifiio::FoundModule &module)
     const QString id = freeId(deviceIdFor(address, port, m_config.bridge.modulePort));
     logLine(QStringLiteral("found module %1 '%2' at %3").arg(id, module.name, text));
     auto *node = new ModuleNode(m_context, id, text, port, QString(), QStringList(), QStringList());
+    node->setFound(true);
     node->setSearchInfo(module.name, module.mac);
     addNode(node);
 }
 
+// The record the last bridge on this base topic left on the broker: the devices it had and this
+// one has not (sections dropped from the config, found devices when there is no search) are
+// removed from the broker now; the others are kept in mind until their nodes come, which then
+// remove what they no longer have.
+void Bridge::readPreviousRecord(const QByteArray &payload)
+{
+    const std::optional<PublishedRecord> previous = readRecord(payload);
+    if (previous) {
+        QSet<QString> fixed;
+        for (const FixedDevice &device : std::as_const(m_config.devices))
+            fixed.insert(device.id);
+        const bool searching = m_config.bridge.searchIntervalSeconds > 0;
+        QStringList gone;
+        for (const RecordedDevice &device : previous->devices) {
+            const QStringList topics =
+                deviceRetainedTopics(m_context.topics, previous->discoveryPrefix, device);
+            if (fixed.contains(device.id) || (!device.fixed && searching)) {
+                m_previous.insert(device.id, {device, topics});
+            } else {
+                removeFromBroker(topics);
+                gone.append(device.id);
+            }
+        }
+        if (!gone.isEmpty()) {
+            logLine(QStringLiteral("removed from the broker: %1, which this bridge no longer has")
+                        .arg(gone.join(QStringLiteral(", "))));
+        }
+    } else if (!payload.isNull()) {
+        logLine(QStringLiteral("ignored: %1 holds no record of devices")
+                    .arg(m_context.topics.bridgeRecord()));
+    }
+    scheduleRecord();
+}
+
+void Bridge::removeFromBroker(const QStringList &topics)
+{
+    if (!m_client) return;
+    for (const QString &topic : topics)
+        m_client->publish(topic, {}, true);
+}
+
+void Bridge::scheduleRecord()
+{
+    if (m_client && !m_recordTimer.isActive()) m_recordTimer.start();
+}
+
+void Bridge::publishRecord()
+{
+    PublishedRecord record;
+    if (m_context.discovery) record.discoveryPrefix = m_context.discoveryPrefix;
+    for (const DeviceNode *node : std::as_const(m_order))
+        record.devices.append(node->recordEntry());
+    // Found devices of an earlier run not found again yet: still on the broker.
+    for (const PreviousDevice &device : std::as_const(m_previous))
+        record.devices.append(device.entry);
+    m_client->publish(m_context.topics.bridgeRecord(), recordPayload(record), true);
+}
+
 void Bridge::addNode(DeviceNode *node)
 {
+    if (const auto previous = m_previous.constFind(node->id()); previous != m_previous.constEnd()) {
+        node->setLeftovers(previous->topics);
+        if (auto *board = qobject_cast<BoardNode *>(node))
+            board->setRecordedRelayCount(previous->entry.relayCount);
+        m_previous.erase(previous);
+    }
+    // A found device known under another ID before (by its MAC: it has a new address) leaves
+    // that ID: its topics go, before the new ones reuse its unique IDs.
+    if (node->isFound() && !node->mac().isEmpty()) {
+        for (auto it = m_previous.begin(); it != m_previous.end();) {
+            if (!it->entry.fixed && it->entry.mac == node->mac()) {
+                logLine(QStringLiteral("%1 was %2 before; removed %2 from the broker")
+                            .arg(node->id(), it->entry.id));
+                removeFromBroker(it->topics);
+                it = m_previous.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
     m_nodes.insert(node->id(), node);
     m_order.append(node);
+    connect(node, &DeviceNode::recordChanged, this, &Bridge::scheduleRecord);
+    scheduleRecord();
     node->start();
     emit nodeAdded(node);
 }
 
 void Bridge::onMessage(const QString &topic, const QByteArray &payload, bool retained)
 {
+    if (topic == m_context.topics.bridgePing()) {
+        if (retained || payload == m_token.toUtf8()) return;
+        logLine(QStringLiteral("another bridge asks for base topic %1; told it that this one "
+                               "holds it")
+                    .arg(m_context.topics.base()));
+        m_client->publish(m_context.topics.bridgePong(),
+                          claimAnswerPayload({m_token, m_clientId, QSysInfo::machineHostName()}),
+                          false);
+        return;
+    }
     if (retained) {
         // A command someone left retained on the broker would otherwise switch again after
         // every start and every reconnect of the bridge.
@@ -246,7 +381,7 @@ void Bridge::onMessage(const QString &topic, const QByteArray &payload, bool ret
                     .arg(printable(topic), printable(QString::fromUtf8(payload))));
         return;
     }
-    node->command(*command, *word);
+    node->command(*command, *word, {});
 }
 
 void Bridge::stop()
@@ -254,6 +389,10 @@ void Bridge::stop()
     if (m_stopping) return;
     m_stopping = true;
     logLine(QStringLiteral("stopping"));
+    if (m_claim) {
+        m_claim->abandon(); // nothing was published yet: nothing to take back
+        return;
+    }
     m_searchTimer.stop();
     if (m_boardSearch) m_boardSearch->stop();
     if (m_moduleSearch) m_moduleSearch->stop();

@@ -3,8 +3,10 @@
 #pragma once
 
 #include "BridgeConfig.h"
+#include "Claim.h"
 #include "DeviceNode.h"
 #include "MqttClient.h"
+#include "Record.h"
 
 #include <QHash>
 #include <QObject>
@@ -28,6 +30,11 @@ namespace bridge
 class BoardNode;
 class ModuleNode;
 
+// The exit status of a bridge that found its base topic held by another on the broker.
+inline constexpr int kExitBaseTopicHeld = 3;
+// How long the record of published devices waits for more changes before it goes out.
+inline constexpr int kRecordDelayMs = 500;
+
 class Bridge : public QObject
 {
     Q_OBJECT
@@ -36,8 +43,10 @@ class Bridge : public QObject
     explicit Bridge(const Config &config, QObject *parent = nullptr);
     ~Bridge() override;
 
-    // Connects to the broker (unless MQTT is off), starts the fixed devices and the first
-    // search. False, with *error set, when the MQTT client cannot be set up.
+    // Asks the broker whether another bridge holds the base topic; when none does, connects,
+    // starts the fixed devices and the first search, else finished(kExitBaseTopicHeld). With
+    // MQTT off, starts the devices and the search at once. False, with *error set, when the
+    // MQTT client cannot be set up.
     bool start(QString *error);
     // Every device offline, the bridge offline, the links closed; then finished(0).
     void stop();
@@ -53,6 +62,12 @@ class Bridge : public QObject
     void nodeAdded(bridge::DeviceNode *node);
 
   private:
+    void takeOver(const QByteArray &record);
+    void startDevices(); // the fixed devices and the searches
+    void readPreviousRecord(const QByteArray &payload);
+    void removeFromBroker(const QStringList &topics);
+    void scheduleRecord();
+    void publishRecord();
     void searchNow();
     void onBoardFound(const discovery::FoundBoard &board);
     void onModuleFound(const wifiio::FoundModule &module);
@@ -63,7 +78,17 @@ class Bridge : public QObject
 
     Config m_config;
     NodeContext m_context;
-    MqttClient *m_client = nullptr;
+    MqttClient *m_client = nullptr; // none when MQTT is off
+    QString m_clientId;
+    QString m_token;          // this run's, in the questions and answers about the base topic
+    Claim *m_claim = nullptr; // until the base topic is this bridge's
+    // Devices of the last run's record that have no node yet, by ID, with their topics then.
+    struct PreviousDevice {
+        RecordedDevice entry;
+        QStringList topics;
+    };
+    QHash<QString, PreviousDevice> m_previous;
+    QTimer m_recordTimer;                 // the record goes out once for a burst of changes
     QHash<QString, DeviceNode *> m_nodes; // by ID
     QList<DeviceNode *> m_order;          // in the order they came
     discovery::BoardSearch *m_boardSearch = nullptr;

@@ -3,14 +3,20 @@
 
 #include "discovery/SearchTargets.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSet>
+#include <QSysInfo>
 
 #include <functional>
 #include <limits>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/stat.h>
 
 namespace bridge
 {
@@ -21,6 +27,7 @@ constexpr int kMaxRelayNames = 12;
 constexpr int kMaxOutputNames = 5;
 constexpr int kMaxInputNames = 2;
 constexpr quint16 kTlsPort = 8883;
+constexpr mode_t kOpenToOthers = S_IRWXG | S_IRWXO; // what a password file must not allow
 
 // A value check: returns an empty text when the value was taken, else what is wrong.
 using KeyHandler = std::function<QString(const QString &value, int line)>;
@@ -284,15 +291,27 @@ QHash<QString, KeyHandler> deviceKeys(FixedDevice &d, bool &addressGiven)
     return keys;
 }
 
-// Strips a value's quotes when the whole value is quoted, so that a name may keep blanks at
-// its ends or hold a '#'.
-QString unquote(const QString &value)
+bool isQuoted(const QString &value)
 {
-    if (value.size() >= 2 &&
-        ((value.startsWith(QLatin1Char('"')) && value.endsWith(QLatin1Char('"'))) ||
-         (value.startsWith(QLatin1Char('\'')) && value.endsWith(QLatin1Char('\'')))))
-        return value.mid(1, value.size() - 2);
-    return value;
+    return value.size() >= 2 &&
+           ((value.startsWith(QLatin1Char('"')) && value.endsWith(QLatin1Char('"'))) ||
+            (value.startsWith(QLatin1Char('\'')) && value.endsWith(QLatin1Char('\''))));
+}
+
+// A value as written after '=': without its quotes when the whole value is quoted, so that a
+// name may keep blanks at its ends or hold a '#'. An unquoted value holding what reads as a
+// comment ('#' or ';' at its start or after a blank) is refused rather than cut: "host =
+// 10.0.0.2 # the broker" would otherwise be either a host of that name or, cut, a value the
+// writer may not have meant (a name "Hall #2" losing its number).
+QString readValue(const QString &written, QString *error)
+{
+    if (isQuoted(written)) return written.mid(1, written.size() - 2);
+    static const QRegularExpression comment(QStringLiteral("(^|\\s)[#;]"));
+    if (comment.match(written).hasMatch())
+        *error = QStringLiteral("'%1' holds a comment; a comment takes a line of its own "
+                                "(put the value in quotes if it is meant so)")
+                     .arg(written);
+    return written;
 }
 
 } // namespace
@@ -401,7 +420,8 @@ ConfigResult parseConfig(const QString &text)
         if (equals < 0)
             return fail(lineNo, QStringLiteral("'%1' is no 'key = value' line").arg(line));
         const QString key = line.left(equals).trimmed();
-        const QString value = unquote(line.mid(equals + 1).trimmed());
+        QString valueError;
+        const QString value = readValue(line.mid(equals + 1).trimmed(), &valueError);
         if (section.isEmpty())
             return fail(lineNo, QStringLiteral("key '%1' before any section").arg(key));
         const auto handler = keys.constFind(key);
@@ -410,6 +430,8 @@ ConfigResult parseConfig(const QString &text)
         if (seenKeys.contains(key))
             return fail(lineNo, QStringLiteral("key '%1' appears twice in [%2]").arg(key, section));
         seenKeys.insert(key);
+        if (!valueError.isEmpty())
+            return fail(lineNo, QStringLiteral("%1: %2").arg(key, valueError));
         const QString error = (*handler)(value, lineNo);
         if (!error.isEmpty()) return fail(lineNo, QStringLiteral("%1: %2").arg(key, error));
     }
@@ -460,7 +482,16 @@ QByteArray passwordFromFileText(const QByteArray &text)
     return line;
 }
 
-QString passwordFilePath(const QString &name, const QString &configPath)
+QString defaultClientId(const QString &hostName, const QString &baseTopic,
+                        const QString &configPath)
+{
+    const QByteArray digest = QCryptographicHash::hash(
+        (baseTopic + QLatin1Char('\n') + configPath).toUtf8(), QCryptographicHash::Sha256);
+    return QStringLiteral("quessa-bridge-%1-%2")
+        .arg(hostName, QString::fromLatin1(digest.left(4).toHex()));
+}
+
+QString configuredFilePath(const QString &name, const QString &configPath)
 {
     if (QFileInfo(name).isAbsolute()) return name;
     const QString credentials = qEnvironmentVariable("CREDENTIALS_DIRECTORY");
@@ -487,12 +518,29 @@ std::optional<Config> loadConfig(const QString &path, bool explicitPath, QString
         return std::nullopt;
     }
     MqttSettings &mqtt = result.config->mqtt;
+    if (mqtt.clientId.isEmpty()) {
+        mqtt.clientId = defaultClientId(QSysInfo::machineHostName(), mqtt.baseTopic,
+                                        QFileInfo(path).absoluteFilePath());
+    }
     if (!mqtt.passwordFile.isEmpty()) {
-        QFile secret(passwordFilePath(mqtt.passwordFile, path));
+        QFile secret(configuredFilePath(mqtt.passwordFile, path));
         if (!secret.open(QIODevice::ReadOnly)) {
             *error = formatConfigError(
                 path, {mqtt.passwordFileLine, QStringLiteral("password_file: cannot read %1: %2")
                                                   .arg(secret.fileName(), secret.errorString())});
+            return std::nullopt;
+        }
+        // As ssh does with a private key: a secret others may read is no secret any more, and
+        // taking it without a word would hide that.
+        struct stat status {
+        };
+        if (::fstat(secret.handle(), &status) == 0 && (status.st_mode & kOpenToOthers)) {
+            *error = formatConfigError(
+                path, {mqtt.passwordFileLine,
+                       QStringLiteral("password_file: %1 is open to others (mode %2); it must be "
+                                      "for its owner only (chmod 600 %1)")
+                           .arg(secret.fileName())
+                           .arg(status.st_mode & 0777, 4, 8, QLatin1Char('0'))});
             return std::nullopt;
         }
         mqtt.password = passwordFromFileText(secret.readAll());
@@ -501,12 +549,36 @@ std::optional<Config> loadConfig(const QString &path, bool explicitPath, QString
         *error = formatConfigError(path, {result.config->web.listenLine, refusal});
         return std::nullopt;
     }
-    if (!mqtt.tlsCa.isEmpty() && !QFileInfo(mqtt.tlsCa).isReadable()) {
-        *error = formatConfigError(
-            path, {mqtt.tlsCaLine, QStringLiteral("tls_ca: cannot read %1").arg(mqtt.tlsCa)});
-        return std::nullopt;
+    if (!mqtt.tlsCa.isEmpty()) {
+        // A CA file the TLS library cannot load would only show as a failed handshake at every
+        // connection attempt, for ever.
+        mqtt.tlsCa = configuredFilePath(mqtt.tlsCa, path);
+        const QString problem = QFileInfo(mqtt.tlsCa).isReadable()
+                                    ? caFileProblem(mqtt.tlsCa)
+                                    : QStringLiteral("cannot read %1").arg(mqtt.tlsCa);
+        if (!problem.isEmpty()) {
+            *error =
+                formatConfigError(path, {mqtt.tlsCaLine, QStringLiteral("tls_ca: ") + problem});
+            return std::nullopt;
+        }
     }
     return result.config;
+}
+
+QString caFileProblem(const QString &path)
+{
+    SSL_CTX *context = SSL_CTX_new(TLS_client_method());
+    if (!context) return QStringLiteral("the TLS library cannot be set up");
+    ERR_clear_error();
+    const QByteArray file = QFile::encodeName(path);
+    const bool loaded = SSL_CTX_load_verify_locations(context, file.constData(), nullptr) == 1;
+    const unsigned long code = ERR_peek_last_error();
+    ERR_clear_error();
+    SSL_CTX_free(context);
+    if (loaded) return {};
+    const char *reason = code ? ERR_reason_error_string(code) : nullptr;
+    return QStringLiteral("cannot load %1: %2")
+        .arg(path, reason ? QString::fromUtf8(reason) : QStringLiteral("no certificate in it"));
 }
 
 } // namespace bridge

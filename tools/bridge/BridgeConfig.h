@@ -25,9 +25,9 @@ struct MqttSettings {
     QString passwordFile;
     int passwordFileLine = 0; // where password_file is set, for messages
     QByteArray password;      // the file's first line; never logged
-    QString tlsCa;
+    QString tlsCa;            // as configured; loadConfig makes it the path to the file
     int tlsCaLine = 0;
-    QString clientId; // empty: "quessa-bridge-" + host name
+    QString clientId; // empty: defaultClientId() (loadConfig fills it in)
     int keepAliveSeconds = 60;
     QString baseTopic = QStringLiteral("quessa");
     QString discoveryPrefix = QStringLiteral("homeassistant");
@@ -118,10 +118,21 @@ QString formatConfigError(const QString &fileName, const ConfigError &error);
 // On failure returns nothing and sets *error to the one line to print.
 std::optional<Config> loadConfig(const QString &path, bool explicitPath, QString *error);
 
-// Where a password_file name points: an absolute name as it is; a relative one in systemd's
-// credentials folder when the service runs with one ($CREDENTIALS_DIRECTORY), else beside the
-// config file.
-QString passwordFilePath(const QString &name, const QString &configPath);
+// Where a file named in the config (password_file, tls_ca) is: an absolute name as it is; a
+// relative one in systemd's credentials folder when the service runs with one
+// ($CREDENTIALS_DIRECTORY), else beside the config file (never in the working folder, which is
+// / under systemd).
+QString configuredFilePath(const QString &name, const QString &configPath);
+
+// Why the TLS library cannot load a CA file as the MQTT client will load it; empty when it can.
+QString caFileProblem(const QString &path);
+
+// The client ID of a bridge whose config names none: "quessa-bridge-<host>-<8 hex digits>", the
+// digits from the base topic and the config file's path. Two bridges on one host (the service
+// and one run by hand with another config) then never share one, which would have the broker
+// drop each whenever the other connects; the same config gives the same ID at every start.
+QString defaultClientId(const QString &hostName, const QString &baseTopic,
+                        const QString &configPath);
 
 // Text of the first line of a password file, without its line end.
 QByteArray passwordFromFileText(const QByteArray &text);

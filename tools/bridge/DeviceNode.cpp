@@ -4,6 +4,8 @@
 #include "Log.h"
 #include "MqttClient.h"
 
+#include <utility>
+
 namespace bridge
 {
 
@@ -11,6 +13,7 @@ DeviceNode::DeviceNode(const NodeContext &context, const QString &id, const QStr
                        quint16 port, QObject *parent)
     : QObject(parent), m_context(context), m_id(id), m_address(address), m_port(port)
 {
+    m_clock.start();
     m_reconnect.setSingleShot(true);
     connect(&m_reconnect, &QTimer::timeout, this, [this] {
         if (!m_closed) openLink();
@@ -34,6 +37,33 @@ QString DeviceNode::displayName() const
     return m_id;
 }
 
+DeviceDescription DeviceNode::describe(DeviceKind kind) const
+{
+    DeviceDescription description;
+    description.kind = kind;
+    description.id = m_id;
+    description.name = displayName();
+    description.address = m_address;
+    description.mac = m_mac;
+    if (m_found && !m_mac.isEmpty()) description.identity = macIdentity(m_mac);
+    return description;
+}
+
+RecordedDevice DeviceNode::recordEntry() const
+{
+    return {m_id, DeviceKind::Board, !m_found, 0, m_mac};
+}
+
+void DeviceNode::clearLeftovers()
+{
+    if (m_leftovers.isEmpty()) return;
+    const QStringList now = deviceRetainedTopics(
+        topics(), m_context.discovery ? m_context.discoveryPrefix : QString(), recordEntry());
+    for (const QString &topic : std::exchange(m_leftovers, {})) {
+        if (!now.contains(topic)) publishState(topic, {});
+    }
+}
+
 void DeviceNode::close()
 {
     if (m_closed) return;
@@ -54,7 +84,7 @@ void DeviceNode::publishOffline()
     emit changed();
 }
 
-QJsonObject DeviceNode::identityJson(const QString &kind, const QString &mac) const
+QJsonObject DeviceNode::identityJson(const QString &kind) const
 {
     return {{QStringLiteral("id"), m_id},
             {QStringLiteral("kind"), kind},
@@ -62,14 +92,19 @@ QJsonObject DeviceNode::identityJson(const QString &kind, const QString &mac) co
             {QStringLiteral("port"), m_port},
             {QStringLiteral("name"), displayName()},
             {QStringLiteral("online"), m_online},
-            {QStringLiteral("mac"), mac.isEmpty() ? QJsonValue() : QJsonValue(mac)}};
+            {QStringLiteral("mac"), m_mac.isEmpty() ? QJsonValue() : QJsonValue(m_mac)}};
 }
 
 void DeviceNode::setOnline(bool on, const QString &why)
 {
     if (on == m_online) return;
     m_online = on;
-    log(on ? QStringLiteral("online") : QStringLiteral("offline: %1").arg(why));
+    if (on) {
+        const auto back = m_outage.ended(m_clock.elapsed());
+        log(back ? QStringLiteral("online: ") + *back : QStringLiteral("online"));
+    } else {
+        log(QStringLiteral("offline: %1").arg(why));
+    }
     publishState(topics().status(m_id), on ? kOnline : kOffline);
     if (on) onOnline();
     emit changed();
@@ -80,7 +115,8 @@ void DeviceNode::linkOpened()
     m_linkUp = true;
     m_unanswered = 0;
     m_reconnect.stop();
-    log(QStringLiteral("link up"));
+    // Not at every attempt while the device stays down: "online" says when it is back.
+    if (!m_outage.isDown()) log(QStringLiteral("link up"));
 }
 
 void DeviceNode::linkFailed(const QString &why)
@@ -90,7 +126,7 @@ void DeviceNode::linkFailed(const QString &why)
     m_unanswered = 0;
     setOnline(false, why);
     if (!m_reconnect.isActive()) {
-        log(QStringLiteral("link down: %1; next attempt in %2 ms").arg(why).arg(m_backoffMs));
+        if (const auto line = m_outage.failed(m_clock.elapsed(), why, m_backoffMs)) log(*line);
         scheduleReconnect();
     }
 }
@@ -121,58 +157,92 @@ void DeviceNode::answered()
     setOnline(true, {});
 }
 
-void DeviceNode::refuse(const Done &finished, platform::OperationError error, const QString &text)
+void DeviceNode::refuse(const Reply &reply, platform::OperationError error, const QString &line)
 {
-    log(text);
-    if (finished) finished({error, 0, text}, false);
+    log(line);
+    if (reply) reply({error, 0, line});
 }
 
-void DeviceNode::enqueue(const Command &command)
+void DeviceNode::enqueue(const Wish &wish, const Reply &reply)
 {
-    if (m_closed)
-        return refuse(command.finished, platform::OperationError::Interrupted,
-                      QStringLiteral("%1 refused: the bridge stops").arg(command.what));
-    if (m_queue.size() >= kMaxQueuedCommands) {
-        return refuse(command.finished, platform::OperationError::Interrupted,
-                      QStringLiteral("%1 refused: %2 commands are waiting already")
-                          .arg(command.what)
-                          .arg(m_queue.size()));
+    if (m_closed) {
+        if (reply) reply({platform::OperationError::Interrupted, 0, QStringLiteral("stopping")});
+        return;
     }
-    m_queue.append(command);
+    QList<Wish> waiting;
+    waiting.reserve(m_queue.size());
+    for (const Waiting &w : std::as_const(m_queue))
+        waiting.append(w.wish);
+    const Merge merge = mergeWish(waiting, wish);
+    // From the back, so that the positions still hold.
+    for (auto it = merge.replaced.crbegin(); it != merge.replaced.crend(); ++it) {
+        const Waiting gone = m_queue.takeAt(*it);
+        ++m_dropped;
+        if (gone.reply)
+            gone.reply({platform::OperationError::Replaced, 0,
+                        QStringLiteral("replaced by a newer command")});
+    }
+    if (!merge.append) {
+        // A TOGGLE that undid a waiting TOGGLE: what the sender wanted is what will be.
+        ++m_dropped;
+        if (reply) reply({});
+        return;
+    }
+    m_queue.append({*merge.append, reply});
     runNext();
+}
+
+void DeviceNode::logDropped()
+{
+    // One line for a whole burst rather than one per command.
+    if (m_dropped == 0) return;
+    log(m_dropped == 1 ? QStringLiteral("1 command dropped for a newer one to the same target")
+                       : QStringLiteral("%1 commands dropped for newer ones to the same target")
+                             .arg(m_dropped));
+    m_dropped = 0;
 }
 
 void DeviceNode::runNext()
 {
-    if (m_running || m_queue.isEmpty() || m_closed) return;
-    const Command command = m_queue.takeFirst();
-    m_running = command.start([this, what = command.what, finished = command.finished](
-                                  const platform::OperationResult &result, bool switched) {
-        if (result.ok())
-            log(QStringLiteral("%1: %2").arg(
-                what, switched ? QStringLiteral("confirmed")
-                               : QStringLiteral("already so, nothing sent")));
-        else
-            log(QStringLiteral("%1 failed: %2").arg(what, result.message));
-        if (m_running) m_running->deleteLater();
-        m_running.clear();
-        if (finished) finished(result, switched);
-        // The state topics already show what the device reported; the next command starts
-        // from there.
-        QMetaObject::invokeMethod(this, &DeviceNode::runNext, Qt::QueuedConnection);
-    });
+    if (m_busy || m_closed) return;
+    logDropped();
+    if (m_queue.isEmpty()) return;
+    const Waiting next = m_queue.takeFirst();
+    m_busy = true;
+    m_runningReply = next.reply;
+    QObject *operation = startWish(
+        next.wish,
+        [this, what = wishText(next.wish)](const platform::OperationResult &result, bool switched) {
+            if (result.ok())
+                log(QStringLiteral("%1: %2").arg(
+                    what, switched ? QStringLiteral("confirmed")
+                                   : QStringLiteral("already so, nothing sent")));
+            else
+                log(QStringLiteral("%1 failed: %2").arg(what, result.message));
+            m_busy = false;
+            if (m_running) m_running->deleteLater();
+            m_running.clear();
+            if (const Reply reply = std::exchange(m_runningReply, {})) reply(result);
+            // The state topics already show what the device reported; the next command starts
+            // from there.
+            QMetaObject::invokeMethod(this, &DeviceNode::runNext, Qt::QueuedConnection);
+        });
+    if (m_busy)
+        m_running = operation;
+    else if (operation)
+        operation->deleteLater();
 }
 
 void DeviceNode::dropCommands()
 {
-    const QList<Command> dropped = std::exchange(m_queue, {});
+    const platform::OperationResult stopping{platform::OperationError::Interrupted, 0,
+                                             QStringLiteral("stopping")};
+    for (const Waiting &w : std::exchange(m_queue, {}))
+        if (w.reply) w.reply(stopping);
+    if (!m_busy) return;
+    m_busy = false;
     delete m_running; // its end is never reported
-    for (const Command &command : dropped) {
-        if (command.finished)
-            command.finished(
-                {platform::OperationError::Interrupted, 0, QStringLiteral("the bridge stops")},
-                false);
-    }
+    if (const Reply reply = std::exchange(m_runningReply, {})) reply(stopping);
 }
 
 void DeviceNode::publishDiscovery(const DeviceDescription &description)

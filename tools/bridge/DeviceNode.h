@@ -5,11 +5,15 @@
 #pragma once
 
 #include "BridgeConfig.h"
+#include "CommandQueue.h"
 #include "HomeAssistant.h"
+#include "Outage.h"
+#include "Record.h"
 #include "Topics.h"
 
 #include "platform/Outcome.h"
 
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
@@ -35,14 +39,12 @@ struct NodeContext {
     int commandTimeoutMs = 2000;
 };
 
-// A link that dropped or was refused is tried again after these delays, doubling.
+// A link that dropped or was refused is tried again after these delays, doubling. The log
+// says so once, then sums it up now and then (Outage) until the device answers again.
 inline constexpr int kReconnectFirstMs = 1000;
 inline constexpr int kReconnectMaxMs = 30000;
 // A device whose link is up but that has not answered this many polls is offline.
 inline constexpr int kMissedPollsOffline = 3;
-// Commands waiting for a device beyond this many are refused with a log line, so a flood on a
-// command topic cannot pile up work for a device that answers slowly.
-inline constexpr int kMaxQueuedCommands = 32;
 
 class DeviceNode : public QObject
 {
@@ -59,26 +61,38 @@ class DeviceNode : public QObject
     QString label() const;
     bool isOnline() const { return m_online; }
     int reconnectDelayMs() const { return m_backoffMs; }
-
-    // How a command ended: the core's result and whether a switching frame went out.
-    using Done = std::function<void(const platform::OperationResult &result, bool switched)>;
+    // A device the search found, not one of the config: once its MAC is known, that is what
+    // Home Assistant knows it by, so that a new address does not make it a new device.
+    void setFound(bool found) { m_found = found; }
+    bool isFound() const { return m_found; }
+    QString mac() const { return m_mac; } // "02:00:00:0a:0b:0c", empty when not known
 
     // Publishes the status (offline until the device answers) and opens the link.
     virtual void start() = 0;
-    // A command for this device; the word is already one of ON, OFF, TOGGLE. `finished`, when
-    // given, learns how it ended: also a command refused before it ran.
-    virtual void command(const CommandTopic &topic, CommandWord word, Done finished = {}) = 0;
+    // How a command ended, for whoever sent it (the log has its line either way): confirmed or
+    // already so, refused, failed, replaced by a newer command, or dropped as the bridge stops.
+    using Reply = std::function<void(const platform::OperationResult &result)>;
+    // A command for this device; the word is already one of ON, OFF, TOGGLE. Commands run one
+    // at a time in arrival order; a waiting one that a newer one for the same target replaces
+    // ends with OperationError::Replaced. reply may be empty.
+    virtual void command(const CommandTopic &topic, CommandWord word, const Reply &reply) = 0;
     // The device as the web API shows it: {"id", "kind", "address", "port", "name", "online",
     // "mac", ...} and the core's state JSON, the last reported values kept while offline.
     virtual QJsonObject deviceJson() const = 0;
     // Drops waiting commands and closes the link for good (the bridge stops).
     void close();
+
+    // What the bridge's record keeps of the device.
+    virtual RecordedDevice recordEntry() const;
+    // Retained topics an earlier run published for this device; those it cannot have any more
+    // (relays beyond a smaller relay count) are removed once it knows what it has.
+    void setLeftovers(const QStringList &topics) { m_leftovers = topics; }
     // Publishes offline (the bridge stops; the link is closed afterwards).
     void publishOffline();
 
   signals:
-    // Something deviceJson() shows may have changed.
-    void changed();
+    void recordChanged(); // what recordEntry() gives has changed
+    void changed();       // something deviceJson() shows may have changed
 
   protected:
     // For subclasses: the link and availability rules.
@@ -90,19 +104,17 @@ class DeviceNode : public QObject
     virtual void dropLink() = 0;         // closes the link (before a new attempt)
     virtual void onOnline() {}           // e.g. publish what waited for the first answer
 
-    // One confirmed exchange of the core, run after those queued before it. start makes the
-    // operation (a child of this node), connects its end to done, starts it and returns it.
-    struct Command {
-        QString what; // "relay 3 ON", for the log
-        std::function<QObject *(Done done)> start;
-        Done finished; // told after the log line
-    };
-    void enqueue(const Command &command);
-    // A command refused before it ran: the log line, and `finished` told.
-    void refuse(const Done &finished, platform::OperationError error, const QString &text);
-    // The fields of deviceJson() every device has.
-    QJsonObject identityJson(const QString &kind, const QString &mac) const;
-    // Drops the waiting commands and ends the running one without a word (the bridge stops).
+    // One confirmed exchange of the core, run after those queued before it; waiting ones are
+    // merged by mergeWish(). startWish makes the operation (a child of this node), connects its
+    // end to done, starts it and returns it; or calls done itself and returns nullptr when
+    // there is nothing to send.
+    using Done = std::function<void(const platform::OperationResult &result, bool switched)>;
+    void enqueue(const Wish &wish, const Reply &reply);
+    virtual QObject *startWish(const Wish &wish, const Done &done) = 0;
+    // A command refused before it was queued: its log line, and its end for the sender.
+    void refuse(const Reply &reply, platform::OperationError error, const QString &line);
+    // Drops the waiting commands and ends the running one, each as Interrupted (the bridge
+    // stops).
     void dropCommands();
 
     void publishState(const QString &topic, const QByteArray &payload);
@@ -112,6 +124,14 @@ class DeviceNode : public QObject
     void log(const QString &text) const;
     // The name given in the config, else the one the search reported, else the ID.
     QString displayName() const;
+    // A description with what names the device: ID, name, address, MAC and identity.
+    DeviceDescription describe(DeviceKind kind) const;
+    // Removes the leftovers that the device as it is now has no topic for.
+    void clearLeftovers();
+    // The fields of deviceJson() every device has.
+    QJsonObject identityJson(const QString &kind) const;
+
+    QString m_mac; // as normalMac() writes it
 
     QString m_configuredName;
     QString m_searchName;
@@ -124,18 +144,30 @@ class DeviceNode : public QObject
     void setOnline(bool on, const QString &why);
     void scheduleReconnect();
     void runNext();
+    void logDropped();
 
     QString m_id;
     QString m_address;
     quint16 m_port;
+    bool m_found = false;
     bool m_online = false;
     bool m_linkUp = false;
     int m_unanswered = 0;
     int m_backoffMs = kReconnectFirstMs;
     QTimer m_reconnect;
+    QElapsedTimer m_clock;
+    Outage m_outage; // what the log says while the device stays unreachable
     QSet<QString> m_discoveryTopics;
-    QList<Command> m_queue;
+    QStringList m_leftovers;
+    struct Waiting {
+        Wish wish;
+        Reply reply;
+    };
+    QList<Waiting> m_queue;
+    bool m_busy = false; // a command is running
     QPointer<QObject> m_running;
+    Reply m_runningReply;
+    int m_dropped = 0; // commands dropped for newer ones since the last line saying so
 };
 
 } // namespace bridge

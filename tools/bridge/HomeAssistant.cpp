@@ -4,6 +4,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 #include <algorithm>
 
@@ -34,14 +35,21 @@ struct Builder {
     const DeviceDescription &device;
     QList<RetainedMessage> out;
 
+    QString identity() const { return device.identity.isEmpty() ? device.id : device.identity; }
+
     QJsonObject deviceBlock() const
     {
         QJsonObject block{
             {QStringLiteral("identifiers"),
-             QJsonArray{idPart(topics.base()) + QLatin1Char('_') + device.id}},
+             QJsonArray{idPart(topics.base()) + QLatin1Char('_') + identity()}},
             {QStringLiteral("name"), device.name},
+            {QStringLiteral("manufacturer"), QString::fromLatin1(kManufacturer)},
             {QStringLiteral("model"), modelText(device)},
         };
+        if (!device.mac.isEmpty()) {
+            block.insert(QStringLiteral("connections"),
+                         QJsonArray{QJsonArray{QStringLiteral("mac"), device.mac}});
+        }
         if (device.swVersion) block.insert(QStringLiteral("sw_version"), *device.swVersion);
         if (!device.address.isEmpty())
             block.insert(QStringLiteral("configuration_url"),
@@ -55,7 +63,7 @@ struct Builder {
         return {
             {QStringLiteral("name"), name},
             {QStringLiteral("unique_id"),
-             QStringLiteral("%1_%2_%3").arg(idPart(topics.base()), device.id, what)},
+             QStringLiteral("%1_%2_%3").arg(idPart(topics.base()), identity(), what)},
             {QStringLiteral("state_topic"), stateTopic},
             {QStringLiteral("availability"),
              QJsonArray{availabilityEntry(topics.bridgeStatus()),
@@ -100,6 +108,25 @@ QString discoveryTopic(const QString &prefix, const QString &component, const QS
     return QStringLiteral("%1/%2/%3_%4/config").arg(prefix, component, id, what);
 }
 
+QString normalMac(const QString &text)
+{
+    QString hex = text.trimmed().toLower();
+    static const QRegularExpression form(
+        QStringLiteral("^[0-9a-f]{2}([:-]?)[0-9a-f]{2}(\\1[0-9a-f]{2}){4}$"));
+    if (!form.match(hex).hasMatch()) return {};
+    hex.remove(QLatin1Char(':')).remove(QLatin1Char('-'));
+    if (hex == QStringLiteral("000000000000") || hex == QStringLiteral("ffffffffffff")) return {};
+    QStringList pairs;
+    for (int i = 0; i < hex.size(); i += 2)
+        pairs.append(hex.mid(i, 2));
+    return pairs.join(QLatin1Char(':'));
+}
+
+QString macIdentity(const QString &mac)
+{
+    return QString(mac).remove(QLatin1Char(':'));
+}
+
 QString modelText(const DeviceDescription &device)
 {
     if (device.kind == DeviceKind::Module) return QStringLiteral("Wi-Fi IO module");
@@ -119,14 +146,18 @@ QList<RetainedMessage> discoveryConfigs(const Topics &topics, const QString &pre
                         nameOr(device.entityNames, n - 1, QStringLiteral("Relay %1").arg(n)),
                         topics.relay(id, n), topics.relaySet(id, n));
         }
-        b.addSwitch(QStringLiteral("bypass"), QStringLiteral("Bypass"), topics.bypass(id),
-                    topics.bypassSet(id));
-        QJsonObject voltage =
-            b.entity(QStringLiteral("voltage"), QStringLiteral("Voltage"), topics.voltage(id));
-        voltage.insert(QStringLiteral("device_class"), QStringLiteral("voltage"));
-        voltage.insert(QStringLiteral("unit_of_measurement"), QStringLiteral("V"));
-        voltage.insert(QStringLiteral("state_class"), QStringLiteral("measurement"));
-        b.add(QStringLiteral("sensor"), QStringLiteral("voltage"), voltage);
+        if (device.hasBypass) {
+            b.addSwitch(QStringLiteral("bypass"), QStringLiteral("Bypass"), topics.bypass(id),
+                        topics.bypassSet(id));
+        }
+        if (device.hasVoltage) {
+            QJsonObject voltage =
+                b.entity(QStringLiteral("voltage"), QStringLiteral("Voltage"), topics.voltage(id));
+            voltage.insert(QStringLiteral("device_class"), QStringLiteral("voltage"));
+            voltage.insert(QStringLiteral("unit_of_measurement"), QStringLiteral("V"));
+            voltage.insert(QStringLiteral("state_class"), QStringLiteral("measurement"));
+            b.add(QStringLiteral("sensor"), QStringLiteral("voltage"), voltage);
+        }
     } else {
         for (int n = 1; n <= kModuleOutputs; ++n) {
             b.addSwitch(QStringLiteral("output_%1").arg(n),

@@ -20,10 +20,17 @@ namespace bridge
 struct DeviceDescription {
     DeviceKind kind = DeviceKind::Board;
     QString id;
-    QString name;                     // shown as the device's name in Home Assistant
-    QString address;                  // for the device's configuration page link
+    QString name;    // shown as the device's name in Home Assistant
+    QString address; // for the device's configuration page link
+    QString mac;     // "02:00:00:0a:0b:0c" when known: a connection of the device
+    // What unique IDs and the device identifier are made of: the MAC (as 12 hex digits) for a
+    // found device, which keeps it when the device gets another address; else the ID, as for a
+    // device of the config. Empty: the ID.
+    QString identity;
     std::optional<QString> swVersion; // the version number the device list shows
     int relayCount = 0;               // boards: relays 1..min(count, 12) get a switch
+    bool hasBypass = false;           // boards: Bypass and voltage once the board reported each,
+    bool hasVoltage = false;          // so that no entity waits for ever for its first state
     QStringList entityNames;          // relay names (boards) or output names (modules)
     QStringList inputNames;           // modules
 };
@@ -39,9 +46,21 @@ QString discoveryTopic(const QString &prefix, const QString &component, const QS
                        const QString &what);
 
 // Every discovery config of the device: boards one switch per relay, Bypass as a switch and the
-// voltage as a sensor; modules five output switches and two input binary sensors.
+// voltage as a sensor (each once reported); modules five output switches and two input binary
+// sensors.
 QList<RetainedMessage> discoveryConfigs(const Topics &topics, const QString &prefix,
                                         const DeviceDescription &device);
+
+// The device block's manufacturer: the bridge's, as the devices do not say theirs.
+inline constexpr char kManufacturer[] = "Quessa";
+
+// A MAC as Home Assistant writes it ("02:00:00:0a:0b:0c") from twelve hex digits, with or
+// without ':' or '-' between pairs; empty for anything else and for the all-zero and all-FF
+// addresses.
+QString normalMac(const QString &text);
+
+// The identity of a found device with a MAC: its twelve hex digits.
+QString macIdentity(const QString &mac);
 
 // The model text of the device block ("Relay board, 12 relays", "Wi-Fi IO module").
 QString modelText(const DeviceDescription &device);

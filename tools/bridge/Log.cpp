@@ -1,6 +1,8 @@
 // Log lines to standard error, written whole so that lines of one run never interleave.
 #include "Log.h"
 
+#include "platform/LogText.h"
+
 #include <cstdio>
 
 namespace bridge
@@ -12,7 +14,9 @@ bool g_verbose = false;
 
 void logLine(const QString &text)
 {
-    const QByteArray line = text.toUtf8() + '\n';
+    // Names and replies from the LAN are in many lines: none may forge a line of its own or
+    // drive the terminal.
+    const QByteArray line = platform::escapedText(text).toUtf8() + '\n';
     std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
     std::fflush(stderr);
 }
@@ -20,14 +24,7 @@ void logLine(const QString &text)
 QString printable(const QString &text)
 {
     constexpr qsizetype kMax = 120;
-    QString out = text.left(kMax);
-    for (QChar &c : out) {
-        if (c.category() == QChar::Other_Control || c.category() == QChar::Separator_Line ||
-            c.category() == QChar::Separator_Paragraph)
-            c = QLatin1Char('?');
-    }
-    if (text.size() > kMax) out += QStringLiteral("...");
-    return out;
+    return text.size() > kMax ? text.left(kMax) + QStringLiteral("...") : text;
 }
 
 void setVerbose(bool on)

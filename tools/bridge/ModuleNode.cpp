@@ -10,6 +10,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <utility>
+
 namespace bridge
 {
 
@@ -67,9 +69,10 @@ ModuleNode::~ModuleNode()
 
 void ModuleNode::setSearchInfo(const QString &name, const QString &mac)
 {
-    if (name == m_searchName && mac == m_mac) return;
+    const QString normal = normalMac(mac);
+    if (name == m_searchName && normal == m_mac) return;
     m_searchName = name;
-    m_mac = mac;
+    if (std::exchange(m_mac, normal) != normal) emit recordChanged();
     publishInfo();
     publishConfigs();
     emit changed();
@@ -83,7 +86,7 @@ void ModuleNode::showState()
 
 QJsonObject ModuleNode::deviceJson() const
 {
-    QJsonObject o = identityJson(QStringLiteral("module"), m_mac);
+    QJsonObject o = identityJson(QStringLiteral("module"));
     wifiio::ModuleState shown = m_shown;
     wifiio::keepReported(shown, m_session->state()); // also what came since the last signal
     const QJsonObject state = wifiio::moduleStateJson(shown);
@@ -106,7 +109,15 @@ void ModuleNode::start()
     publishState(topics().status(id()), kOffline);
     publishInfo();
     publishConfigs(); // a module always has five outputs and two inputs
+    clearLeftovers();
     openLink();
+}
+
+RecordedDevice ModuleNode::recordEntry() const
+{
+    RecordedDevice entry = DeviceNode::recordEntry();
+    entry.kind = DeviceKind::Module;
+    return entry;
 }
 
 void ModuleNode::openLink()
@@ -133,11 +144,7 @@ void ModuleNode::publishInfo()
 
 void ModuleNode::publishConfigs()
 {
-    DeviceDescription description;
-    description.kind = DeviceKind::Module;
-    description.id = id();
-    description.name = displayName();
-    description.address = address();
+    DeviceDescription description = describe(DeviceKind::Module);
     description.entityNames = m_outputNames;
     description.inputNames = m_inputNames;
     publishDiscovery(description);
@@ -155,71 +162,69 @@ void ModuleNode::publishStates()
     }
 }
 
-void ModuleNode::command(const CommandTopic &topic, CommandWord word, Done finished)
+void ModuleNode::command(const CommandTopic &topic, CommandWord word, const Reply &reply)
 {
-    using platform::OperationError;
-    if (m_closed)
-        return refuse(finished, OperationError::Interrupted,
-                      QStringLiteral("command refused: the bridge stops"));
     const QString wordText = commandWordText(word);
     if (topic.target == CommandTarget::All) {
-        if (word == CommandWord::Toggle)
-            return refuse(finished, OperationError::NoSuchRelay,
-                          QStringLiteral("all TOGGLE ignored: all takes ON or OFF"));
-        enqueueRequest(
-            {word == CommandWord::On ? wifiio::ModuleAction::AllOn : wifiio::ModuleAction::AllOff,
-             0},
-            QStringLiteral("all %1").arg(wordText), finished);
+        if (word == CommandWord::Toggle) {
+            refuse(reply, platform::OperationError::NoSuchRelay,
+                   QStringLiteral("all TOGGLE ignored: all takes ON or OFF"));
+            return;
+        }
+        enqueue({CommandTarget::All, 0, word}, reply);
         return;
     }
     if (topic.target != CommandTarget::Output) {
-        return refuse(finished, OperationError::NoSuchRelay,
-                      QStringLiteral("%1 ignored: a Wi-Fi IO module has outputs 1 to %2 only")
-                          .arg(topic.target == CommandTarget::Relay ? QStringLiteral("relay")
-                                                                    : QStringLiteral("bypass"))
-                          .arg(kModuleOutputs));
+        refuse(reply, platform::OperationError::NoSuchRelay,
+               QStringLiteral("%1 ignored: a Wi-Fi IO module has outputs 1 to %2 only")
+                   .arg(topic.target == CommandTarget::Relay ? QStringLiteral("relay")
+                                                             : QStringLiteral("bypass"))
+                   .arg(kModuleOutputs));
+        return;
     }
     const int n = topic.number;
     if (n < 1 || n > kModuleOutputs) {
-        return refuse(finished, OperationError::NoSuchRelay,
-                      QStringLiteral("output %1 %2 ignored: the module has outputs 1 to %3")
-                          .arg(n)
-                          .arg(wordText)
-                          .arg(kModuleOutputs));
-    }
-    const std::optional<bool> reported = m_session->state().outputs[n - 1];
-    bool wanted = word == CommandWord::On;
-    if (word == CommandWord::Toggle) {
-        if (!reported) {
-            return refuse(
-                finished, OperationError::NotConfirmed,
-                QStringLiteral("output %1 TOGGLE ignored: the module has not reported it yet")
-                    .arg(n));
-        }
-        wanted = !*reported;
-    } else if (reported == wanted) {
-        log(QStringLiteral("output %1 %2: already so, nothing sent").arg(n).arg(wordText));
-        if (finished) finished({}, false);
+        refuse(reply, platform::OperationError::NoSuchRelay,
+               QStringLiteral("output %1 %2 ignored: the module has outputs 1 to %3")
+                   .arg(n)
+                   .arg(wordText)
+                   .arg(kModuleOutputs));
         return;
     }
-    enqueueRequest({wanted ? wifiio::ModuleAction::OutputOn : wifiio::ModuleAction::OutputOff, n},
-                   QStringLiteral("output %1 %2").arg(n).arg(wordText), finished);
+    enqueue({CommandTarget::Output, n, word}, reply);
 }
 
-void ModuleNode::enqueueRequest(const wifiio::ModuleRequest &request, const QString &what,
-                                const Done &finished)
+QObject *ModuleNode::startWish(const Wish &wish, const Done &done)
 {
-    enqueue({what,
-             [this, request](Done done) -> QObject * {
-                 auto *operation =
-                     new wifiio::ModuleOperation(m_session, request, m_context.commandTimeoutMs,
-                                                 QDeadlineTimer(QDeadlineTimer::Forever), this);
-                 connect(operation, &wifiio::ModuleOperation::finished, this,
-                         [done](const platform::OperationResult &result) { done(result, true); });
-                 operation->start();
-                 return operation;
-             },
-             finished});
+    const bool on = wish.word == CommandWord::On;
+    wifiio::ModuleRequest request{on ? wifiio::ModuleAction::AllOn : wifiio::ModuleAction::AllOff,
+                                  0};
+    if (wish.target == CommandTarget::Output) {
+        // The module sets an output to a value, so the word is decided against what it reported
+        // last, when the command's turn comes (not when it arrived: those before it change it).
+        const int n = wish.number;
+        const std::optional<bool> reported = m_session->state().outputs[std::size_t(n - 1)];
+        bool wanted = on;
+        if (wish.word == CommandWord::Toggle) {
+            if (!reported) {
+                done({platform::OperationError::NoReply, 0,
+                      QStringLiteral("the module has not reported output %1 yet").arg(n)},
+                     false);
+                return nullptr;
+            }
+            wanted = !*reported;
+        } else if (reported == wanted) {
+            done({}, false);
+            return nullptr;
+        }
+        request = {wanted ? wifiio::ModuleAction::OutputOn : wifiio::ModuleAction::OutputOff, n};
+    }
+    auto *operation = new wifiio::ModuleOperation(m_session, request, m_context.commandTimeoutMs,
+                                                  QDeadlineTimer(QDeadlineTimer::Forever), this);
+    connect(operation, &wifiio::ModuleOperation::finished, this,
+            [done](const platform::OperationResult &result) { done(result, true); });
+    operation->start();
+    return operation;
 }
 
 } // namespace bridge

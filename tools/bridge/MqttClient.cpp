@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace bridge
 {
@@ -23,6 +24,27 @@ void initLibrary()
 {
     static std::once_flag once;
     std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+// Where the TLS layer of a connection finds its client, for the info callback.
+int tlsClientIndex()
+{
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// The reason in a library error line: "Error: host name verification failed." and
+// "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed" give
+// "host name verification failed" and "certificate verify failed".
+QString libraryErrorReason(QString line)
+{
+    if (line.startsWith(QStringLiteral("OpenSSL Error")))
+        line = line.mid(line.lastIndexOf(QLatin1Char(':')) + 1);
+    else if (line.startsWith(QStringLiteral("Error: ")))
+        line = line.mid(7);
+    line = line.trimmed();
+    if (line.endsWith(QLatin1Char('.'))) line.chop(1);
+    return line;
 }
 
 } // namespace
@@ -128,8 +150,34 @@ void MqttClient::onPublish(mosquitto *, void *self, int mid)
 void MqttClient::onLog(mosquitto *, void *self, int level, const char *text)
 {
     auto *client = static_cast<MqttClient *>(self);
+    // Only here does the library tell why a TLS connection failed (its result code says "A TLS
+    // error occurred." or "The connection was lost."): kept for the line that the link is down.
+    if (level == MOSQ_LOG_ERR && !client->m_options.tlsCa.isEmpty())
+        client->noteTlsFailure(libraryErrorReason(QString::fromUtf8(text)));
     if (client->m_libraryLogging)
         client->queueEvent({Event::Log, level, QString::fromUtf8(text), {}});
+}
+
+void MqttClient::noteTlsFailure(const QString &text)
+{
+    if (!text.isEmpty() && !m_tlsFailure.contains(text)) m_tlsFailure.append(text);
+}
+
+// The TLS layer's own account of an alert it sends or gets: with a certificate it refused, the
+// verification's reason ("unable to get local issuer certificate", "certificate has expired"),
+// which the library's log leaves out.
+void MqttClient::onTlsInfo(const SSL *ssl, int where, int value)
+{
+    if (!(where & SSL_CB_ALERT)) return;
+    auto *client = static_cast<MqttClient *>(SSL_get_ex_data(ssl, tlsClientIndex()));
+    if (!client) return;
+    const long verify = SSL_get_verify_result(ssl);
+    // "Unspecified" is what the library's own host name check leaves; it says that itself.
+    if ((where & SSL_CB_WRITE) && verify != X509_V_OK && verify != X509_V_ERR_UNSPECIFIED)
+        client->noteTlsFailure(QString::fromUtf8(X509_verify_cert_error_string(verify)));
+    else if (where & SSL_CB_READ)
+        client->noteTlsFailure(QStringLiteral("the broker sent the alert '%1'")
+                                   .arg(QString::fromUtf8(SSL_alert_desc_string_long(value))));
 }
 
 void MqttClient::queueEvent(Event event)
@@ -186,10 +234,21 @@ void MqttClient::handleEvents()
     checkSocket(MOSQ_ERR_CONN_LOST);
 }
 
+// The library makes the TLS layer of a connection attempt once the TCP connection is up, in
+// connect or in a later loop call; the handshake itself runs in loop calls after that.
+void MqttClient::watchTls()
+{
+    auto *ssl = static_cast<SSL *>(mosquitto_ssl_get(m_mosq));
+    if (!ssl || SSL_get_ex_data(ssl, tlsClientIndex()) == this) return;
+    SSL_set_ex_data(ssl, tlsClientIndex(), this);
+    SSL_set_info_callback(ssl, &MqttClient::onTlsInfo);
+}
+
 // The library closes its socket when the connection breaks and says so through the close
 // callback; should a close come without one, the link is down all the same.
 void MqttClient::checkSocket(int rc)
 {
+    if (m_state == State::Connecting) watchTls();
     if (m_events.empty() && mosquitto_socket(m_mosq) < 0 &&
         (m_state == State::Connecting || m_state == State::Connected)) {
         linkDown(!m_refusal.isEmpty() ? QStringLiteral("refused: ") + m_refusal
@@ -204,10 +263,12 @@ void MqttClient::connectNow()
 {
     if (m_state == State::Stopping || m_state == State::Stopped) return;
     m_refusal.clear();
+    m_tlsFailure.clear();
     m_state = State::Connecting;
     const QByteArray host = m_options.host.toUtf8();
     const int rc = mosquitto_connect_async(m_mosq, host.constData(), m_options.port,
                                            m_options.keepAliveSeconds);
+    watchTls();
     if (rc != MOSQ_ERR_SUCCESS) {
         linkDown(rc == MOSQ_ERR_ERRNO ? QString::fromLocal8Bit(std::strerror(errno))
                                       : QString::fromUtf8(mosquitto_strerror(rc)));
@@ -216,9 +277,12 @@ void MqttClient::connectNow()
 }
 
 // The one place a lost, refused or failed connection ends up: tell, and try again later.
-void MqttClient::linkDown(const QString &reason)
+void MqttClient::linkDown(const QString &libraryReason)
 {
     if (m_state != State::Connecting && m_state != State::Connected) return;
+    const QString reason = m_state != State::Connecting || m_tlsFailure.isEmpty()
+                               ? libraryReason
+                               : QStringLiteral("TLS: ") + m_tlsFailure.join(QStringLiteral(": "));
     m_state = State::Waiting;
     m_unacknowledged.clear(); // everything kept goes out again after the reconnect
     syncSocket();
@@ -233,6 +297,13 @@ void MqttClient::republish()
     for (const QString &filter : std::as_const(m_filters)) {
         const QByteArray f = filter.toUtf8();
         afterLibraryCall(mosquitto_subscribe(m_mosq, nullptr, f.constData(), kQos));
+    }
+    // Removals first: a discovery config removed makes room for one that reuses its unique ID.
+    for (const QString &topic : std::exchange(m_removals, {})) {
+        const QByteArray t = topic.toUtf8();
+        int mid = 0;
+        const int rc = mosquitto_publish(m_mosq, &mid, t.constData(), 0, nullptr, kQos, true);
+        track(rc, mid);
     }
     for (const QString &topic : std::as_const(m_retainedOrder)) {
         const QByteArray t = topic.toUtf8();
@@ -258,10 +329,15 @@ bool MqttClient::publish(const QString &topic, const QByteArray &payload, bool r
         } else {
             if (!m_retained.contains(topic)) m_retainedOrder.append(topic);
             m_retained.insert(topic, payload);
+            m_removals.removeOne(topic);
         }
     }
-    if (m_state != State::Connected && !(m_state == State::Stopping && !m_disconnectSent))
-        return true; // kept ones go out with the republish after the next connect
+    if (m_state != State::Connected && !(m_state == State::Stopping && !m_disconnectSent)) {
+        // Kept ones go out with the republish after the next connect; so does a removal, which
+        // would otherwise be lost while the broker is away.
+        if (retain && payload.isEmpty() && !m_removals.contains(topic)) m_removals.append(topic);
+        return true;
+    }
     const QByteArray t = topic.toUtf8();
     int mid = 0;
     const int rc = mosquitto_publish(m_mosq, &mid, t.constData(), int(payload.size()),

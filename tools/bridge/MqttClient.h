@@ -2,6 +2,7 @@
 // QSocketNotifier (read always, write while the library has bytes to send), its housekeeping
 // runs on a timer, and its callbacks only queue events that the Qt side handles afterwards.
 // It reconnects with backoff and publishes every retained topic again after each reconnect.
+// A connection that fails says why, TLS reasons included.
 #pragma once
 
 #include "BridgeConfig.h"
@@ -20,6 +21,7 @@
 
 struct mosquitto;
 struct mosquitto_message;
+struct ssl_st;
 
 namespace bridge
 {
@@ -53,7 +55,8 @@ class MqttClient : public QObject
     bool start(QString *error);
 
     // Published now when connected. A retained topic is also kept and published again after
-    // every reconnect; an empty payload removes it from the broker and from the kept ones. A
+    // every reconnect; an empty payload removes it from the broker (at the next connect when
+    // not connected) and from the kept ones. A
     // retained payload equal to the one kept is not sent again (returns false): the state
     // topics change only when the device's state does.
     bool publish(const QString &topic, const QByteArray &payload, bool retain);
@@ -95,6 +98,9 @@ class MqttClient : public QObject
     static void onMessage(mosquitto *, void *self, const mosquitto_message *message);
     static void onPublish(mosquitto *, void *self, int mid);
     static void onLog(mosquitto *, void *self, int level, const char *text);
+    static void onTlsInfo(const ssl_st *ssl, int where, int value);
+    void noteTlsFailure(const QString &text);
+    void watchTls();
 
     void queueEvent(Event event);
     void handleEvents();
@@ -117,6 +123,8 @@ class MqttClient : public QObject
     State m_state = State::Idle;
     int m_delayMs;
     QString m_refusal; // why the broker refused the last attempt, for the disconnect line
+    // Why TLS failed in this attempt (the library says so only in its log), for the same line.
+    QStringList m_tlsFailure;
 
     int m_fd = -1;
     QPointer<QSocketNotifier> m_readNotifier;
@@ -134,6 +142,7 @@ class MqttClient : public QObject
     QStringList m_filters;
     QStringList m_retainedOrder; // publish order after a reconnect: first kept, first sent
     QHash<QString, QByteArray> m_retained;
+    QStringList m_removals; // retained topics to remove from the broker at the next connect
 };
 
 } // namespace bridge

@@ -17,6 +17,18 @@ QString Topics::bridgeStatus() const
 {
     return m_base + QStringLiteral("/bridge/status");
 }
+QString Topics::bridgePing() const
+{
+    return m_base + QStringLiteral("/bridge/ping");
+}
+QString Topics::bridgePong() const
+{
+    return m_base + QStringLiteral("/bridge/pong");
+}
+QString Topics::bridgeRecord() const
+{
+    return m_base + QStringLiteral("/bridge/devices");
+}
 QString Topics::status(const QString &id) const
 {
     return QStringLiteral("%1/%2/status").arg(m_base, id);

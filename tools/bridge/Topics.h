@@ -35,6 +35,12 @@ class Topics
     QString base() const { return m_base; }
 
     QString bridgeStatus() const;
+    // A starting bridge asks on ping whether another one holds this base topic; a live one
+    // answers on pong (neither retained).
+    QString bridgePing() const;
+    QString bridgePong() const;
+    // The record of the devices the bridge has published (retained), read at the next start.
+    QString bridgeRecord() const;
     QString status(const QString &id) const;
     QString info(const QString &id) const;
     QString relay(const QString &id, int n) const;

@@ -3,6 +3,7 @@
 #include "Bridge.h"
 #include "BridgeConfig.h"
 #include "Log.h"
+#include "UserAdmin.h"
 #include "platform/EpollEventDispatcher.h"
 #include "platform/SignalEvents.h"
 #include "platform/Version.h"
@@ -36,12 +37,15 @@ int main(int argc, char *argv[])
         QStringLiteral("verbose"), QStringLiteral("Log every frame on the device links too."));
     parser.addOption(configOption);
     parser.addOption(verboseOption);
+    const auth::UserAdmin userAdmin; // --add-user, --list-users, ...
+    userAdmin.addOptions(parser);
     parser.process(app);
     if (!parser.positionalArguments().isEmpty()) {
         bridge::logLine(QStringLiteral("quessa-bridge: unexpected argument '%1' (see --help)")
                             .arg(parser.positionalArguments().constFirst()));
         return 2;
     }
+    if (userAdmin.requested(parser)) return userAdmin.run(parser);
     bridge::setVerbose(parser.isSet(verboseOption));
 
     const bool explicitPath = parser.isSet(configOption);

@@ -5,6 +5,7 @@
 #include "discovery/SearchTargets.h"
 #include "link/BoardOperation.h"
 #include "link/BoardSession.h"
+#include "platform/LogText.h"
 #include "platform/NetworkAdapters.h"
 #include "platform/SignalEvents.h"
 #include "wifi_io/ModuleOperation.h"
@@ -18,6 +19,7 @@
 #include <QJsonObject>
 #include <QSet>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <unistd.h>
@@ -36,20 +38,23 @@ constexpr int kWatchdogSlackMs = 950;
 // machine's late timer.
 constexpr int kRangeSlackMs = 4 * discovery::kSearchPaceMs;
 
-void writeTo(FILE *f, const QString &text)
+// False when the text did not get out whole (a reader that went away, a full disk).
+bool writeTo(FILE *f, const QString &text)
 {
     const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), f);
-    std::fflush(f);
+    const bool whole =
+        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), f) == size_t(bytes.size());
+    return std::fflush(f) == 0 && whole;
 }
-void out(const QString &line)
+bool out(const QString &line)
 {
-    writeTo(stdout, line + u'\n');
+    return writeTo(stdout, line + u'\n');
 }
-// One line on standard error, naming what failed first.
+// One line on standard error, naming what failed first. What a device said goes into it
+// escaped, so that it stays one line and cannot drive the terminal.
 void fail(const QString &who, const QString &what)
 {
-    writeTo(stderr, who + QStringLiteral(": ") + what + u'\n');
+    writeTo(stderr, platform::escapedText(QString(who + QStringLiteral(": ") + what)) + u'\n');
 }
 void note(const QString &what)
 {
@@ -192,6 +197,16 @@ void Runner::finish(int status)
     m_loop.exit(status);
 }
 
+void Runner::print(const QString &line)
+{
+    if (m_done) return;
+    if (out(line)) return;
+    // Nobody reads any more (`watch ... | head -1`) or the output cannot be written: the
+    // command ends. A reader that went away is the usual end of a pipe and needs no word.
+    if (errno != EPIPE) note(QStringLiteral("standard output: %1").arg(qt_error_string(errno)));
+    finish(kExitFailed);
+}
+
 void Runner::interrupt()
 {
     if (m_interrupted) return; // a second signal changes nothing: a pulse still switches off
@@ -273,17 +288,18 @@ void Runner::runAnySearch(Search *search, const QString &what, const QStringList
             QJsonArray a;
             for (const Item &item : search->found())
                 a.append(toJson(item));
-            out(json(a));
+            print(json(a));
         } else {
+            // Names and addresses as the devices sent them, escaped for the terminal.
             const auto row = [](const QStringList &cells) {
                 return QStringLiteral("%1 %2 %3")
-                    .arg(cells[0], -16)
-                    .arg(cells[1], -17)
-                    .arg(cells[2]);
+                    .arg(platform::escapedText(cells[0]), -16)
+                    .arg(platform::escapedText(cells[1]), -17)
+                    .arg(platform::escapedText(cells[2]));
             };
-            out(row(header));
+            print(row(header));
             for (const Item &item : search->found())
-                out(row(toRow(item)));
+                print(row(toRow(item)));
         }
         // So that a user can see why nothing answered: where the search went.
         if (search->found().isEmpty() && status == kExitOk)
@@ -361,14 +377,18 @@ void Runner::runBoards()
             status = std::max(status, statusFor(r));
             if (!r.ok()) {
                 fail(j.ep.text(), r.message);
+                // In an array, so that a script sees which board failed; one board's failure
+                // leaves the output empty, as every failing command does.
+                array.append(
+                    QJsonObject{{"address", j.ep.host}, {"port", j.ep.port}, {"error", r.message}});
                 continue;
             }
             array.append(boardJson(j.ep, j.session->state()));
             rows.append(boardRow(j.ep, j.session->state()));
         }
-        if (m_inv.json && !array.isEmpty())
-            out(json(jobs->size() == 1 ? QJsonValue(array.first()) : QJsonValue(array)));
-        if (!m_inv.json && !rows.isEmpty()) out(boardHeader() + u'\n' + rows.join(u'\n'));
+        if (m_inv.json && jobs->size() > 1) print(json(array));
+        if (m_inv.json && jobs->size() == 1 && status == kExitOk) print(json(array.first()));
+        if (!m_inv.json && !rows.isEmpty()) print(boardHeader() + u'\n' + rows.join(u'\n'));
         finish(status);
     };
     for (const Job &j : std::as_const(*jobs)) {
@@ -413,9 +433,9 @@ void Runner::runPulse()
                                         .arg(r.message));
                     status = std::max(status, kExitFailed);
                 } else if (m_inv.json) {
-                    out(json(boardJson(ep, session->state())));
+                    print(json(boardJson(ep, session->state())));
                 } else {
-                    out(boardHeader() + u'\n' + boardRow(ep, session->state()));
+                    print(boardHeader() + u'\n' + boardRow(ep, session->state()));
                 }
                 if (m_interrupted) {
                     if (r.ok())
@@ -466,10 +486,10 @@ void Runner::runWatch()
         const QDateTime now = QDateTime::currentDateTime();
         const QString time = now.toOffsetFromUtc(now.offsetFromUtc()).toString(Qt::ISODateWithMs);
         if (m_inv.json)
-            out(json(
+            print(json(
                 QJsonObject{{"time", time}, {"address", ep.host}, {"event", name}, {name, value}}));
         else
-            out(QStringLiteral("%1  %2  %3 %4").arg(time, ep.text(), name, text));
+            print(QStringLiteral("%1  %2  %3 %4").arg(time, ep.text(), name, text));
     };
     for (const Endpoint &ep : std::as_const(m_inv.endpoints)) {
         auto *session = new boardlink::BoardSession(nullptr, this);
@@ -540,9 +560,9 @@ void Runner::runModule()
                     return;
                 }
                 if (m_inv.json)
-                    out(json(moduleJson(ep, session->state())));
+                    print(json(moduleJson(ep, session->state())));
                 else
-                    out(moduleHeader() + u'\n' + moduleRow(ep, session->state()));
+                    print(moduleHeader() + u'\n' + moduleRow(ep, session->state()));
                 finish(kExitOk);
             });
     m_onInterrupt = [op] { op->cancel(); };
@@ -563,6 +583,9 @@ void quietMessages(QtMsgType type, const QMessageLogContext &, const QString &me
 int cliMain(int argc, char **argv)
 {
     qInstallMessageHandler(quietMessages);
+    // A closed pipe shows as a failed write (EPIPE) that ends the command with status 1, rather
+    // than a signal that would kill it halfway through a pulse.
+    std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     Invocation inv;
     QString error;
@@ -571,12 +594,10 @@ int cliMain(int argc, char **argv)
         return kExitUsage;
     }
     if (inv.help) {
-        writeTo(stdout, inv.helpText);
-        return kExitOk;
+        return writeTo(stdout, inv.helpText) ? kExitOk : kExitFailed;
     }
     if (inv.version) {
-        out(versionText());
-        return kExitOk;
+        return out(versionText()) ? kExitOk : kExitFailed;
     }
 
     Runner runner(inv);

@@ -30,6 +30,8 @@ class Runner : public QObject
 
   private:
     void finish(int status);
+    // One line or block on standard output; a failed write ends the command with status 1.
+    void print(const QString &line);
     template <typename Search, typename Item>
     void runAnySearch(Search *search, const QString &what, const QStringList &header,
                       QJsonObject (*toJson)(const Item &), QStringList (*toRow)(const Item &));

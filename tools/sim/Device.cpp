@@ -27,7 +27,7 @@ class Connection : public QObject
         qint64 due; // on Connection::clock
     };
 
-    Connection(Device *device, QTcpSocket *socket) : QObject(device), device(device), socket(socket)
+    Connection(Device *owner, QTcpSocket *link) : QObject(owner), device(owner), socket(link)
     {
         socket->setParent(this);
         // Small replies must leave at once, not wait for the peer's ACK of the previous one.

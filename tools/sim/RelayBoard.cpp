@@ -133,7 +133,7 @@ QByteArray RelayBoard::discoveryReply() const
     const quint32 ip = advertisedAddress().toIPv4Address();
     qToBigEndian(ip, reply.data() + 4);
     const char mac[6] = {0x02, 0x00, 0x00, char(ip >> 16), char(ip >> 8), char(ip)};
-    reply.replace(8, 6, QByteArray(mac, 6));
+    reply.replace(8, 6, m_mac.size() == 6 ? m_mac : QByteArray(mac, 6));
     reply[14] = char(std::min(m_relayCount, 255));
     reply[board::VersionLow] = char(m_version & 0xFF);
     reply[board::VersionHigh] = char(m_version >> 8);

@@ -47,6 +47,8 @@ class RelayBoard : public Device
     QByteArray name() const { return m_name; }
     void setVersion(quint16 version) { m_version = version; }
     quint16 version() const { return m_version; }
+    // The six bytes of the MAC in the search reply; empty: made from the address.
+    void setMac(const QByteArray &mac) { m_mac = mac.left(6); }
     // The count the board reports (0..255). Relays 1..min(count, 12) exist and can switch.
     void setRelayCount(int count) { m_relayCount = std::clamp(count, 0, 255); }
     int relayCount() const { return m_relayCount; }
@@ -83,6 +85,8 @@ class RelayBoard : public Device
     int existingRelays() const { return std::min(m_relayCount, board::MaxRelays); }
 
     QByteArray m_name = "SIM-BOARD";
+
+    QByteArray m_mac;
     quint16 m_version = 258;
     int m_relayCount = board::MaxRelays;
     quint16 m_relays = 0;

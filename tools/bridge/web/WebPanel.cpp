@@ -34,8 +34,10 @@ unsigned statusFor(const platform::OperationResult &result)
     case OperationError::Link:
     case OperationError::NoReply:
         return 504;
+    case OperationError::Replaced:
+        return 409; // a newer command for the same target took its place
     case OperationError::Interrupted:
-        return 503; // the bridge stops, or too many commands wait
+        return 503; // the bridge stops
     }
     return 500;
 }
@@ -160,14 +162,10 @@ void WebPanel::run(const CommandRequest &request, const Reply &reply)
     }
     const QPointer<WebPanel> self(this);
     const QPointer<bridge::DeviceNode> target(node);
-    auto done = [self, target, request, reply](const platform::OperationResult &result,
-                                               bool switched) {
+    auto done = [self, target, request, reply](const platform::OperationResult &result) {
         if (!self) return; // the service stops
-        const unsigned status = statusFor(result);
-        const QString text = !result.ok() ? result.message
-                             : switched   ? QStringLiteral("confirmed")
-                                          : QStringLiteral("already so, nothing sent");
-        self->finish(request, reply, status, text, target);
+        self->finish(request, reply, statusFor(result),
+                     result.ok() ? QStringLiteral("confirmed") : result.message, target);
     };
     if (request.body.action == Action::Pulse)
         return board->pulse(request.number, request.body.pulseMs, done);

@@ -1,0 +1,219 @@
+// The rules of a device node as pure functions: which waiting commands a newer one replaces
+// (the newest wish for a target wins), and which failed attempts of a device that stays down
+// earn a log line.
+#include "CommandQueue.h"
+#include "Outage.h"
+
+#include <QTest>
+
+using namespace bridge;
+
+namespace
+{
+// "relay 3 ON", "output 2 TOGGLE", "all OFF", "bypass ON".
+Wish wish(const QString &text)
+{
+    const QStringList parts = text.split(u' ');
+    Wish w;
+    const QString &target = parts.first();
+    w.target = target == "relay"    ? CommandTarget::Relay
+               : target == "output" ? CommandTarget::Output
+               : target == "all"    ? CommandTarget::All
+                                    : CommandTarget::Bypass;
+    if (parts.size() == 3) w.number = parts[1].toInt();
+    w.word = *readCommandWord(parts.last().toLatin1());
+    return w;
+}
+
+QList<Wish> wishes(const QStringList &texts)
+{
+    QList<Wish> list;
+    for (const QString &t : texts)
+        list.append(wish(t));
+    return list;
+}
+} // namespace
+
+class tst_node_rules : public QObject
+{
+    Q_OBJECT
+
+  private slots:
+    void merge_data();
+    void merge();
+    void burstEndsWithTheLastWord();
+    void text();
+    void outageLines();
+    void durations_data();
+    void durations();
+};
+
+void tst_node_rules::merge_data()
+{
+    QTest::addColumn<QStringList>("waiting");
+    QTest::addColumn<QString>("incoming");
+    QTest::addColumn<QList<qsizetype>>("replaced");
+    QTest::addColumn<QString>("appended"); // empty: nothing joins the queue
+
+    using L = QList<qsizetype>;
+    QTest::newRow("nothing waiting") << QStringList() << "relay 3 ON" << L{} << "relay 3 ON";
+    QTest::newRow("other relay stays")
+        << QStringList{"relay 4 OFF"} << "relay 3 ON" << L{} << "relay 3 ON";
+    QTest::newRow("same relay replaced")
+        << QStringList{"relay 4 OFF", "relay 3 OFF"} << "relay 3 ON" << L{1} << "relay 3 ON";
+    QTest::newRow("same word replaced too")
+        << QStringList{"relay 3 ON"} << "relay 3 ON" << L{0} << "relay 3 ON";
+    QTest::newRow("waiting TOGGLE replaced by ON")
+        << QStringList{"relay 3 TOGGLE"} << "relay 3 ON" << L{0} << "relay 3 ON";
+    QTest::newRow("relay number matters")
+        << QStringList{"relay 12 ON", "relay 1 ON"} << "relay 2 OFF" << L{} << "relay 2 OFF";
+    QTest::newRow("output likewise")
+        << QStringList{"output 2 ON", "output 5 ON"} << "output 2 OFF" << L{0} << "output 2 OFF";
+    QTest::newRow("bypass likewise")
+        << QStringList{"relay 1 ON", "bypass ON"} << "bypass OFF" << L{1} << "bypass OFF";
+
+    // A TOGGLE flips what the waiting command would leave.
+    QTest::newRow("TOGGLE alone stays a TOGGLE")
+        << QStringList{"relay 4 ON"} << "relay 3 TOGGLE" << L{} << "relay 3 TOGGLE";
+    QTest::newRow("TOGGLE after ON is OFF")
+        << QStringList{"relay 3 ON"} << "relay 3 TOGGLE" << L{0} << "relay 3 OFF";
+    QTest::newRow("TOGGLE after OFF is ON")
+        << QStringList{"relay 3 OFF", "relay 4 ON"} << "relay 3 TOGGLE" << L{0} << "relay 3 ON";
+    QTest::newRow("two TOGGLEs undo each other")
+        << QStringList{"relay 3 TOGGLE"} << "relay 3 TOGGLE" << L{0} << "";
+    QTest::newRow("bypass TOGGLEs too")
+        << QStringList{"bypass ON"} << "bypass TOGGLE" << L{0} << "bypass OFF";
+
+    // all sets every relay or output, not Bypass.
+    QTest::newRow("all replaces relays and all")
+        << QStringList{"relay 3 ON", "bypass ON", "all ON", "relay 9 OFF"} << "all OFF"
+        << L{0, 2, 3} << "all OFF";
+    QTest::newRow("all replaces outputs")
+        << QStringList{"output 1 ON", "output 5 TOGGLE"} << "all ON" << L{0, 1} << "all ON";
+    QTest::newRow("a relay after all waits behind it")
+        << QStringList{"all ON"} << "relay 3 OFF" << L{} << "relay 3 OFF";
+    QTest::newRow("TOGGLE after all runs after it")
+        << QStringList{"all ON"} << "relay 3 TOGGLE" << L{} << "relay 3 TOGGLE";
+    QTest::newRow("TOGGLE sees the relay command after all")
+        << QStringList{"all ON", "relay 3 ON"} << "relay 3 TOGGLE" << L{1} << "relay 3 OFF";
+    QTest::newRow("bypass TOGGLE looks past all")
+        << QStringList{"bypass ON", "all OFF"} << "bypass TOGGLE" << L{0} << "bypass OFF";
+}
+
+void tst_node_rules::merge()
+{
+    QFETCH(QStringList, waiting);
+    QFETCH(QString, incoming);
+    QFETCH(QList<qsizetype>, replaced);
+    QFETCH(QString, appended);
+
+    const Merge m = mergeWish(wishes(waiting), wish(incoming));
+    QCOMPARE(m.replaced, replaced);
+    QCOMPARE(m.append ? wishText(*m.append) : QString(), appended);
+}
+
+// The burst that once left a relay in the wrong state: what would run, in order, when the
+// device is busy with the first command for all of it.
+void tst_node_rules::burstEndsWithTheLastWord()
+{
+    struct Case {
+        const char *name;
+        QStringList words;
+        QStringList expected; // the waiting list at the end
+    };
+    QStringList alternating;
+    for (int i = 0; i < 1000; ++i)
+        alternating.append(i % 2 ? QStringLiteral("relay 3 OFF") : QStringLiteral("relay 3 ON"));
+    const QList<Case> cases{
+        {"1000 alternating", alternating, {"relay 3 OFF"}},
+        {"three TOGGLEs",
+         {"relay 3 TOGGLE", "relay 3 TOGGLE", "relay 3 TOGGLE"},
+         {"relay 3 TOGGLE"}},
+        {"four TOGGLEs", QStringList(4, QStringLiteral("relay 3 TOGGLE")), {}},
+        {"ON then TOGGLE twice",
+         {"relay 3 ON", "relay 3 TOGGLE", "relay 3 TOGGLE"},
+         {"relay 3 ON"}},
+        {"relays then all then one",
+         {"relay 1 ON", "relay 2 ON", "bypass ON", "all OFF", "relay 2 ON"},
+         {"bypass ON", "all OFF", "relay 2 ON"}},
+    };
+    for (const Case &c : cases) {
+        QList<Wish> waiting;
+        for (const QString &w : c.words) {
+            const Merge m = mergeWish(waiting, wish(w));
+            for (auto it = m.replaced.crbegin(); it != m.replaced.crend(); ++it)
+                waiting.removeAt(*it);
+            if (m.append) waiting.append(*m.append);
+        }
+        QStringList texts;
+        for (const Wish &w : waiting)
+            texts.append(wishText(w));
+        QVERIFY2(texts == c.expected,
+                 qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(c.name),
+                                                         texts.join(QStringLiteral(", ")))));
+    }
+}
+
+void tst_node_rules::text()
+{
+    QCOMPARE(wishText({CommandTarget::Relay, 12, CommandWord::Toggle}),
+             QStringLiteral("relay 12 TOGGLE"));
+    QCOMPARE(wishText({CommandTarget::All, 0, CommandWord::Off}), QStringLiteral("all OFF"));
+    QCOMPARE(wishText({CommandTarget::Output, 5, CommandWord::On}), QStringLiteral("output 5 ON"));
+    QCOMPARE(wishText({CommandTarget::Bypass, 0, CommandWord::On}), QStringLiteral("bypass ON"));
+}
+
+// A board that refuses for a day, tried every 30 s: a first line, one a quarter of an hour,
+// and one when it is back.
+void tst_node_rules::outageLines()
+{
+    constexpr qint64 kMinute = 60 * 1000;
+    Outage outage(15 * kMinute);
+    QVERIFY(!outage.ended(0)); // never down: nothing to say
+    qint64 now = 5000;
+    QCOMPARE(outage.failed(now, "connection refused", 1000),
+             QStringLiteral("link down: connection refused; next attempt in 1000 ms (while it "
+                            "stays down, a line every 15 min)"));
+    QVERIFY(outage.isDown());
+    int lines = 1;
+    QStringList summaries;
+    int attempts = 1;
+    for (now += 1000; now < 5000 + 24 * 60 * kMinute; now += 30000) {
+        ++attempts;
+        if (const auto line = outage.failed(now, "connection refused", 30000)) {
+            ++lines;
+            summaries.append(*line);
+        }
+    }
+    QCOMPARE(lines, 1 + 24 * 4 - 1); // the first line, then one every 15 min of the day
+    QCOMPARE(summaries.first(),
+             QStringLiteral("still down after 15 min: 32 attempts failed, the "
+                            "last: connection refused; next attempt in 30000 ms"));
+    QCOMPARE(outage.ended(now),
+             QStringLiteral("back after 24 h 0 min down, %1 attempts failed").arg(attempts));
+    QVERIFY(!outage.isDown());
+    // The next outage starts afresh.
+    QVERIFY(outage.failed(now + 1, "link closed", 1000)->startsWith("link down: link closed"));
+    QCOMPARE(outage.ended(now + 2001), QStringLiteral("back after 2 s down, 1 attempt failed"));
+}
+
+void tst_node_rules::durations_data()
+{
+    QTest::addColumn<qint64>("ms");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("0") << qint64(0) << "0 s";
+    QTest::newRow("just under 2 min") << qint64(119999) << "119 s";
+    QTest::newRow("2 min") << qint64(120000) << "2 min";
+    QTest::newRow("just under 2 h") << qint64(7199999) << "119 min";
+    QTest::newRow("2 h 5 min") << qint64(7500000) << "2 h 5 min";
+}
+
+void tst_node_rules::durations()
+{
+    QFETCH(qint64, ms);
+    QFETCH(QString, text);
+    QCOMPARE(durationText(ms), text);
+}
+
+QTEST_GUILESS_MAIN(tst_node_rules)
+#include "tst_node_rules.moc"

@@ -1,0 +1,319 @@
+// The login decision and the login and logout answers.
+#include "Authorize.h"
+
+#include "Secrets.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutexLocker>
+
+namespace auth
+{
+namespace
+{
+
+constexpr Millis kRefreshEvery = std::chrono::seconds(1);
+
+QByteArray errorBody(const char *text)
+{
+    return QJsonDocument(QJsonObject{{QStringLiteral("error"), QLatin1String(text)}})
+        .toJson(QJsonDocument::Compact);
+}
+
+Answer answer(int status, QByteArray body)
+{
+    Answer a;
+    a.status = status;
+    a.body = std::move(body);
+    return a;
+}
+
+Decision refused(int status, QByteArray body)
+{
+    Decision d;
+    d.access = Access::Refused;
+    d.refusal = answer(status, std::move(body));
+    if (status == 401) d.refusal.headers.append(Header{"WWW-Authenticate", "Bearer"});
+    return d;
+}
+
+Decision unauthorized()
+{
+    return refused(401, unauthorizedBody());
+}
+
+QByteArray cookieHeader(const QByteArray &token, Millis maxAge)
+{
+    return QByteArray(kSessionCookie) + '=' + token +
+           "; HttpOnly; SameSite=Strict; Secure; Path=/; Max-Age=" +
+           QByteArray::number(std::chrono::duration_cast<std::chrono::seconds>(maxAge).count());
+}
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+QByteArrayView trimmed(QByteArrayView v)
+{
+    while (!v.isEmpty() && isBlank(v.front()))
+        v = v.sliced(1);
+    while (!v.isEmpty() && isBlank(v.back()))
+        v.chop(1);
+    return v;
+}
+
+bool equalNoCase(QByteArrayView a, QByteArrayView b)
+{
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+} // namespace
+
+QByteArray unauthorizedBody()
+{
+    return errorBody("unauthorized");
+}
+
+QByteArray loginFailedBody()
+{
+    return errorBody("wrong user or password");
+}
+
+std::pair<Credential, QByteArray> parseSessionCookie(QByteArrayView header)
+{
+    std::pair<Credential, QByteArray> result{Credential::Absent, {}};
+    while (!header.isEmpty()) {
+        const qsizetype semi = header.indexOf(';');
+        const QByteArrayView pair = trimmed(semi < 0 ? header : header.first(semi));
+        header = semi < 0 ? QByteArrayView() : header.sliced(semi + 1);
+        const qsizetype eq = pair.indexOf('=');
+        if (eq < 0 || trimmed(pair.first(eq)) != QByteArrayView(kSessionCookie)) continue;
+        const QByteArrayView value = trimmed(pair.sliced(eq + 1));
+        if (result.first != Credential::Absent || !isTokenText(value))
+            return {Credential::Malformed, {}};
+        result = {Credential::Found, value.toByteArray()};
+    }
+    return result;
+}
+
+std::optional<QByteArray> parseBearer(QByteArrayView authorization)
+{
+    const QByteArrayView v = trimmed(authorization);
+    constexpr QByteArrayView scheme("Bearer");
+    if (v.size() <= scheme.size() || !equalNoCase(v.first(scheme.size()), scheme) ||
+        !isBlank(v[scheme.size()]))
+        return std::nullopt;
+    const QByteArrayView token = trimmed(v.sliced(scheme.size()));
+    if (!isTokenText(token)) return std::nullopt;
+    return token.toByteArray();
+}
+
+std::optional<LoginBody> parseLoginBody(QByteArrayView body)
+{
+    if (body.size() > kMaxLoginBody) return std::nullopt;
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(body.toByteArray(), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
+    const QJsonObject o = doc.object();
+    const QJsonValue user = o.value(QStringLiteral("user"));
+    const QJsonValue password = o.value(QStringLiteral("password"));
+    if (!user.isString() || !password.isString()) return std::nullopt;
+    return LoginBody{user.toString(), password.toString().toUtf8()};
+}
+
+bool isPublicPath(QByteArrayView path)
+{
+    if (!path.startsWith('/')) return false;
+    for (const char c : path) {
+        if (c == '%' || c == '\\' || static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
+            return false;
+    }
+    QByteArrayView rest = path.sliced(1);
+    bool first = true;
+    while (true) {
+        const qsizetype slash = rest.indexOf('/');
+        const QByteArrayView segment = slash < 0 ? rest : rest.first(slash);
+        if (first && equalNoCase(segment, "api")) return false;
+        first = false;
+        if (slash < 0) return segment != "." && segment != "..";
+        if (segment.isEmpty() || segment == "." || segment == "..") return false;
+        rest = rest.sliced(slash + 1);
+    }
+}
+
+bool isCommand(QByteArrayView method)
+{
+    return method != "GET" && method != "HEAD";
+}
+
+bool originAllowed(const RequestFacts &facts)
+{
+    if (!facts.origin) return true;
+    if (facts.host.isEmpty()) return false;
+    const QByteArray own = (facts.tls ? "https://" : "http://") + facts.host;
+    return equalNoCase(*facts.origin, own);
+}
+
+Decision authorize(const UserStore &users, SessionStore &sessions, const RequestFacts &facts,
+                   Millis now)
+{
+    if (isPublicPath(facts.path) || facts.path == kLoginPath) {
+        Decision d;
+        d.access = Access::Public;
+        return d;
+    }
+    const bool command = isCommand(facts.method);
+    if ((command || facts.webSocketUpgrade) && !originAllowed(facts))
+        return refused(403, errorBody("forbidden: the request comes from another site"));
+
+    std::optional<Principal> who;
+    QByteArray csrf;
+    if (facts.authorization) {
+        // An Authorization header decides alone: a malformed one is never passed over for the
+        // cookie.
+        const auto token = parseBearer(*facts.authorization);
+        if (token) who = users.verifyToken(*token);
+    } else {
+        const auto [state, token] = parseSessionCookie(facts.cookie);
+        if (state == Credential::Found) {
+            if (const auto session = sessions.use(token, now)) {
+                const auto account = users.current(session->user);
+                if (account && !account->isToken && account->stamp == session->stamp) {
+                    who = account;
+                    csrf = session->csrf;
+                } else {
+                    sessions.end(token); // removed, or another password or role since
+                }
+            }
+        }
+    }
+    if (!who) return unauthorized();
+
+    if (command && !who->isToken && !(facts.csrfToken && equalConstantTime(*facts.csrfToken, csrf)))
+        return refused(403, errorBody("forbidden: missing or wrong CSRF token"));
+    const bool operatorOnly = (command && facts.path != kLogoutPath) || facts.path == kAuditPath;
+    if (operatorOnly && who->role != Role::Operator)
+        return refused(403, errorBody("forbidden: operators only"));
+
+    Decision d;
+    d.access = Access::Granted;
+    d.principal = who;
+    return d;
+}
+
+Answer login(const UserStore &users, SessionStore &sessions, LoginThrottle &throttle,
+             const RequestFacts &facts, QByteArrayView body, Millis now,
+             std::optional<Principal> *loggedIn)
+{
+    if (!originAllowed(facts))
+        return answer(403, errorBody("forbidden: the request comes from another site"));
+    const Millis wait = throttle.waitFor(facts.clientAddress, now);
+    if (wait > Millis(0)) {
+        const qint64 seconds = (wait.count() + 999) / 1000;
+        Answer a = answer(429, QJsonDocument(QJsonObject{{QStringLiteral("error"),
+                                                          QStringLiteral("too many failed logins")},
+                                                         {QStringLiteral("retry_after"), seconds}})
+                                   .toJson(QJsonDocument::Compact));
+        a.headers.append(Header{"Retry-After", QByteArray::number(seconds)});
+        return a;
+    }
+    const auto request = parseLoginBody(body);
+    if (!request)
+        return answer(400, errorBody("the body must be {\"user\": ..., \"password\": ...}"));
+    const auto who = users.verifyPassword(request->user, request->password);
+    if (!who) {
+        throttle.failed(facts.clientAddress, now);
+        return answer(401, loginFailedBody());
+    }
+    throttle.succeeded(facts.clientAddress);
+    const NewSession session = sessions.create(who->name, who->stamp, now);
+    Answer a = answer(
+        200, QJsonDocument(QJsonObject{{QStringLiteral("user"), who->name},
+                                       {QStringLiteral("role"), roleName(who->role)},
+                                       {QStringLiteral("csrf"), QString::fromLatin1(session.csrf)}})
+                 .toJson(QJsonDocument::Compact));
+    a.headers.append(Header{"Set-Cookie", cookieHeader(session.token, sessions.limits().absolute)});
+    a.headers.append(Header{"Cache-Control", "no-store"});
+    if (loggedIn) *loggedIn = who;
+    return a;
+}
+
+Answer logout(const UserStore &users, SessionStore &sessions, const RequestFacts &facts, Millis now)
+{
+    RequestFacts asLogout = facts;
+    asLogout.path = kLogoutPath;
+    const Decision d = authorize(users, sessions, asLogout, now);
+    if (d.access != Access::Granted) return d.refusal;
+    Answer a = answer(200, "{}");
+    if (!d.principal->isToken) {
+        sessions.end(parseSessionCookie(facts.cookie).second);
+        a.headers.append(Header{"Set-Cookie", cookieHeader({}, Millis(0))});
+    }
+    return a;
+}
+
+Gate::Gate(const QString &usersPath, Clock clock, Log log, SessionLimits sessionLimits,
+           ThrottleLimits throttleLimits)
+    : m_clock(std::move(clock)), m_log(std::move(log)), m_users(usersPath),
+      m_sessions(sessionLimits), m_throttle(throttleLimits)
+{
+}
+
+bool Gate::loadUsers(QString *error)
+{
+    QMutexLocker lock(&m_refreshMutex);
+    m_lastRefresh = m_clock();
+    return m_users.load(error);
+}
+
+void Gate::refreshUsers()
+{
+    {
+        QMutexLocker lock(&m_refreshMutex);
+        const Millis now = m_clock();
+        if (m_lastRefresh && now - *m_lastRefresh < kRefreshEvery) return;
+        m_lastRefresh = now;
+    }
+    const UserStore::Reload r = m_users.reloadIfChanged();
+    if (!r.changed) return;
+    for (const QString &name : r.ended)
+        m_sessions.endUser(name);
+    if (!m_log) return;
+    if (r.ok) {
+        m_log(QStringLiteral("web users: %1 loaded again, %2 users and %3 tokens")
+                  .arg(m_users.path())
+                  .arg(m_users.userCount())
+                  .arg(m_users.tokenCount()));
+    } else {
+        m_log(QStringLiteral("web users: %1; nobody can log in until it is mended").arg(r.error));
+    }
+}
+
+Decision Gate::authorize(const RequestFacts &facts)
+{
+    refreshUsers();
+    return auth::authorize(m_users, m_sessions, facts, m_clock());
+}
+
+Answer Gate::login(const RequestFacts &facts, QByteArrayView body)
+{
+    refreshUsers();
+    std::optional<Principal> who;
+    Answer a = auth::login(m_users, m_sessions, m_throttle, facts, body, m_clock(), &who);
+    if (m_log && (a.status == 200 || a.status == 401)) {
+        // The address only on a failure: a name typed there is sometimes a password.
+        m_log(who ? QStringLiteral("web login: %1 (%2) from %3")
+                        .arg(who->name, roleName(who->role), facts.clientAddress)
+                  : QStringLiteral("web login failed from %1").arg(facts.clientAddress));
+    }
+    return a;
+}
+
+Answer Gate::logout(const RequestFacts &facts)
+{
+    refreshUsers();
+    return auth::logout(m_users, m_sessions, facts, m_clock());
+}
+
+} // namespace auth

@@ -1,0 +1,137 @@
+// The web server's authorize step as one call: from the facts of a request (method, path,
+// cookie, Authorization, X-CSRF-Token, Origin, client address, TLS) and the stores, either the
+// principal the request acts for, or the exact answer to send instead. Login and logout too.
+// Nothing here touches a socket or a clock of its own; credentials are never logged.
+#pragma once
+
+#include "LoginThrottle.h"
+#include "SessionStore.h"
+#include "UserStore.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <optional>
+#include <utility>
+
+namespace auth
+{
+
+inline constexpr char kSessionCookie[] = "quessa_session";
+inline constexpr char kLoginPath[] = "/api/login";
+inline constexpr char kLogoutPath[] = "/api/logout";
+inline constexpr char kAuditPath[] = "/api/audit";
+// Larger login bodies are no login; the server's own body limit is larger still.
+constexpr qsizetype kMaxLoginBody = 4096;
+
+struct RequestFacts {
+    QByteArray method; // "GET", "POST", ...
+    // The target's path, without the query, exactly as the router matches it (not decoded).
+    QByteArray path;
+    QByteArray cookie; // the Cookie header; empty when absent
+    std::optional<QByteArray> authorization;
+    std::optional<QByteArray> csrfToken; // X-CSRF-Token
+    std::optional<QByteArray> origin;
+    QByteArray host; // the Host header: the panel's own origin is this host on our scheme
+    QString clientAddress;
+    bool tls = false;
+    bool webSocketUpgrade = false;
+};
+
+using Header = std::pair<QByteArray, QByteArray>;
+
+struct Answer {
+    int status = 200;
+    QByteArray body; // JSON
+    // Besides the server's own headers (security headers, content type).
+    QList<Header> headers;
+};
+
+enum class Access {
+    Public,  // the page and its files, and the login route (login() decides there)
+    Granted, // principal set
+    Refused  // send refusal
+};
+
+struct Decision {
+    Access access = Access::Refused;
+    std::optional<Principal> principal;
+    Answer refusal;
+};
+
+// The one body of every 401 outside the login, and the one body of a failed login: neither
+// tells what was wrong.
+QByteArray unauthorizedBody();
+QByteArray loginFailedBody();
+
+// The session token of the Cookie header: absent, found (well formed, exactly once), or
+// malformed (twice, or not a token), which counts as no session at all.
+enum class Credential { Absent, Found, Malformed };
+std::pair<Credential, QByteArray> parseSessionCookie(QByteArrayView cookieHeader);
+// "Bearer <token>", the scheme in any case; anything else is malformed.
+std::optional<QByteArray> parseBearer(QByteArrayView authorization);
+
+struct LoginBody {
+    QString user;
+    QByteArray password; // UTF-8
+};
+// {"user": "...", "password": "..."}; std::nullopt for anything else.
+std::optional<LoginBody> parseLoginBody(QByteArrayView body);
+
+// Whether a path may be served without a login: a plain path outside /api. A path that is not
+// plain (escapes, empty, "." or ".." segments, backslashes) is never public, so a router that
+// reads it in some other way cannot be led past the check.
+bool isPublicPath(QByteArrayView path);
+// Anything but GET and HEAD changes something.
+bool isCommand(QByteArrayView method);
+// No Origin (not a browser), or one equal to the panel's own: our scheme and the Host.
+bool originAllowed(const RequestFacts &facts);
+
+Decision authorize(const UserStore &users, SessionStore &sessions, const RequestFacts &facts,
+                   Millis now);
+// POST /api/login: 200 {"user","role","csrf"} with the session cookie; 401 with one body
+// whatever was wrong; 429 with Retry-After while the address must wait; 400 for a body that
+// is no login at all; 403 from a foreign Origin.
+Answer login(const UserStore &users, SessionStore &sessions, LoginThrottle &throttle,
+             const RequestFacts &facts, QByteArrayView body, Millis now,
+             std::optional<Principal> *loggedIn = nullptr);
+// POST /api/logout: ends the cookie's session and clears the cookie.
+Answer logout(const UserStore &users, SessionStore &sessions, const RequestFacts &facts,
+              Millis now);
+
+// The stores together, with the clock and the log, for the web server: one object, thread-safe
+// as its parts are. Each call first loads the users file again if it changed (checked at most
+// once a second), ending the sessions of removed or changed accounts.
+class Gate
+{
+  public:
+    using Clock = std::function<Millis()>;
+    using Log = std::function<void(const QString &line)>;
+
+    explicit Gate(const QString &usersPath, Clock clock = steadyNow, Log log = {},
+                  SessionLimits sessionLimits = {}, ThrottleLimits throttleLimits = {});
+
+    bool loadUsers(QString *error);
+    void refreshUsers();
+
+    Decision authorize(const RequestFacts &facts);
+    Answer login(const RequestFacts &facts, QByteArrayView body);
+    Answer logout(const RequestFacts &facts);
+
+    UserStore &users() { return m_users; }
+    SessionStore &sessions() { return m_sessions; }
+    LoginThrottle &throttle() { return m_throttle; }
+
+  private:
+    const Clock m_clock;
+    const Log m_log;
+    UserStore m_users;
+    SessionStore m_sessions;
+    LoginThrottle m_throttle;
+    QMutex m_refreshMutex;
+    std::optional<Millis> m_lastRefresh;
+};
+
+} // namespace auth

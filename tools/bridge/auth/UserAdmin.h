@@ -1,0 +1,41 @@
+// quessa-bridge's user administration on the command line: --add-user, --remove-user,
+// --list-users, --add-token, --remove-token, with --users FILE naming the users file. A
+// password comes from the terminal (echo off, asked twice) or from standard input when that is
+// not a terminal; never from the command line. main() adds the options and hands over.
+#pragma once
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QString>
+
+#include <cstdio>
+
+namespace auth
+{
+
+class UserAdmin
+{
+  public:
+    UserAdmin();
+
+    void addOptions(QCommandLineParser &parser) const;
+    // Whether the command line asks for one of the administration actions.
+    bool requested(const QCommandLineParser &parser) const;
+    // Carries the action out: data on out (the list, a new token), one line on err for what
+    // was done or what is wrong. Exit status 0, 1 (failed) or 2 (wrong use).
+    int run(const QCommandLineParser &parser, std::FILE *in = stdin, std::FILE *out = stdout,
+            std::FILE *err = stderr) const;
+    // --users, or the default file.
+    QString usersPath(const QCommandLineParser &parser) const;
+
+  private:
+    QCommandLineOption m_users;
+    QCommandLineOption m_addUser;
+    QCommandLineOption m_removeUser;
+    QCommandLineOption m_listUsers;
+    QCommandLineOption m_addToken;
+    QCommandLineOption m_removeToken;
+    QCommandLineOption m_role;
+};
+
+} // namespace auth
