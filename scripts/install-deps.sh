@@ -14,6 +14,7 @@ packages=(
   tcpdump                      # what the searches send on each adapter, in the namespace tests
   libmosquitto-dev libssl-dev mosquitto mosquitto-clients  # MQTT bridge: client library; broker and clients for its tests
   libsodium-dev                # web panel logins: Argon2id password hashes, random tokens
+  libboost-dev                 # web panel: HTTP and WebSocket on Boost.Beast and Asio (headers only)
   openssl                      # the bridge tests make their own CA and broker certificate
 )
 if [ "${1:-}" = "--fuzz" ]; then
