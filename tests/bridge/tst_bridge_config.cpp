@@ -24,6 +24,9 @@ class tst_bridge_config : public QObject
     void passwordFileLines_data();
     void passwordFileLines();
     void sampleConfigShowsTheDefaults();
+    void webAndMqtt_data();
+    void webAndMqtt();
+    void relayRules();
 };
 
 void tst_bridge_config::emptyFileGivesDefaults()
@@ -163,7 +166,6 @@ void tst_bridge_config::errors_data()
                                << 2 << "port: '0' is not a whole number from 1 to 65535";
     QTest::newRow("port too big") << "[mqtt]\nport = 65536\n"
                                   << 2 << "port: '65536' is not a whole number from 1 to 65535";
-    QTest::newRow("empty host") << "[mqtt]\nhost =\n" << 2 << "host: the host is empty";
     QTest::newRow("protocol") << "[mqtt]\nprotocol = 3.1\n"
                               << 2 << "protocol: '3.1' is not an MQTT version (3.1.1 or 5)";
     QTest::newRow("wildcard base")
@@ -212,6 +214,22 @@ void tst_bridge_config::errors_data()
                                            << 2 << "unknown key 'output_names' in [board:a]";
     QTest::newRow("relay names on module") << "[module:a]\nrelay_names = x\n"
                                            << 2 << "unknown key 'relay_names' in [module:a]";
+    QTest::newRow("listen without port") << "[web]\nlisten = 127.0.0.1\n"
+                                         << 2
+                                         << "listen: '127.0.0.1' is not ADDRESS:PORT "
+                                            "(127.0.0.1:8080, [::1]:8080)";
+    QTest::newRow("listen host name") << "[web]\nlisten = localhost:8080\n"
+                                      << 2
+                                      << "listen: 'localhost:8080' is not ADDRESS:PORT "
+                                         "(127.0.0.1:8080, [::1]:8080)";
+    QTest::newRow("listen ipv6 unbracketed") << "[web]\nlisten = ::1:8080\n"
+                                             << 2
+                                             << "listen: '::1:8080' is not ADDRESS:PORT "
+                                                "(127.0.0.1:8080, [::1]:8080)";
+    QTest::newRow("locked beyond twelve") << "[board:a]\naddress = 10.0.0.1\nlocked = 2, 13\n"
+                                          << 3 << "locked: '13' is not a whole number from 1 to 12";
+    QTest::newRow("confirm on module") << "[module:a]\nconfirm = 1\n"
+                                       << 2 << "unknown key 'confirm' in [module:a]";
     QTest::newRow("same endpoint")
         << "[board:a]\naddress = 10.0.0.1\n[board:b]\naddress = 10.0.0.1\n"
         << 3 << "[board:b] has the address and port of line 1";
@@ -380,6 +398,83 @@ void tst_bridge_config::sampleConfigShowsTheDefaults()
     QCOMPARE(b.bridge.moduleSearchPort, a.bridge.moduleSearchPort);
     QCOMPARE(b.bridge.modulePort, a.bridge.modulePort);
     QVERIFY(a.devices.isEmpty());
+}
+
+// [web] listen and [mqtt] host: either may be empty (that output off), not both; the panel
+// listens on loopback only, refused at loading with the line that says otherwise.
+void tst_bridge_config::webAndMqtt_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("mqtt");
+    QTest::addColumn<QString>("address"); // empty: the panel is off
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("error"); // from loadConfig, after "FILE:"
+
+    QTest::newRow("defaults") << "" << true << "127.0.0.1" << 8080 << "";
+    QTest::newRow("mqtt off") << "[mqtt]\nhost =\n" << false << "127.0.0.1" << 8080 << "";
+    QTest::newRow("panel off") << "[web]\nlisten =\n" << true << "" << 0 << "";
+    QTest::newRow("other loopback, any port") << "[web]\nlisten = 127.0.0.9:0\n"
+                                              << true << "127.0.0.9" << 0 << "";
+    QTest::newRow("ipv6 loopback") << "[web]\nlisten = [::1]:9000\n" << true << "::1" << 9000 << "";
+    QTest::newRow("both off") << "[mqtt]\nhost =\n[web]\nlisten =\n"
+                              << false << "" << 0
+                              << " [mqtt] host and [web] listen are both empty: nothing to "
+                                 "publish the devices on";
+    QTest::newRow("every address refused")
+        << "[mqtt]\n[web]\nlisten = 0.0.0.0:8080\n"
+        << true << "" << 0
+        << "3: listen: 0.0.0.0:8080 is not a loopback address; without logins and TLS the "
+           "panel listens on this machine only (127.0.0.1 or [::1])";
+    QTest::newRow("lan address refused")
+        << "[web]\nlisten = 192.168.1.5:80\n"
+        << true << "" << 0
+        << "2: listen: 192.168.1.5:80 is not a loopback address; without logins and TLS the "
+           "panel listens on this machine only (127.0.0.1 or [::1])";
+    QTest::newRow("ipv6 any refused")
+        << "[web]\nlisten = [::]:80\n"
+        << true << "" << 0
+        << "2: listen: [::]:80 is not a loopback address; without logins and TLS the panel "
+           "listens on this machine only (127.0.0.1 or [::1])";
+}
+
+void tst_bridge_config::webAndMqtt()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, mqtt);
+    QFETCH(QString, address);
+    QFETCH(int, port);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("bridge.conf"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(text.toUtf8());
+    file.close();
+    QString why;
+    const auto config = loadConfig(path, true, &why);
+    if (!error.isEmpty()) {
+        QVERIFY(!config);
+        QCOMPARE(why, path + QLatin1Char(':') + error);
+        return;
+    }
+    QVERIFY2(config, qPrintable(why));
+    QCOMPARE(config->mqtt.enabled(), mqtt);
+    QCOMPARE(config->web.enabled(), !address.isEmpty());
+    if (address.isEmpty()) return;
+    QCOMPARE(config->web.address, QHostAddress(address));
+    QCOMPARE(config->web.port, quint16(port));
+}
+
+void tst_bridge_config::relayRules()
+{
+    const ConfigResult result = parseConfig(
+        QStringLiteral("[board:hall]\naddress = 10.0.0.1\nlocked = 3, 4,3\nconfirm = 1\n"
+                       "[board:cellar]\naddress = 10.0.0.2\nlocked =\n"));
+    QVERIFY2(result.config, qPrintable(result.error.message));
+    QCOMPARE(result.config->devices[0].lockedRelays, (QList<int>{3, 4}));
+    QCOMPARE(result.config->devices[0].confirmRelays, QList<int>{1});
+    QVERIFY(result.config->devices[1].lockedRelays.isEmpty());
+    QVERIFY(result.config->devices[1].confirmRelays.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_bridge_config)

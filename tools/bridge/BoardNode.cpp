@@ -4,6 +4,9 @@
 #include "Log.h"
 #include "MqttClient.h"
 
+#include "link/BoardJson.h"
+
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -63,6 +66,13 @@ BoardNode::BoardNode(const NodeContext &context, const QString &id, const QStrin
     connect(m_session, &boardlink::BoardSession::voltageChanged, this, [this](int volts) {
         publishState(topics().voltage(this->id()), QByteArray::number(volts));
     });
+    // What the web shows: every change, the values kept while the link is down.
+    using boardlink::BoardSession;
+    connect(m_session, &BoardSession::relaysChanged, this, &BoardNode::showState);
+    connect(m_session, &BoardSession::relayCountChanged, this, &BoardNode::showState);
+    connect(m_session, &BoardSession::voltageChanged, this, &BoardNode::showState);
+    connect(m_session, &BoardSession::bypassChanged, this, &BoardNode::showState);
+    connect(m_session, &BoardSession::normalChanged, this, &BoardNode::showState);
 }
 
 BoardNode::~BoardNode()
@@ -77,6 +87,42 @@ void BoardNode::setSearchInfo(const QString &name, std::optional<int> version)
     m_version = version;
     publishInfo();
     publishConfigs();
+    emit changed();
+}
+
+void BoardNode::setRelayRules(const QList<int> &locked, const QList<int> &confirm)
+{
+    m_locked = locked;
+    m_confirm = confirm;
+    emit changed();
+}
+
+void BoardNode::showState()
+{
+    boardlink::keepReported(m_shown, m_session->state());
+    emit changed();
+}
+
+QJsonObject BoardNode::deviceJson() const
+{
+    QJsonObject o = identityJson(QStringLiteral("board"), QString());
+    boardlink::BoardState shown = m_shown;
+    boardlink::keepReported(shown, m_session->state()); // also what came since the last signal
+    const QJsonObject state = boardlink::boardStateJson(shown);
+    for (auto it = state.begin(); it != state.end(); ++it)
+        o.insert(it.key(), it.value());
+    o.insert(QStringLiteral("version"), m_version ? QJsonValue(*m_version) : QJsonValue());
+    // One entry per relay shown; an empty name leaves the panel its own "Relay N".
+    QJsonArray names, locked, confirm;
+    for (int n = 1; n <= int(state.value(QStringLiteral("relays")).toArray().size()); ++n) {
+        names.append(m_relayNames.value(n - 1));
+        locked.append(m_locked.contains(n));
+        confirm.append(m_confirm.contains(n));
+    }
+    o.insert(QStringLiteral("relay_names"), names);
+    o.insert(QStringLiteral("relay_locked"), locked);
+    o.insert(QStringLiteral("relay_confirm"), confirm);
+    return o;
 }
 
 void BoardNode::start()
@@ -135,53 +181,127 @@ void BoardNode::publishConfigs()
     publishDiscovery(description);
 }
 
-void BoardNode::command(const CommandTopic &topic, CommandWord word)
+bool BoardNode::relayExists(int n, const QString &what, const Done &finished)
 {
+    const auto &count = m_session->state().relayCount;
+    const int relays = count ? std::min(*count, kBoardRelays) : kBoardRelays;
+    if (n >= 1 && n <= relays) return true;
+    refuse(finished, platform::OperationError::NoSuchRelay,
+           QStringLiteral("%1 ignored: the board has relays 1 to %2").arg(what).arg(relays));
+    return false;
+}
+
+void BoardNode::command(const CommandTopic &topic, CommandWord word, Done finished)
+{
+    using platform::OperationError;
     const QString wordText = commandWordText(word);
     switch (topic.target) {
     case CommandTarget::Relay: {
         const int n = topic.number;
-        const auto &count = m_session->state().relayCount;
-        const int relays = count ? std::min(*count, kBoardRelays) : kBoardRelays;
-        if (n < 1 || n > relays) {
-            log(QStringLiteral("relay %1 %2 ignored: the board has relays 1 to %3")
-                    .arg(n)
-                    .arg(wordText)
-                    .arg(relays));
-            return;
-        }
+        const QString what = QStringLiteral("relay %1 %2").arg(n).arg(wordText);
+        if (!relayExists(n, what, finished)) return;
         const BoardAction action = word == CommandWord::On    ? BoardAction::RelayOn
                                    : word == CommandWord::Off ? BoardAction::RelayOff
                                                               : BoardAction::RelayToggle;
-        enqueueRequest({action, n}, QStringLiteral("relay %1 %2").arg(n).arg(wordText));
+        enqueueRequest({action, n}, what, finished);
         return;
     }
     case CommandTarget::All:
-        if (word == CommandWord::Toggle) {
-            log(QStringLiteral("all TOGGLE ignored: all takes ON or OFF"));
-            return;
-        }
+        if (word == CommandWord::Toggle)
+            return refuse(finished, OperationError::NoSuchRelay,
+                          QStringLiteral("all TOGGLE ignored: all takes ON or OFF"));
         enqueueRequest({word == CommandWord::On ? BoardAction::AllOn : BoardAction::AllOff, 0},
-                       QStringLiteral("all %1").arg(wordText));
+                       QStringLiteral("all %1").arg(wordText), finished);
         return;
     case CommandTarget::Bypass: {
         const BoardAction action = word == CommandWord::On    ? BoardAction::BypassOn
                                    : word == CommandWord::Off ? BoardAction::BypassOff
                                                               : BoardAction::BypassToggle;
-        enqueueRequest({action, 0}, QStringLiteral("bypass %1").arg(wordText));
+        enqueueRequest({action, 0}, QStringLiteral("bypass %1").arg(wordText), finished);
         return;
     }
     case CommandTarget::Output:
-        log(QStringLiteral("output %1 %2 ignored: a relay board has no outputs")
-                .arg(topic.number)
-                .arg(wordText));
-        return;
+        return refuse(finished, OperationError::NoSuchRelay,
+                      QStringLiteral("output %1 %2 ignored: a relay board has no outputs")
+                          .arg(topic.number)
+                          .arg(wordText));
     }
 }
 
-void BoardNode::enqueueRequest(const BoardRequest &request, const QString &what)
+namespace
 {
-    enqueue({what, [this, request](Done done) -> QObject * {
+// A pulse as one command of the queue: on, the hold, then off. Deleted by the queue when done or
+// when the bridge stops.
+class Pulse : public QObject
+{
+  public:
+    Pulse(boardlink::BoardSession *session, int relay, int ms, int timeoutMs, DeviceNode::Done done,
+          QObject *parent)
+        : QObject(parent), m_session(session), m_relay(relay), m_timeoutMs(timeoutMs),
+          m_done(std::move(done))
+    {
+        m_hold.setSingleShot(true);
+        m_hold.setTimerType(Qt::PreciseTimer);
+        m_hold.setInterval(ms);
+        connect(&m_hold, &QTimer::timeout, this, [this] { switchOff({}); });
+    }
+
+    void start()
+    {
+        auto *on = operation(BoardAction::RelayOn);
+        connect(on, &boardlink::BoardOperation::finished, this,
+                [this, on](const platform::OperationResult &result) {
+                    if (result.ok()) return m_hold.start();
+                    // A relay the switch-on may have reached is switched off all the same.
+                    if (on->switched()) return switchOff(result);
+                    m_done(result, false);
+                });
+        on->start();
+    }
+
+  private:
+    boardlink::BoardOperation *operation(BoardAction action)
+    {
+        return new boardlink::BoardOperation(m_session, {action, m_relay}, m_timeoutMs,
+                                             QDeadlineTimer(QDeadlineTimer::Forever), this);
+    }
+    void switchOff(const platform::OperationResult &before)
+    {
+        auto *off = operation(BoardAction::RelayOff);
+        connect(off, &boardlink::BoardOperation::finished, this,
+                [this, before](const platform::OperationResult &result) {
+                    m_done(before.ok() ? result : before, true);
+                });
+        off->start();
+    }
+
+    boardlink::BoardSession *m_session;
+    int m_relay;
+    int m_timeoutMs;
+    DeviceNode::Done m_done;
+    QTimer m_hold;
+};
+} // namespace
+
+void BoardNode::pulse(int n, int ms, Done finished)
+{
+    const QString what = QStringLiteral("relay %1 pulse %2 ms").arg(n).arg(ms);
+    if (!relayExists(n, what, finished)) return;
+    enqueue({what,
+             [this, n, ms](Done done) -> QObject * {
+                 auto *pulse =
+                     new Pulse(m_session, n, ms, m_context.commandTimeoutMs, std::move(done), this);
+                 pulse->start();
+                 return pulse;
+             },
+             finished});
+}
+
+void BoardNode::enqueueRequest(const BoardRequest &request, const QString &what,
+                               const Done &finished)
+{
+    enqueue({what,
+             [this, request](Done done) -> QObject * {
                  auto *operation =
                      new boardlink::BoardOperation(m_session, request, m_context.commandTimeoutMs,
                                                    QDeadlineTimer(QDeadlineTimer::Forever), this);
@@ -191,7 +311,8 @@ void BoardNode::enqueueRequest(const BoardRequest &request, const QString &what)
                          });
                  operation->start();
                  return operation;
-             }});
+             },
+             finished});
 }
 
 } // namespace bridge

@@ -31,7 +31,16 @@ class BoardNode : public DeviceNode
     void setSearchInfo(const QString &name, std::optional<int> version);
 
     void start() override;
-    void command(const CommandTopic &topic, CommandWord word) override;
+    void command(const CommandTopic &topic, CommandWord word, Done finished = {}) override;
+    QJsonObject deviceJson() const override;
+    // Relay n on, held for ms, then off, each confirmed; the device's queue waits meanwhile. The
+    // switch-off follows whenever the switch-on may have reached the relay.
+    void pulse(int n, int ms, Done finished);
+
+    // Relays the web panel shows but never switches, and those it asks about first (1..12).
+    void setRelayRules(const QList<int> &locked, const QList<int> &confirm);
+    bool isLocked(int n) const { return m_locked.contains(n); }
+    const QList<int> &lockedRelays() const { return m_locked; }
 
     boardlink::BoardSession *session() const { return m_session; }
 
@@ -42,11 +51,19 @@ class BoardNode : public DeviceNode
     void publishRelays();
     void publishInfo();
     void publishConfigs();
-    void enqueueRequest(const boardlink::BoardRequest &request, const QString &what);
+    void enqueueRequest(const boardlink::BoardRequest &request, const QString &what,
+                        const Done &finished);
+    // Relays 1..count the board has, or twelve while it has not said; 0 and a log line with
+    // `finished` told when n is beyond them.
+    bool relayExists(int n, const QString &what, const Done &finished);
+    void showState();
 
     boardlink::BoardSession *m_session;
     QStringList m_relayNames;
     std::optional<int> m_version;
+    boardlink::BoardState m_shown; // the last values reported, kept while offline
+    QList<int> m_locked;
+    QList<int> m_confirm;
 };
 
 } // namespace bridge

@@ -23,6 +23,10 @@ Bridge::Bridge(const Config &config, QObject *parent) : QObject(parent), m_confi
     m_context.pollIntervalMs = config.bridge.pollIntervalMs;
     m_context.commandTimeoutMs = config.bridge.commandTimeoutMs;
 
+    m_searchTimer.setInterval(config.bridge.searchIntervalSeconds * 1000);
+    connect(&m_searchTimer, &QTimer::timeout, this, &Bridge::searchNow);
+    if (!mqtt.enabled()) return; // the web panel alone
+
     MqttClientOptions options;
     options.host = mqtt.host;
     options.port = mqtt.port;
@@ -59,9 +63,6 @@ Bridge::Bridge(const Config &config, QObject *parent) : QObject(parent), m_confi
         logLine(QStringLiteral("stopped"));
         emit finished(0);
     });
-
-    m_searchTimer.setInterval(config.bridge.searchIntervalSeconds * 1000);
-    connect(&m_searchTimer, &QTimer::timeout, this, &Bridge::searchNow);
 }
 
 Bridge::~Bridge()
@@ -72,26 +73,36 @@ Bridge::~Bridge()
 
 bool Bridge::start(QString *error)
 {
-    // The bridge's own status goes first, so that it is the first topic published again after
-    // every reconnect too.
-    m_client->publish(m_context.topics.bridgeStatus(), kOnline, true);
-    for (const QString &filter : m_context.topics.commandFilters())
-        m_client->subscribe(filter);
-    logLine(QStringLiteral("started: broker %1:%2, base topic %3, %4 fixed devices, search %5")
-                .arg(m_config.mqtt.host)
-                .arg(m_config.mqtt.port)
-                .arg(m_config.mqtt.baseTopic)
-                .arg(m_config.devices.size())
-                .arg(m_config.bridge.searchIntervalSeconds > 0
-                         ? QStringLiteral("every %1 s").arg(m_config.bridge.searchIntervalSeconds)
-                         : QStringLiteral("off")));
-    if (!m_client->start(error)) return false;
+    const QString search =
+        m_config.bridge.searchIntervalSeconds > 0
+            ? QStringLiteral("every %1 s").arg(m_config.bridge.searchIntervalSeconds)
+            : QStringLiteral("off");
+    if (m_client) {
+        // The bridge's own status goes first, so that it is the first topic published again
+        // after every reconnect too.
+        m_client->publish(m_context.topics.bridgeStatus(), kOnline, true);
+        for (const QString &filter : m_context.topics.commandFilters())
+            m_client->subscribe(filter);
+        logLine(QStringLiteral("started: broker %1:%2, base topic %3, %4 fixed devices, search %5")
+                    .arg(m_config.mqtt.host)
+                    .arg(m_config.mqtt.port)
+                    .arg(m_config.mqtt.baseTopic)
+                    .arg(m_config.devices.size())
+                    .arg(search));
+        if (!m_client->start(error)) return false;
+    } else {
+        logLine(QStringLiteral("started: MQTT off, %1 fixed devices, search %2")
+                    .arg(m_config.devices.size())
+                    .arg(search));
+    }
 
     for (const FixedDevice &device : std::as_const(m_config.devices)) {
         const QString address = device.address.toString();
         if (device.kind == DeviceKind::Board) {
-            addNode(new BoardNode(m_context, device.id, address, device.port, device.name,
-                                  device.relayNames));
+            auto *board = new BoardNode(m_context, device.id, address, device.port, device.name,
+                                        device.relayNames);
+            board->setRelayRules(device.lockedRelays, device.confirmRelays);
+            addNode(board);
         } else {
             addNode(new ModuleNode(m_context, device.id, address, device.port, device.name,
                                    device.outputNames, device.inputNames));
@@ -206,6 +217,7 @@ void Bridge::addNode(DeviceNode *node)
     m_nodes.insert(node->id(), node);
     m_order.append(node);
     node->start();
+    emit nodeAdded(node);
 }
 
 void Bridge::onMessage(const QString &topic, const QByteArray &payload, bool retained)
@@ -247,9 +259,15 @@ void Bridge::stop()
     if (m_moduleSearch) m_moduleSearch->stop();
     for (DeviceNode *node : std::as_const(m_order))
         node->publishOffline();
-    m_client->publish(m_context.topics.bridgeStatus(), kOffline, true);
+    if (m_client) m_client->publish(m_context.topics.bridgeStatus(), kOffline, true);
     for (DeviceNode *node : std::as_const(m_order))
         node->close();
+    if (!m_client) {
+        logLine(QStringLiteral("stopped"));
+        QMetaObject::invokeMethod(
+            this, [this] { emit finished(0); }, Qt::QueuedConnection);
+        return;
+    }
     m_client->stop(); // finished(0) once the broker has it all, or at once when not connected
 }
 

@@ -36,18 +36,21 @@ class Bridge : public QObject
     explicit Bridge(const Config &config, QObject *parent = nullptr);
     ~Bridge() override;
 
-    // Connects to the broker, starts the fixed devices and the first search. False, with
-    // *error set, when the MQTT client cannot be set up.
+    // Connects to the broker (unless MQTT is off), starts the fixed devices and the first
+    // search. False, with *error set, when the MQTT client cannot be set up.
     bool start(QString *error);
     // Every device offline, the bridge offline, the links closed; then finished(0).
     void stop();
 
     DeviceNode *node(const QString &id) const { return m_nodes.value(id); }
     int nodeCount() const { return int(m_nodes.size()); }
-    MqttClient *client() const { return m_client; }
+    // Every device, in the order they came.
+    const QList<DeviceNode *> &nodes() const { return m_order; }
+    MqttClient *client() const { return m_client; } // none when MQTT is off
 
   signals:
     void finished(int exitCode);
+    void nodeAdded(bridge::DeviceNode *node);
 
   private:
     void searchNow();
@@ -60,7 +63,7 @@ class Bridge : public QObject
 
     Config m_config;
     NodeContext m_context;
-    MqttClient *m_client;
+    MqttClient *m_client = nullptr;
     QHash<QString, DeviceNode *> m_nodes; // by ID
     QList<DeviceNode *> m_order;          // in the order they came
     discovery::BoardSearch *m_boardSearch = nullptr;

@@ -118,6 +118,48 @@ QString readNames(const QString &value, int max, QStringList *out)
     return {};
 }
 
+// locked, confirm: relay numbers, comma-separated.
+QString readRelayNumbers(const QString &value, QList<int> *out)
+{
+    QList<int> numbers;
+    for (const QString &raw : value.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        int n = 0;
+        if (const QString error = readInt(raw.trimmed(), 1, kMaxRelayNames, &n); !error.isEmpty())
+            return error;
+        if (!numbers.contains(n)) numbers.append(n);
+    }
+    *out = numbers;
+    return {};
+}
+
+// listen: "address:port" with an IPv4 address or a bracketed IPv6 one; empty turns the panel off.
+QString readListen(const QString &value, int line, WebSettings *web)
+{
+    web->listen = value;
+    web->listenLine = line;
+    if (value.isEmpty()) return {};
+    const qsizetype colon = value.lastIndexOf(QLatin1Char(':'));
+    const QString host = colon < 0 ? QString() : value.left(colon);
+    int port = -1;
+    if (colon >= 0 && readInt(value.mid(colon + 1), 0, 65535, &port).isEmpty()) {
+        std::optional<QHostAddress> address;
+        if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']'))) {
+            QHostAddress v6;
+            if (v6.setAddress(host.mid(1, host.size() - 2)) &&
+                v6.protocol() == QAbstractSocket::IPv6Protocol)
+                address = v6;
+        } else {
+            address = parseIpv4(host);
+        }
+        if (address) {
+            web->address = *address;
+            web->port = quint16(port);
+            return {};
+        }
+    }
+    return QStringLiteral("'%1' is not ADDRESS:PORT (127.0.0.1:8080, [::1]:8080)").arg(value);
+}
+
 QString readText(const QString &value, QString *out)
 {
     *out = value;
@@ -138,12 +180,7 @@ QString readTopic(const QString &value, QString *out)
 QHash<QString, KeyHandler> mqttKeys(MqttSettings &m, bool &portGiven)
 {
     return {
-        {QStringLiteral("host"),
-         [&m](const QString &v, int) {
-             if (v.isEmpty()) return QStringLiteral("the host is empty");
-             m.host = v;
-             return QString();
-         }},
+        {QStringLiteral("host"), [&m](const QString &v, int) { return readText(v, &m.host); }},
         {QStringLiteral("port"),
          [&m, &portGiven](const QString &v, int) {
              portGiven = true;
@@ -209,6 +246,14 @@ QHash<QString, KeyHandler> bridgeKeys(BridgeSettings &b)
     };
 }
 
+QHash<QString, KeyHandler> webKeys(WebSettings &w)
+{
+    return {
+        {QStringLiteral("listen"),
+         [&w](const QString &v, int line) { return readListen(v, line, &w); }},
+    };
+}
+
 QHash<QString, KeyHandler> deviceKeys(FixedDevice &d, bool &addressGiven)
 {
     QHash<QString, KeyHandler> keys{
@@ -224,6 +269,10 @@ QHash<QString, KeyHandler> deviceKeys(FixedDevice &d, bool &addressGiven)
         keys.insert(QStringLiteral("relay_names"), [&d](const QString &v, int) {
             return readNames(v, kMaxRelayNames, &d.relayNames);
         });
+        keys.insert(QStringLiteral("locked"),
+                    [&d](const QString &v, int) { return readRelayNumbers(v, &d.lockedRelays); });
+        keys.insert(QStringLiteral("confirm"),
+                    [&d](const QString &v, int) { return readRelayNumbers(v, &d.confirmRelays); });
     } else {
         keys.insert(QStringLiteral("output_names"), [&d](const QString &v, int) {
             return readNames(v, kMaxOutputNames, &d.outputNames);
@@ -321,6 +370,8 @@ ConfigResult parseConfig(const QString &text)
                 keys = mqttKeys(config.mqtt, mqttPortGiven);
             } else if (section == u"bridge") {
                 keys = bridgeKeys(config.bridge);
+            } else if (section == u"web") {
+                keys = webKeys(config.web);
             } else if (section.startsWith(QStringLiteral("board:")) ||
                        section.startsWith(QStringLiteral("module:"))) {
                 const bool board = section.startsWith(QStringLiteral("board:"));
@@ -368,6 +419,9 @@ ConfigResult parseConfig(const QString &text)
         return fail(config.mqtt.passwordFileLine,
                     QStringLiteral("password_file: a password needs a username"));
     if (!config.mqtt.tlsCa.isEmpty() && !mqttPortGiven) config.mqtt.port = kTlsPort;
+    if (!config.mqtt.enabled() && !config.web.enabled())
+        return fail(0, QStringLiteral("[mqtt] host and [web] listen are both empty: nothing to "
+                                      "publish the devices on"));
     for (qsizetype i = 0; i < config.devices.size(); ++i) {
         for (qsizetype j = 0; j < i; ++j) {
             const FixedDevice &a = config.devices[i];
@@ -380,6 +434,14 @@ ConfigResult parseConfig(const QString &text)
         }
     }
     return {config, {}};
+}
+
+QString webListenRefusal(const WebSettings &web)
+{
+    if (!web.enabled() || web.address.isLoopback()) return {};
+    return QStringLiteral("listen: %1 is not a loopback address; without logins and TLS the panel "
+                          "listens on this machine only (127.0.0.1 or [::1])")
+        .arg(web.listen);
 }
 
 QString formatConfigError(const QString &fileName, const ConfigError &error)
@@ -434,6 +496,10 @@ std::optional<Config> loadConfig(const QString &path, bool explicitPath, QString
             return std::nullopt;
         }
         mqtt.password = passwordFromFileText(secret.readAll());
+    }
+    if (const QString refusal = webListenRefusal(result.config->web); !refusal.isEmpty()) {
+        *error = formatConfigError(path, {result.config->web.listenLine, refusal});
+        return std::nullopt;
     }
     if (!mqtt.tlsCa.isEmpty() && !QFileInfo(mqtt.tlsCa).isReadable()) {
         *error = formatConfigError(

@@ -18,8 +18,8 @@ inline constexpr char kDefaultConfigPath[] = "/etc/quessa/bridge.conf";
 enum class MqttProtocol { V311, V5 };
 
 struct MqttSettings {
-    QString host = QStringLiteral("localhost");
-    quint16 port = 1883; // 8883 when tls_ca is set and no port is given
+    QString host = QStringLiteral("localhost"); // empty: no MQTT, the web panel alone
+    quint16 port = 1883;                        // 8883 when tls_ca is set and no port is given
     MqttProtocol protocol = MqttProtocol::V311;
     QString username;
     QString passwordFile;
@@ -32,6 +32,7 @@ struct MqttSettings {
     QString baseTopic = QStringLiteral("quessa");
     QString discoveryPrefix = QStringLiteral("homeassistant");
     bool discovery = true; // publish Home Assistant discovery configs
+    bool enabled() const { return !host.isEmpty(); }
 };
 
 // One entry of search_to: an address or a CIDR range (first address and prefix length).
@@ -58,6 +59,19 @@ struct BridgeSettings {
     quint16 modulePort = 8899; // modules found by the search
 };
 
+// [web]: the panel and the JSON API.
+struct WebSettings {
+    QString listen = QStringLiteral("127.0.0.1:8080"); // as written; empty: no panel
+    QHostAddress address{QHostAddress::LocalHost};
+    quint16 port = 8080; // 0: any free port (the log names it)
+    int listenLine = 0;
+    bool enabled() const { return !listen.isEmpty(); }
+};
+
+// Why the panel may not listen where [web] says, or empty. Relay control is open to whoever
+// reaches the port, so until logins and TLS guard it the panel stays on this machine.
+QString webListenRefusal(const WebSettings &web);
+
 enum class DeviceKind { Board, Module };
 
 // A [board:ID] or [module:ID] section: a device the search cannot reach.
@@ -67,15 +81,18 @@ struct FixedDevice {
     QHostAddress address;
     quint16 port = 0;
     QString name;
-    QStringList relayNames;  // boards: names of relays 1..12, empty = default
-    QStringList outputNames; // modules: outputs 1..5
-    QStringList inputNames;  // modules: inputs 1..2
-    int line = 0;            // where the section starts, for messages
+    QStringList relayNames;   // boards: names of relays 1..12, empty = default
+    QStringList outputNames;  // modules: outputs 1..5
+    QStringList inputNames;   // modules: inputs 1..2
+    QList<int> lockedRelays;  // boards: shown on the web panel, never switched from it
+    QList<int> confirmRelays; // boards: the panel asks before switching them
+    int line = 0;             // where the section starts, for messages
 };
 
 struct Config {
     MqttSettings mqtt;
     BridgeSettings bridge;
+    WebSettings web;
     QList<FixedDevice> devices;
 };
 

@@ -44,13 +44,25 @@ void DeviceNode::close()
 
 void DeviceNode::publishState(const QString &topic, const QByteArray &payload)
 {
-    m_context.client->publish(topic, payload, true);
+    if (m_context.client) m_context.client->publish(topic, payload, true); // none: MQTT is off
 }
 
 void DeviceNode::publishOffline()
 {
     m_online = false;
     publishState(topics().status(m_id), kOffline);
+    emit changed();
+}
+
+QJsonObject DeviceNode::identityJson(const QString &kind, const QString &mac) const
+{
+    return {{QStringLiteral("id"), m_id},
+            {QStringLiteral("kind"), kind},
+            {QStringLiteral("address"), m_address},
+            {QStringLiteral("port"), m_port},
+            {QStringLiteral("name"), displayName()},
+            {QStringLiteral("online"), m_online},
+            {QStringLiteral("mac"), mac.isEmpty() ? QJsonValue() : QJsonValue(mac)}};
 }
 
 void DeviceNode::setOnline(bool on, const QString &why)
@@ -60,6 +72,7 @@ void DeviceNode::setOnline(bool on, const QString &why)
     log(on ? QStringLiteral("online") : QStringLiteral("offline: %1").arg(why));
     publishState(topics().status(m_id), on ? kOnline : kOffline);
     if (on) onOnline();
+    emit changed();
 }
 
 void DeviceNode::linkOpened()
@@ -108,14 +121,22 @@ void DeviceNode::answered()
     setOnline(true, {});
 }
 
+void DeviceNode::refuse(const Done &finished, platform::OperationError error, const QString &text)
+{
+    log(text);
+    if (finished) finished({error, 0, text}, false);
+}
+
 void DeviceNode::enqueue(const Command &command)
 {
-    if (m_closed) return;
+    if (m_closed)
+        return refuse(command.finished, platform::OperationError::Interrupted,
+                      QStringLiteral("%1 refused: the bridge stops").arg(command.what));
     if (m_queue.size() >= kMaxQueuedCommands) {
-        log(QStringLiteral("%1 refused: %2 commands are waiting already")
-                .arg(command.what)
-                .arg(m_queue.size()));
-        return;
+        return refuse(command.finished, platform::OperationError::Interrupted,
+                      QStringLiteral("%1 refused: %2 commands are waiting already")
+                          .arg(command.what)
+                          .arg(m_queue.size()));
     }
     m_queue.append(command);
     runNext();
@@ -125,31 +146,38 @@ void DeviceNode::runNext()
 {
     if (m_running || m_queue.isEmpty() || m_closed) return;
     const Command command = m_queue.takeFirst();
-    m_running = command.start(
-        [this, what = command.what](const platform::OperationResult &result, bool switched) {
-            if (result.ok())
-                log(QStringLiteral("%1: %2").arg(
-                    what, switched ? QStringLiteral("confirmed")
-                                   : QStringLiteral("already so, nothing sent")));
-            else
-                log(QStringLiteral("%1 failed: %2").arg(what, result.message));
-            if (m_running) m_running->deleteLater();
-            m_running.clear();
-            // The state topics already show what the device reported; the next command starts
-            // from there.
-            QMetaObject::invokeMethod(this, &DeviceNode::runNext, Qt::QueuedConnection);
-        });
+    m_running = command.start([this, what = command.what, finished = command.finished](
+                                  const platform::OperationResult &result, bool switched) {
+        if (result.ok())
+            log(QStringLiteral("%1: %2").arg(
+                what, switched ? QStringLiteral("confirmed")
+                               : QStringLiteral("already so, nothing sent")));
+        else
+            log(QStringLiteral("%1 failed: %2").arg(what, result.message));
+        if (m_running) m_running->deleteLater();
+        m_running.clear();
+        if (finished) finished(result, switched);
+        // The state topics already show what the device reported; the next command starts
+        // from there.
+        QMetaObject::invokeMethod(this, &DeviceNode::runNext, Qt::QueuedConnection);
+    });
 }
 
 void DeviceNode::dropCommands()
 {
-    m_queue.clear();
+    const QList<Command> dropped = std::exchange(m_queue, {});
     delete m_running; // its end is never reported
+    for (const Command &command : dropped) {
+        if (command.finished)
+            command.finished(
+                {platform::OperationError::Interrupted, 0, QStringLiteral("the bridge stops")},
+                false);
+    }
 }
 
 void DeviceNode::publishDiscovery(const DeviceDescription &description)
 {
-    if (!m_context.discovery) return;
+    if (!m_context.discovery || !m_context.client) return;
     QSet<QString> now;
     for (const RetainedMessage &message :
          discoveryConfigs(topics(), m_context.discoveryPrefix, description)) {

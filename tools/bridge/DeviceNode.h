@@ -10,6 +10,7 @@
 
 #include "platform/Outcome.h"
 
+#include <QJsonObject>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -59,14 +60,25 @@ class DeviceNode : public QObject
     bool isOnline() const { return m_online; }
     int reconnectDelayMs() const { return m_backoffMs; }
 
+    // How a command ended: the core's result and whether a switching frame went out.
+    using Done = std::function<void(const platform::OperationResult &result, bool switched)>;
+
     // Publishes the status (offline until the device answers) and opens the link.
     virtual void start() = 0;
-    // A command for this device; the word is already one of ON, OFF, TOGGLE.
-    virtual void command(const CommandTopic &topic, CommandWord word) = 0;
+    // A command for this device; the word is already one of ON, OFF, TOGGLE. `finished`, when
+    // given, learns how it ended: also a command refused before it ran.
+    virtual void command(const CommandTopic &topic, CommandWord word, Done finished = {}) = 0;
+    // The device as the web API shows it: {"id", "kind", "address", "port", "name", "online",
+    // "mac", ...} and the core's state JSON, the last reported values kept while offline.
+    virtual QJsonObject deviceJson() const = 0;
     // Drops waiting commands and closes the link for good (the bridge stops).
     void close();
     // Publishes offline (the bridge stops; the link is closed afterwards).
     void publishOffline();
+
+  signals:
+    // Something deviceJson() shows may have changed.
+    void changed();
 
   protected:
     // For subclasses: the link and availability rules.
@@ -80,12 +92,16 @@ class DeviceNode : public QObject
 
     // One confirmed exchange of the core, run after those queued before it. start makes the
     // operation (a child of this node), connects its end to done, starts it and returns it.
-    using Done = std::function<void(const platform::OperationResult &result, bool switched)>;
     struct Command {
         QString what; // "relay 3 ON", for the log
         std::function<QObject *(Done done)> start;
+        Done finished; // told after the log line
     };
     void enqueue(const Command &command);
+    // A command refused before it ran: the log line, and `finished` told.
+    void refuse(const Done &finished, platform::OperationError error, const QString &text);
+    // The fields of deviceJson() every device has.
+    QJsonObject identityJson(const QString &kind, const QString &mac) const;
     // Drops the waiting commands and ends the running one without a word (the bridge stops).
     void dropCommands();
 

@@ -4,6 +4,9 @@
 #include "Log.h"
 #include "MqttClient.h"
 
+#include "wifi_io/ModuleJson.h"
+
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -52,6 +55,9 @@ ModuleNode::ModuleNode(const NodeContext &context, const QString &id, const QStr
     connect(m_session, &wifiio::ModuleSession::inputChanged, this,
             [this](int n, bool on) { publishState(topics().input(this->id(), n), onOff(on)); });
     connect(m_session, &wifiio::ModuleSession::stateReported, this, &ModuleNode::publishStates);
+    connect(m_session, &wifiio::ModuleSession::stateReported, this, &ModuleNode::showState);
+    connect(m_session, &wifiio::ModuleSession::outputChanged, this, &ModuleNode::showState);
+    connect(m_session, &wifiio::ModuleSession::inputChanged, this, &ModuleNode::showState);
 }
 
 ModuleNode::~ModuleNode()
@@ -66,6 +72,33 @@ void ModuleNode::setSearchInfo(const QString &name, const QString &mac)
     m_mac = mac;
     publishInfo();
     publishConfigs();
+    emit changed();
+}
+
+void ModuleNode::showState()
+{
+    wifiio::keepReported(m_shown, m_session->state());
+    emit changed();
+}
+
+QJsonObject ModuleNode::deviceJson() const
+{
+    QJsonObject o = identityJson(QStringLiteral("module"), m_mac);
+    wifiio::ModuleState shown = m_shown;
+    wifiio::keepReported(shown, m_session->state()); // also what came since the last signal
+    const QJsonObject state = wifiio::moduleStateJson(shown);
+    for (auto it = state.begin(); it != state.end(); ++it)
+        o.insert(it.key(), it.value());
+    // An empty name leaves the panel its own "Output N" / "Input N".
+    const auto names = [](const QStringList &given, int count) {
+        QJsonArray a;
+        for (int n = 0; n < count; ++n)
+            a.append(given.value(n));
+        return a;
+    };
+    o.insert(QStringLiteral("output_names"), names(m_outputNames, kModuleOutputs));
+    o.insert(QStringLiteral("input_names"), names(m_inputNames, kModuleInputs));
+    return o;
 }
 
 void ModuleNode::start()
@@ -122,56 +155,62 @@ void ModuleNode::publishStates()
     }
 }
 
-void ModuleNode::command(const CommandTopic &topic, CommandWord word)
+void ModuleNode::command(const CommandTopic &topic, CommandWord word, Done finished)
 {
-    if (m_closed) return;
+    using platform::OperationError;
+    if (m_closed)
+        return refuse(finished, OperationError::Interrupted,
+                      QStringLiteral("command refused: the bridge stops"));
     const QString wordText = commandWordText(word);
     if (topic.target == CommandTarget::All) {
-        if (word == CommandWord::Toggle) {
-            log(QStringLiteral("all TOGGLE ignored: all takes ON or OFF"));
-            return;
-        }
+        if (word == CommandWord::Toggle)
+            return refuse(finished, OperationError::NoSuchRelay,
+                          QStringLiteral("all TOGGLE ignored: all takes ON or OFF"));
         enqueueRequest(
             {word == CommandWord::On ? wifiio::ModuleAction::AllOn : wifiio::ModuleAction::AllOff,
              0},
-            QStringLiteral("all %1").arg(wordText));
+            QStringLiteral("all %1").arg(wordText), finished);
         return;
     }
     if (topic.target != CommandTarget::Output) {
-        log(QStringLiteral("%1 ignored: a Wi-Fi IO module has outputs 1 to %2 only")
-                .arg(topic.target == CommandTarget::Relay ? QStringLiteral("relay")
-                                                          : QStringLiteral("bypass"))
-                .arg(kModuleOutputs));
-        return;
+        return refuse(finished, OperationError::NoSuchRelay,
+                      QStringLiteral("%1 ignored: a Wi-Fi IO module has outputs 1 to %2 only")
+                          .arg(topic.target == CommandTarget::Relay ? QStringLiteral("relay")
+                                                                    : QStringLiteral("bypass"))
+                          .arg(kModuleOutputs));
     }
     const int n = topic.number;
     if (n < 1 || n > kModuleOutputs) {
-        log(QStringLiteral("output %1 %2 ignored: the module has outputs 1 to %3")
-                .arg(n)
-                .arg(wordText)
-                .arg(kModuleOutputs));
-        return;
+        return refuse(finished, OperationError::NoSuchRelay,
+                      QStringLiteral("output %1 %2 ignored: the module has outputs 1 to %3")
+                          .arg(n)
+                          .arg(wordText)
+                          .arg(kModuleOutputs));
     }
     const std::optional<bool> reported = m_session->state().outputs[n - 1];
     bool wanted = word == CommandWord::On;
     if (word == CommandWord::Toggle) {
         if (!reported) {
-            log(QStringLiteral("output %1 TOGGLE ignored: the module has not reported it yet")
+            return refuse(
+                finished, OperationError::NotConfirmed,
+                QStringLiteral("output %1 TOGGLE ignored: the module has not reported it yet")
                     .arg(n));
-            return;
         }
         wanted = !*reported;
     } else if (reported == wanted) {
         log(QStringLiteral("output %1 %2: already so, nothing sent").arg(n).arg(wordText));
+        if (finished) finished({}, false);
         return;
     }
     enqueueRequest({wanted ? wifiio::ModuleAction::OutputOn : wifiio::ModuleAction::OutputOff, n},
-                   QStringLiteral("output %1 %2").arg(n).arg(wordText));
+                   QStringLiteral("output %1 %2").arg(n).arg(wordText), finished);
 }
 
-void ModuleNode::enqueueRequest(const wifiio::ModuleRequest &request, const QString &what)
+void ModuleNode::enqueueRequest(const wifiio::ModuleRequest &request, const QString &what,
+                                const Done &finished)
 {
-    enqueue({what, [this, request](Done done) -> QObject * {
+    enqueue({what,
+             [this, request](Done done) -> QObject * {
                  auto *operation =
                      new wifiio::ModuleOperation(m_session, request, m_context.commandTimeoutMs,
                                                  QDeadlineTimer(QDeadlineTimer::Forever), this);
@@ -179,7 +218,8 @@ void ModuleNode::enqueueRequest(const wifiio::ModuleRequest &request, const QStr
                          [done](const platform::OperationResult &result) { done(result, true); });
                  operation->start();
                  return operation;
-             }});
+             },
+             finished});
 }
 
 } // namespace bridge

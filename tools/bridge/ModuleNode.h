@@ -28,7 +28,8 @@ class ModuleNode : public DeviceNode
     void setSearchInfo(const QString &name, const QString &mac);
 
     void start() override;
-    void command(const CommandTopic &topic, CommandWord word) override;
+    void command(const CommandTopic &topic, CommandWord word, Done finished = {}) override;
+    QJsonObject deviceJson() const override;
 
     wifiio::ModuleSession *session() const { return m_session; }
 
@@ -39,12 +40,15 @@ class ModuleNode : public DeviceNode
     void publishInfo();
     void publishConfigs();
     void publishStates();
-    void enqueueRequest(const wifiio::ModuleRequest &request, const QString &what);
+    void enqueueRequest(const wifiio::ModuleRequest &request, const QString &what,
+                        const Done &finished);
+    void showState();
 
     wifiio::ModuleSession *m_session;
     QStringList m_outputNames;
     QStringList m_inputNames;
     QString m_mac;
+    wifiio::ModuleState m_shown; // the last values reported, kept while offline
 };
 
 } // namespace bridge

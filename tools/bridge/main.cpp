@@ -6,10 +6,12 @@
 #include "platform/EpollEventDispatcher.h"
 #include "platform/SignalEvents.h"
 #include "platform/Version.h"
+#include "web/WebPanel.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <csignal>
+#include <memory>
 
 int main(int argc, char *argv[])
 {
@@ -61,6 +63,21 @@ int main(int argc, char *argv[])
     if (!service.start(&error)) {
         bridge::logLine(error);
         return 1;
+    }
+    std::unique_ptr<web::WebPanel> panel;
+    if (config->web.enabled()) {
+        panel = std::make_unique<web::WebPanel>(service, config->web);
+        if (!panel->start(&error)) {
+            bridge::logLine(
+                QStringLiteral("web: cannot listen on %1: %2").arg(config->web.listen, error));
+            return 1;
+        }
+        const QHostAddress &address = config->web.address;
+        bridge::logLine(QStringLiteral("web: the panel is at http://%1:%2/")
+                            .arg(address.protocol() == QAbstractSocket::IPv6Protocol
+                                     ? QLatin1Char('[') + address.toString() + QLatin1Char(']')
+                                     : address.toString())
+                            .arg(panel->port()));
     }
     return QCoreApplication::exec();
 }

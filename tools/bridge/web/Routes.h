@@ -1,0 +1,81 @@
+// The web API's own rules as pure functions over text: which route a path names, what a command
+// body asks for, whether a browser's Origin and Host belong to the panel, and the answers' JSON.
+// Nothing here touches a socket, so every case is a table row in a test (and input for a fuzzer).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace web
+{
+
+// Who may do what: a viewer sees everything, live; an operator also switches.
+enum class Role { Viewer, Operator };
+
+// What a command route names on a device.
+enum class Target { Relay, All, Bypass, Output };
+
+enum class RouteKind {
+    File,    // one of the page's files (path: its name, "index.html" for "/")
+    OpenApi, // /api/openapi.json
+    Devices, // /api/devices
+    Device,  // /api/devices/{id}
+    Command, // /api/devices/{id}/relays/{n}, /all, /bypass, /outputs/{n}
+    Socket,  // /api/ws
+    NotFound,
+};
+
+struct Route {
+    RouteKind kind = RouteKind::NotFound;
+    std::string path;   // File
+    std::string device; // Device, Command
+    Target target = Target::Relay;
+    int number = 0;            // relay or output number, for Relay and Output
+    Role needs = Role::Viewer; // the least role that may use the route
+    bool takesPost() const { return kind == RouteKind::Command; } // else GET and HEAD
+};
+
+// The route of a request target ("/api/devices/hall?x" reads as "/api/devices/hall").
+Route routeFor(std::string_view target);
+
+enum class Action { On, Off, Toggle, Pulse };
+
+struct CommandBody {
+    Action action = Action::On;
+    int pulseMs = 0; // Pulse
+};
+
+// The longest pulse the web asks for: an answer waits for its end.
+inline constexpr int kMaxPulseMs = 60000;
+
+struct BodyResult {
+    std::optional<CommandBody> body;
+    std::string error; // why not, one sentence
+};
+
+// A command's JSON body: {"state": "on" | "off" | "toggle"} (all and outputs: on or off), or
+// for a relay {"pulse_ms": 1..60000}. Nothing else, no other key.
+BodyResult parseCommandBody(Target target, std::string_view body);
+
+// "relay 3 on", "all off", "relay 2 pulse 500 ms": how the log and the audit name a command.
+std::string commandText(Target target, int number, const CommandBody &body);
+
+// A browser sends Origin with every POST and WebSocket opening; it must name the panel itself
+// ("http://" + Host, "https://" with TLS). No Origin: not a browser's cross-site request.
+bool originAllowed(std::string_view origin, std::string_view host, bool tls);
+
+// On loopback the Host must be a loopback name too ("localhost", 127.x.x.x, [::1], with any
+// port): a page of another site that makes its own name point at 127.0.0.1 is turned away.
+bool isLoopbackHost(std::string_view host);
+
+// A POST body must say it is JSON (or say nothing): a plain form of another site cannot.
+bool isJsonContentType(std::string_view contentType);
+
+// The Content-Type a file is served with, from its name's ending.
+std::string_view contentTypeFor(std::string_view path);
+
+// {"error": "<sentence>"}.
+std::string errorJson(std::string_view sentence);
+
+} // namespace web

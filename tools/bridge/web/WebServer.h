@@ -1,0 +1,93 @@
+// The web panel's HTTP and WebSocket front, on Boost.Beast and Asio, serving from a thread of
+// its own beside the Qt thread that owns the devices. It keeps a copy of every device's JSON
+// (set from the Qt side), answers the reading routes and the page's files from it, pushes each
+// change to every open WebSocket, and hands commands to a Backend with a Reply to call once the
+// device has answered. Only small messages cross between the threads; no device object is
+// touched from here. Every limit is set before anything is parsed (see Limits).
+#pragma once
+
+#include "Authorize.h"
+#include "Routes.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace web
+{
+
+struct Limits {
+    int connections = 64;                // open at once, WebSockets included
+    int perAddress = 8;                  // from one client address
+    std::size_t headerBytes = 16 * 1024; // request line and headers
+    std::size_t bodyBytes = 16 * 1024;
+    std::chrono::milliseconds requestTime{10000}; // from its first byte to its end
+    std::chrono::milliseconds idleTime{30000};    // keep-alive: waiting for the next request
+    std::size_t socketMessageBytes = 4 * 1024;    // a WebSocket message from the browser
+};
+
+struct ServerOptions {
+    std::string address = "127.0.0.1";
+    std::uint16_t port = 8080; // 0: any free port
+    Limits limits;
+    // The longest a command's answer is waited for; the device's own time-outs end it sooner.
+    std::chrono::milliseconds commandLimit{std::chrono::minutes(3)};
+};
+
+// A command as the web thread hands it over.
+struct CommandRequest {
+    Principal principal;
+    std::string client; // the client's address
+    std::string device;
+    Target target = Target::Relay;
+    int number = 0;
+    CommandBody body;
+};
+
+// The HTTP answer to a command: its code and JSON body.
+struct Answer {
+    unsigned status = 200;
+    std::string body;
+};
+// Called once, from any thread.
+using Reply = std::function<void(Answer)>;
+
+class Backend
+{
+  public:
+    virtual ~Backend() = default;
+    // Called on the web thread; must not block. reply() gets the answer, once, whenever ready.
+    virtual void command(CommandRequest request, Reply reply) = 0;
+};
+
+// A page file built into the binary.
+struct File {
+    std::string_view path; // "index.html", "js/app.js"
+    std::string_view data;
+};
+
+class Server
+{
+  public:
+    Server(ServerOptions options, Backend &backend);
+    ~Server(); // stops serving, closes every connection, joins the thread
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    // Binds and listens (errors come back at once), then serves on its own thread.
+    bool start(std::string *error);
+    std::uint16_t port() const;
+
+    // The device's JSON (one object): new or changed. Any thread. Pushed to every WebSocket.
+    void setDevice(const std::string &id, std::string json);
+
+    struct Impl; // the web thread's state, known to WebServer.cpp only
+
+  private:
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace web
