@@ -19,7 +19,7 @@ from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 XSS_NAME = "<img src=x onerror=alert(1)>"
 
 DEVICES = [
-    {"kind": "board", "id": "workshop", "settings": "relays=12,on=1,voltage=230",
+    {"kind": "board", "id": "workshop", "settings": "relays=12,on=1,voltage=230,voltage-every=300",
      "config": ["name = Workshop", "relay_names = Pump, Light, , Gate", "locked = 4",
                 "confirm = 2"]},
     # Answers each exchange 0.7 s late: time to see the page wait for it.
@@ -113,8 +113,7 @@ class PanelTest(unittest.TestCase):
         board = self.el(card("workshop"))
         self.assertEqual(board.get_attribute("data-online"), "true")
         self.assertEqual(self.el(card("workshop") + " .card-name").text, "Workshop")
-        self.assertIn("230 V", self.el(card("workshop") + " .card-meta").text)
-        self.assertIn("Normal", self.el(card("workshop") + " .card-meta").text)
+        self.wait(lambda d: "230 V" in self.el(card("workshop") + " .card-meta", d).text, "the voltage")
         tiles = board.find_elements(By.CSS_SELECTOR, ".tile[data-relay]")
         reported = self.rig.device("workshop")["relays"]
         self.assertEqual(len(reported), 12)
@@ -202,7 +201,8 @@ class PanelTest(unittest.TestCase):
         cases = [  # (control, words in the question)
             (card("workshop") + ' [data-action="all-on"]', "Every relay of “Workshop” will be switched on"),
             (card("workshop") + ' [data-action="all-off"]', "Every relay of “Workshop” will be switched off"),
-            (card("workshop") + ' [data-action="bypass"]', "“Workshop” will be set to Bypass"),
+            (card("workshop") + ' [data-action="bypass-on"]', "“Workshop” will be set to Bypass"),
+            (card("workshop") + ' [data-action="bypass-off"]', "“Workshop” will be set to Normal"),
             (tile("workshop", 2), "“Light” of “Workshop” will be switched on"),
         ]
         since = len(sim.frames())
@@ -225,6 +225,15 @@ class PanelTest(unittest.TestCase):
         self.el("#confirm-ok").click()
         self.wait(lambda d: self.shown(tile("workshop", 2), d) == ("on", False), "relay 2 on")
         self.assertEqual(sim.switch_frames(since), ["03 02"])
+
+        # Bypass: the board tells its mode only when switched; then the other way is offered.
+        self.el(card("workshop") + ' [data-action="bypass-on"]').click()
+        self.wait(lambda d: dialog.is_displayed(), "the question")
+        self.el("#confirm-ok").click()
+        self.wait(lambda d: "Bypass" in self.el(card("workshop") + " .meta-mode", d).text, "Bypass shown")
+        self.assertEqual(sim.switch_frames(since), ["03 02", "7c"])
+        self.assertFalse(self.el(card("workshop") + ' [data-action="bypass-on"]').is_displayed())
+        self.assertEqual(self.el(card("workshop") + ' [data-action="bypass-off"]').text, "Back to Normal")
 
     def test_locked_relay_shows_its_state_but_cannot_be_switched(self):
         selector = tile("workshop", 4)

@@ -178,17 +178,16 @@ async function onAll(id, on) {
     (d) => Array.isArray(d.relays) && d.relays.every((r) => r === on), () => t('what.all'), { on });
 }
 
-async function onBypass(id) {
+async function onBypass(id, on) {
   const device = devices.get(id);
-  if (typeof device?.bypass !== 'boolean') return;
-  const on = !device.bypass;
+  if (!device) return;
   const yes = await askFirst({
     heading: t(on ? 'confirm.bypassOn.title' : 'confirm.bypassOff.title'),
     body: t(on ? 'confirm.bypassOn.text' : 'confirm.bypassOff.text', { device: deviceName(device) }),
-    ok: t(on ? 'button.bypass' : 'button.normal'),
+    ok: t(on ? 'button.bypassOn' : 'button.normalSet'),
   });
   if (!yes) return;
-  await run(id, 'bypass', paths.bypass(id), { state: on ? 'on' : 'off' }, (d) => d.bypass === on, () => t('what.bypass'));
+  await run(id, 'bypass', paths.bypass(id), { state: on ? 'on' : 'off' }, (d) => d.bypass === on, () => t('what.bypass'), { on });
 }
 
 async function onOutput(id, n) {
@@ -210,7 +209,8 @@ grid.addEventListener('click', (event) => {
   else if (button.dataset.output) onOutput(id, Number(button.dataset.output));
   else if (button.dataset.action === 'all-on') onAll(id, true);
   else if (button.dataset.action === 'all-off') onAll(id, false);
-  else if (button.dataset.action === 'bypass') onBypass(id);
+  else if (button.dataset.action === 'bypass-on') onBypass(id, true);
+  else if (button.dataset.action === 'bypass-off') onBypass(id, false);
   else if (button.dataset.action === 'dismiss') {
     viewOf(id).reason = null;
     drawDevice(id);

@@ -47,8 +47,9 @@ export function inputName(device, n) {
   return givenName(device.input_names, n) ?? t('input.name', { n });
 }
 
+// Relays drawn: none until the board has reported how many it has.
 function relayCount(device) {
-  return Array.isArray(device.relays) ? device.relays.length : 0;
+  return typeof device.relay_count === 'number' && Array.isArray(device.relays) ? device.relays.length : 0;
 }
 
 function stateWord(state) {
@@ -142,10 +143,16 @@ function build(entry, device) {
     controls.append(parts.relaysHeading, relays, parts.waiting);
 
     const actions = make('div', 'card-actions');
+    const all = make('div', 'action-row');
     parts.allOn = make('button', 'action', { type: 'button', 'data-action': 'all-on' });
     parts.allOff = make('button', 'action', { type: 'button', 'data-action': 'all-off' });
-    parts.bypass = make('button', 'action', { type: 'button', 'data-action': 'bypass' });
-    actions.append(parts.allOn, parts.allOff, parts.bypass);
+    all.append(parts.allOn, parts.allOff);
+    // The board tells its mode only in answer to a Bypass command: until then both ways are offered.
+    const mode = make('div', 'action-row');
+    parts.bypassOn = make('button', 'action', { type: 'button', 'data-action': 'bypass-on' });
+    parts.bypassOff = make('button', 'action', { type: 'button', 'data-action': 'bypass-off' });
+    mode.append(parts.bypassOn, parts.bypassOff);
+    actions.append(all, mode);
     controls.append(actions);
   }
   card.append(head, parts.meta, parts.offline, parts.reason, controls);
@@ -245,10 +252,16 @@ export function updateCard(entry, device, view) {
     setAttr(button, 'aria-busy', pending ? 'true' : null);
     button.disabled = !usable || !anyRelays || allPending;
   }
-  const bypassPending = view.pending.has('bypass');
-  setText(parts.bypass, bypassPending ? t('state.pending') : t(bypass === true ? 'button.bypassOff' : 'button.bypassOn'));
-  setAttr(parts.bypass, 'data-pending', bypassPending ? 'true' : null);
-  setAttr(parts.bypass, 'aria-busy', bypassPending ? 'true' : null);
-  setAttr(parts.bypass, 'aria-pressed', typeof bypass === 'boolean' ? String(bypass) : 'mixed');
-  parts.bypass.disabled = !usable || bypassPending || typeof bypass !== 'boolean';
+  const bypassPending = view.pending.get('bypass');
+  for (const [button, on] of [
+    [parts.bypassOn, true],
+    [parts.bypassOff, false],
+  ]) {
+    const pending = bypassPending?.on === on;
+    button.hidden = bypass === on;
+    setText(button, pending ? t('state.pending') : t(on ? 'button.bypassOn' : bypass === true ? 'button.bypassOff' : 'button.normalSet'));
+    setAttr(button, 'data-pending', pending ? 'true' : null);
+    setAttr(button, 'aria-busy', pending ? 'true' : null);
+    button.disabled = !usable || Boolean(bypassPending);
+  }
 }
