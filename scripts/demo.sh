@@ -171,7 +171,8 @@ The bridge runs on the PC host with its web panel (its log follows). Open
 in a browser on this machine. The API answers there too, for example:
 
   curl -s http://127.0.0.1:${WEB_PORT}/api/devices
-  curl -s -X POST -d '{"state":"on"}' http://127.0.0.1:${WEB_PORT}/api/devices/workshop/relays/2
+  curl -s -X POST -H 'Content-Type: application/json' -d '{"state":"on"}' \\
+    http://127.0.0.1:${WEB_PORT}/api/devices/workshop/relays/2
 
 Ctrl+C ends the demo and removes the LAN.
 EOT

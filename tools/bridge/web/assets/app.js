@@ -184,7 +184,7 @@ async function onBypass(id, on) {
   const yes = await askFirst({
     heading: t(on ? 'confirm.bypassOn.title' : 'confirm.bypassOff.title'),
     body: t(on ? 'confirm.bypassOn.text' : 'confirm.bypassOff.text', { device: deviceName(device) }),
-    ok: t(on ? 'button.bypassOn' : 'button.normalSet'),
+    ok: t(on ? 'button.bypassOn' : 'button.normal'),
   });
   if (!yes) return;
   await run(id, 'bypass', paths.bypass(id), { state: on ? 'on' : 'off' }, (d) => d.bypass === on, () => t('what.bypass'), { on });

@@ -222,9 +222,12 @@ export function updateCard(entry, device, view) {
   }
 
   const volts = device.voltage;
-  setText(parts.voltage, typeof volts === 'number' ? t('meta.voltage', { v: volts }) : t('meta.voltageUnknown'));
+  setText(parts.voltage, t('meta.voltage', { v: typeof volts === 'number' ? volts : '–' }));
+  parts.voltage.title = typeof volts === 'number' ? '' : t('meta.voltageUnknown');
   const bypass = device.bypass;
-  setText(parts.mode, t(bypass === true ? 'mode.bypass' : bypass === false ? 'mode.normal' : 'mode.unknown'));
+  // Unknown until the board answers a Bypass command; both ways are offered meanwhile.
+  parts.mode.hidden = typeof bypass !== 'boolean';
+  setText(parts.mode, t(bypass === true ? 'mode.bypass' : 'mode.normal'));
   setAttr(parts.mode, 'data-bypass', typeof bypass === 'boolean' ? String(bypass) : null);
   setText(parts.relaysHeading, t('relays.heading'));
   parts.waiting.hidden = parts.tiles.length > 0;
@@ -259,7 +262,9 @@ export function updateCard(entry, device, view) {
   ]) {
     const pending = bypassPending?.on === on;
     button.hidden = bypass === on;
-    setText(button, pending ? t('state.pending') : t(on ? 'button.bypassOn' : bypass === true ? 'button.bypassOff' : 'button.normalSet'));
+    const known = typeof bypass === 'boolean';
+    const label = on ? (known ? 'button.bypassOn' : 'button.bypass') : known ? 'button.bypassOff' : 'button.normal';
+    setText(button, pending ? t('state.pending') : t(label));
     setAttr(button, 'data-pending', pending ? 'true' : null);
     setAttr(button, 'aria-busy', pending ? 'true' : null);
     button.disabled = !usable || Boolean(bypassPending);
