@@ -7,6 +7,9 @@
 #   sudo bash scripts/demo.sh --wifi-io  # the Wi-Fi IO window: click the status image
 #   sudo bash scripts/demo.sh --bridge   # no window: a broker and quessa-bridge on the PC host,
 #                                        # and the mosquitto_sub command that shows everything
+#   sudo bash scripts/demo.sh --web      # no window: quessa-bridge with its web panel on the PC
+#                                        # host, reachable from this machine's browser at the URL
+#                                        # printed (WEB_PORT, default 8080, on 127.0.0.1 only)
 #
 # Boards: Workshop (12 relays), Pumps (8), Lights (4) and Storeroom, which refuses connections.
 # Module: IO-Lab at 10.10.100.254:8899, the Wi-Fi IO window's default address.
@@ -21,11 +24,16 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 bridge=0
+web=0
 if [ "${1:-}" = --bridge ]; then
   bridge=1
   shift
+elif [ "${1:-}" = --web ]; then
+  web=1
+  shift
 fi
-if [ $bridge = 0 ] && [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+WEB_PORT=${WEB_PORT:-8080}
+if [ $bridge = 0 ] && [ $web = 0 ] && [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "No display: set DISPLAY (or run under Xvfb) to see the program." >&2
   exit 1
 fi
@@ -80,6 +88,91 @@ The bridge runs on the PC host (its log follows). In another terminal, everythin
 and a relay switched through it (Workshop is 10.10.100.11):
 
   sudo ip netns exec ${P}pc mosquitto_pub -h 127.0.0.1 -t quessa/10_10_100_11/relay/2/set -m ON
+
+Ctrl+C ends the demo and removes the LAN.
+EOT
+  wait "$bridge_pid" || true
+  exit 0
+fi
+
+if [ $web = 1 ]; then
+  # The service runs on the PC host with MQTT off and the panel on that host's loopback. Workshop
+  # is also named in the config, for relay names, a locked relay and one that asks first.
+  work=$(mktemp -d "${TMPDIR:-/tmp}/quessa-demo-web.XXXXXX")
+  cat >"$work/bridge.conf" <<EOT
+[mqtt]
+host =
+[bridge]
+search_interval = 60
+[web]
+listen = 127.0.0.1:8080
+[board:workshop]
+address = 10.10.100.11
+name = Workshop
+relay_names = Pump, Light, Fan, Gate, Heater
+locked = 4
+confirm = 5
+EOT
+  ip netns exec "${P}pc" "$BUILD_DIR/bin/quessa-bridge" --config "$work/bridge.conf" \
+    2> >(tee "$LOG_DIR/quessa-demo-bridge.log" >&2) &
+  bridge_pid=$!
+  # This machine's 127.0.0.1:$WEB_PORT is passed on to the PC host's 127.0.0.1:8080: the
+  # forwarder binds its listening socket here, then moves into the PC host's network namespace,
+  # where every connection it makes from then on is made. Nothing listens beyond loopback.
+  python3 - "$WEB_PORT" "/run/netns/${P}pc" <<'EOT' &
+import ctypes, os, socket, sys, threading
+
+port, netns = int(sys.argv[1]), sys.argv[2]
+listener = socket.create_server(("127.0.0.1", port))
+CLONE_NEWNET = 0x40000000
+if ctypes.CDLL(None, use_errno=True).setns(os.open(netns, os.O_RDONLY), CLONE_NEWNET) != 0:
+    sys.exit(f"demo: cannot enter {netns}: {os.strerror(ctypes.get_errno())}")
+
+
+def pump(source, sink):
+    try:
+        while data := source.recv(65536):
+            sink.sendall(data)
+    except OSError:
+        pass
+    for s in (source, sink):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
+def serve(client):
+    try:
+        upstream = socket.create_connection(("127.0.0.1", 8080))
+    except OSError:
+        client.close()
+        return
+    back = threading.Thread(target=pump, args=(upstream, client), daemon=True)
+    back.start()
+    pump(client, upstream)
+    back.join()
+    client.close()
+    upstream.close()
+
+
+while True:
+    connection, _ = listener.accept()
+    threading.Thread(target=serve, args=(connection,), daemon=True).start()
+EOT
+  forward_pid=$!
+  trap 'kill "$forward_pid" 2>/dev/null; lab_down "$P"; rm -rf "$work"' EXIT INT TERM
+  cat <<EOT
+
+The bridge runs on the PC host with its web panel (its log follows). Open
+
+  http://127.0.0.1:${WEB_PORT}/
+
+in a browser on this machine. The API answers there too, for example:
+
+  curl -s http://127.0.0.1:${WEB_PORT}/api/devices
+  curl -s -X POST -H 'Content-Type: application/json' -d '{"state":"on"}' \\
+    http://127.0.0.1:${WEB_PORT}/api/devices/workshop/relays/2
 
 Ctrl+C ends the demo and removes the LAN.
 EOT

@@ -13,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -83,6 +84,7 @@ struct Server::Impl {
 
     void accept();
     void admit(tcp::socket socket);
+    bool evictIdle(const std::string &address);
     std::string devicesJson() const;
     void updateDevice(const std::string &id, std::string json);
 
@@ -102,6 +104,8 @@ struct Server::Impl {
     std::vector<std::string> order; // device IDs as they came
     std::unordered_map<std::string, Device> devices;
     std::unordered_set<SocketSession *> sockets;
+    // Keep-alive connections waiting for their next request, oldest first.
+    std::list<std::weak_ptr<HttpSession>> idle;
 
     // Declared last, destroyed first: the sessions its pending work holds go while the state
     // above still exists.
@@ -251,6 +255,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>
 
     void run() { readRequest(); }
 
+    const std::string &address() const { return m_slot.address(); }
+
+    // Gives the connection's place to a new one from its address: it was only waiting for a
+    // request, which a browser sends again on a new connection. Counted free at once.
+    void evict()
+    {
+        leaveIdle();
+        const Slot freed = std::move(m_slot);
+        close();
+    }
+
   private:
     const Limits &limits() const { return m_impl.options.limits; }
 
@@ -259,8 +274,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>
     {
         if (m_buffer.size() > 0) return readRequest(); // already begun (pipelined)
         m_stream.expires_after(limits().idleTime);
+        m_idle = m_impl.idle.insert(m_impl.idle.end(), weak_from_this());
+        m_isIdle = true;
         m_stream.async_read_some(m_buffer.prepare(kReadChunk),
                                  [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                     self->leaveIdle();
                                      if (ec) return self->close();
                                      self->m_buffer.commit(n);
                                      self->readRequest();
@@ -470,6 +488,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>
         m_stream.close();
     }
 
+    void leaveIdle()
+    {
+        if (std::exchange(m_isIdle, false)) m_impl.idle.erase(m_idle);
+    }
+
     beast::tcp_stream m_stream;
     Server::Impl &m_impl;
     Slot m_slot;
@@ -478,6 +501,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>
     std::shared_ptr<Response> m_response;
     net::steady_timer m_commandLimit;
     bool m_waiting = false;
+    bool m_isIdle = false;
+    std::list<std::weak_ptr<HttpSession>>::iterator m_idle;
     unsigned m_version = 11;
     bool m_keepAlive = true;
 };
@@ -513,13 +538,30 @@ void Server::Impl::admit(tcp::socket socket)
     const tcp::endpoint peer = socket.remote_endpoint(ec);
     if (ec) return;
     std::string address = peer.address().to_string();
-    const auto it = perAddress.find(address);
-    if (connections >= options.limits.connections ||
-        (it != perAddress.end() && it->second >= options.limits.perAddress)) {
+    const auto full = [&] {
+        const auto it = perAddress.find(address);
+        return it != perAddress.end() && it->second >= options.limits.perAddress;
+    };
+    // A browser keeps several idle connections open; a second browser or tab on the same
+    // machine takes their places rather than being turned away.
+    if (full()) evictIdle(address);
+    if (connections >= options.limits.connections || full()) {
         socket.close(ec); // beyond the limits: closed before a byte is read
         return;
     }
     std::make_shared<HttpSession>(std::move(socket), *this, Slot(*this, std::move(address)))->run();
+}
+
+bool Server::Impl::evictIdle(const std::string &address)
+{
+    for (const std::weak_ptr<HttpSession> &entry : idle) {
+        const std::shared_ptr<HttpSession> session = entry.lock();
+        if (session && session->address() == address) {
+            session->evict();
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string Server::Impl::devicesJson() const

@@ -3,4 +3,12 @@
 # index.html also at "/".
 set(QUESSA_WEB_ASSETS
   index.html
+  style.css
+  icon.svg
+  app.js
+  api.js
+  cards.js
+  dialog.js
+  i18n.js
+  live.js
 )

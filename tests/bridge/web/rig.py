@@ -1,0 +1,236 @@
+"""The web panel's test rig: simulated boards and modules (quessa-sim, one process per device,
+each on its own loopback address), the real quessa-bridge with MQTT off and the panel on a free
+loopback port, and headless Chromium driven by Selenium. Everything stays on 127.0.0.0/8."""
+
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+SKIP = 77  # CTest's SKIP_RETURN_CODE for these tests
+
+# Generous limits: the machine may be busy with builds.
+WAIT_S = 15.0
+
+
+def skip_without_browser():
+    """Ends the test run as skipped, with one line saying why, where the browser is missing."""
+    missing = [p for p in (CHROMIUM, CHROMEDRIVER) if not os.access(p, os.X_OK)]
+    try:
+        import selenium  # noqa: F401
+    except ImportError:
+        missing.append("python3-selenium")
+    if missing:
+        print("SKIP: the browser tests need " + ", ".join(missing) +
+              " (bash scripts/install-deps.sh installs them)")
+        sys.exit(SKIP)
+
+
+def program(variable):
+    path = os.environ.get(variable)
+    if not path or not os.access(path, os.X_OK):
+        raise RuntimeError(f"{variable} must name the built program (CTest sets it)")
+    return path
+
+
+def wait_until(condition, timeout=WAIT_S, what="the condition"):
+    """Checks condition() until it is true, at most `timeout` seconds; returns its value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout:.0f} s waiting for {what}")
+        time.sleep(0.02)
+
+
+def free_port(address="127.0.0.1"):
+    with socket.socket() as s:
+        s.bind((address, 0))
+        return s.getsockname()[1]
+
+
+# A frame the simulator logs: "board Lab1 127.0.0.2  tcp <- 03 05", "module IO1 ...  tcp <- "GPIO 6 OUT 1"".
+FRAME_IN = re.compile(r"\btcp <- (.+)$")
+# Board commands that switch something: 03 NN (relay), 04, 05 (all), 7C (Bypass).
+SWITCH_CODES = ("03", "04", "05", "7c")
+
+
+class Sim:
+    """One simulated device in a quessa-sim process of its own, so it can be dropped alone.
+    Every line it prints is kept; frames() lists the frames it received, in order."""
+
+    def __init__(self, sim_path, kind, address, settings, log_dir):
+        self.kind = kind
+        self.address = address
+        self.port = free_port(address)
+        self.lines = []
+        self._lock = threading.Lock()
+        options = f"address={address},tcp-port={self.port},no-discovery"
+        if settings:
+            options += "," + settings
+        self._log = open(os.path.join(log_dir, f"sim-{address}.log"), "w", encoding="utf-8")
+        self.process = subprocess.Popen(
+            [sim_path, f"--{kind}", options], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            text=True, encoding="utf-8", errors="replace")
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            line = line.rstrip("\n")
+            self._log.write(line + "\n")
+            self._log.flush()
+            with self._lock:
+                self.lines.append(line)
+
+    def frames(self):
+        with self._lock:
+            lines = list(self.lines)
+        return [m.group(1).strip().strip('"').lower() for m in map(FRAME_IN.search, lines) if m]
+
+    def switch_frames(self, since=0):
+        """The switching frames among those received from frame number `since` on."""
+        return [f for f in self.frames()[since:] if f.split(" ")[0] in SWITCH_CODES]
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=WAIT_S)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self._reader.join(timeout=WAIT_S)
+        self._log.close()
+
+
+class Rig:
+    """quessa-sim devices and quessa-bridge serving the panel. devices: a list of dicts with
+    kind ("board"/"module"), id, settings (quessa-sim's) and config (extra lines of the
+    device's section in bridge.conf)."""
+
+    def __init__(self, devices, poll_ms=500, command_timeout_ms=2000):
+        self.bridge_path = program("QUESSA_BRIDGE")
+        self.sim_path = program("QUESSA_SIM")
+        self.work = tempfile.mkdtemp(prefix="quessa-web-")
+        self.out_dir = os.environ.get("QUESSA_WEB_OUT", self.work)
+        self.sims = {}
+        self.bridge = None
+        self.port = None
+        self._poll_ms = poll_ms
+        self._command_timeout_ms = command_timeout_ms
+        self._devices = devices
+        # Addresses of their own, so tests running beside these in the same namespace keep theirs.
+        base = 100 + os.getpid() % 100
+        try:
+            for i, device in enumerate(devices):
+                address = f"127.{base}.{7 + i // 200}.{2 + i % 200}"
+                self.sims[device["id"]] = Sim(self.sim_path, device["kind"], address,
+                                              device.get("settings", ""), self.work)
+            self.start_bridge()
+        except BaseException:
+            self.close()
+            raise
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}/"
+
+    def _config(self):
+        lines = ["[mqtt]", "host =", "[bridge]", "search_interval = 0",
+                 f"poll_interval = {self._poll_ms}", f"command_timeout = {self._command_timeout_ms}",
+                 "[web]", f"listen = 127.0.0.1:{self.port}"]
+        for device in self._devices:
+            sim = self.sims[device["id"]]
+            lines += [f"[{device['kind']}:{device['id']}]", f"address = {sim.address}",
+                      f"port = {sim.port}"]
+            lines += device.get("config", [])
+        return "\n".join(lines) + "\n"
+
+    def start_bridge(self):
+        """Starts quessa-bridge (on the same port as before, after a restart) and waits until
+        the panel answers."""
+        if self.port is None:
+            self.port = free_port()
+        config = os.path.join(self.work, "bridge.conf")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write(self._config())
+        self._bridge_log = open(os.path.join(self.out_dir, "bridge.log"), "a", encoding="utf-8")
+        self.bridge = subprocess.Popen([self.bridge_path, "--config", config],
+                                       stdout=self._bridge_log, stderr=subprocess.STDOUT)
+
+        def listening():
+            if self.bridge.poll() is not None:
+                raise AssertionError(f"quessa-bridge ended with {self.bridge.returncode}; "
+                                     f"see {self._bridge_log.name}")
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    return True
+            except OSError:
+                return False
+        wait_until(listening, what="quessa-bridge to listen")
+
+    def stop_bridge(self):
+        if self.bridge and self.bridge.poll() is None:
+            self.bridge.send_signal(signal.SIGTERM)
+            try:
+                self.bridge.wait(timeout=WAIT_S)
+            except subprocess.TimeoutExpired:
+                self.bridge.kill()
+                self.bridge.wait()
+        if self.bridge:
+            self._bridge_log.close()
+        self.bridge = None
+
+    def api(self, path, body=None):
+        """GET (or POST body as JSON) on the service; returns (status, decoded JSON)."""
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.url + path.lstrip("/"), data=data,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=WAIT_S) as response:
+                return response.status, json.loads(response.read() or b"null")
+        except urllib.error.HTTPError as e:
+            return e.code, json.loads(e.read() or b"null")
+
+    def device(self, device_id):
+        return self.api(f"api/devices/{device_id}")[1]
+
+    def wait_online(self, ids, online=True):
+        wait_until(lambda: all(self.device(i).get("online") is online for i in ids),
+                   what=f"{', '.join(ids)} to be {'online' if online else 'offline'}")
+
+    def close(self):
+        self.stop_bridge()
+        for sim in self.sims.values():
+            sim.stop()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+def browser(width=1280, height=900, language="en-US"):
+    """Headless Chromium with its own profile. The caller quits it."""
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                     "--no-first-run", "--disable-extensions", "--disable-background-networking",
+                     "--disable-component-update", "--disable-sync", f"--window-size={width},{height}"):
+        options.add_argument(argument)
+    options.add_experimental_option("prefs", {"intl.accept_languages": language})
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    return webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)

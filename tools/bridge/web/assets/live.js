@@ -1,0 +1,59 @@
+// The service's pushes over the WebSocket at api/ws: a snapshot of every device first, then one
+// message per device that changed. A dropped connection is opened again after a delay that
+// doubles up to a limit, and at once when the page comes back into view.
+
+const FIRST_DELAY_MS = 500;
+const LONGEST_DELAY_MS = 15000;
+
+function socketUrl() {
+  const url = new URL('api/ws', document.baseURI);
+  url.protocol = url.protocol === 'https:' ? 'wss:' : 'ws:';
+  return url.href;
+}
+
+// handlers: onSnapshot(devices), onDevice(device), onState({state: 'connecting'|'live'|'down',
+// retryInMs}). Returns nothing; the connection lives as long as the page.
+export function connectLive({ onSnapshot, onDevice, onState }) {
+  let socket = null;
+  let delay = FIRST_DELAY_MS;
+  let retryTimer = null;
+
+  function open() {
+    clearTimeout(retryTimer);
+    retryTimer = null;
+    onState({ state: 'connecting' });
+    socket = new WebSocket(socketUrl());
+    socket.addEventListener('message', (event) => {
+      let message;
+      try {
+        message = JSON.parse(event.data);
+      } catch {
+        return; // not ours to guess at
+      }
+      if (message && message.event === 'snapshot' && Array.isArray(message.devices)) {
+        // Only a snapshot proves the service serves us, so only it ends the backoff.
+        delay = FIRST_DELAY_MS;
+        onSnapshot(message.devices);
+        onState({ state: 'live' });
+      } else if (message && message.event === 'device' && message.device && typeof message.device === 'object') {
+        onDevice(message.device);
+      }
+    });
+    socket.addEventListener('close', () => {
+      socket = null;
+      const wait = Math.round(delay * (0.9 + Math.random() * 0.2)); // pages that lost one service spread out
+      onState({ state: 'down', retryInMs: wait });
+      retryTimer = setTimeout(open, wait);
+      delay = Math.min(delay * 2, LONGEST_DELAY_MS);
+    });
+  }
+
+  // A phone that wakes up or a laptop back on its network wants the state now, not after the delay.
+  const retryNow = () => {
+    if (!socket && retryTimer !== null && document.visibilityState === 'visible') open();
+  };
+  document.addEventListener('visibilitychange', retryNow);
+  window.addEventListener('online', retryNow);
+
+  open();
+}
