@@ -29,8 +29,15 @@ run_suite() {
   fi
 }
 
+# What both trees share. A unity build compiles each library's files as one (the Qt headers
+# and templates they share are compiled once, not once per file); line tables are all the debug
+# information a failing test's backtrace needs, and cost a quarter less to make than full -g.
+common=(-DQUESSA_BUILD_TESTS=ON -DQUESSA_WERROR=ON -DCMAKE_UNITY_BUILD=ON
+        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+
 start=$SECONDS
-BUILD_DIR=$BUILD_DIR bash scripts/build.sh -DQUESSA_BUILD_TESTS=ON -DQUESSA_WERROR=ON
+# The benchmarks are built here too, so that they keep compiling; they are not run.
+BUILD_DIR=$BUILD_DIR bash scripts/build.sh "${common[@]}" -DQUESSA_BUILD_BENCH=ON
 status=0
 run_suite "$BUILD_DIR" "$@" || status=$?
 echo "Normal build and suite: $((SECONDS - start)) s, status $status."
@@ -41,7 +48,8 @@ if [ "${QUESSA_SKIP_ASAN:-0}" = 1 ] && [ "${CI:-}" != true ]; then
 fi
 
 start=$SECONDS
-BUILD_DIR=$ASAN_BUILD_DIR bash scripts/build.sh -DQUESSA_BUILD_TESTS=ON -DQUESSA_SANITIZE=ON -DQUESSA_WERROR=ON
+# Only what the suite runs: no benchmarks.
+BUILD_DIR=$ASAN_BUILD_DIR bash scripts/build.sh "${common[@]}" -DQUESSA_SANITIZE=ON -DQUESSA_BUILD_BENCH=OFF
 # Any sanitizer report ends the test that caused it, with a stack; leaks are checked too (the
 # suite is leak-free with Qt here). Freed memory is held back for use-after-free checks only up
 # to 64 MB (256 MB by default), so the memory bounds that the fault drills check still hold.
