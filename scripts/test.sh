@@ -32,7 +32,7 @@ run_suite() {
 # What both trees share. A unity build compiles each library's files as one (the Qt headers
 # and templates they share are compiled once, not once per file); line tables are all the debug
 # information a failing test's backtrace needs, and cost a quarter less to make than full -g.
-common=(-DQUESSA_BUILD_TESTS=ON -DQUESSA_WERROR=ON -DCMAKE_UNITY_BUILD=ON
+common=(-DQUESSA_BUILD_TESTS=ON -DQUESSA_WERROR=ON -DQUESSA_UNITY_BUILD=ON
         "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 
 start=$SECONDS
