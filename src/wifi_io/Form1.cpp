@@ -544,7 +544,7 @@ void Form1::startModuleSearch(const QStringList &hosts, bool paced)
     m_search->setPace(paced ? discovery::kSearchPaceMs : 0);
     // Without an own address or adapter there is nowhere to send to; a busy local port fails
     // the send. Neither is reported.
-    if (m_search->start() != 0) return;
+    if (m_search->start().isError()) return;
     // A range's wait starts after its last datagram.
     if (!m_search->isSending()) m_searchWait->start();
 }
