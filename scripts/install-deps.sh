@@ -10,6 +10,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libqt6network6 libgl-dev
   fonts-wqy-zenhei            # Chinese texts render as Chinese, not boxes
   xvfb xauth x11-apps imagemagick  # screenshots of the windows without a display
+  openbox                      # a decorating window manager on Xvfb, for the window-size test
   iproute2 util-linux          # network namespaces for the test run
   tcpdump                      # what the searches send on each adapter, in the namespace tests
   libmosquitto-dev libssl-dev mosquitto mosquitto-clients  # MQTT bridge: client library; broker and clients for its tests

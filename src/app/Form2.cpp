@@ -160,6 +160,7 @@ void Form2::buildControls()
     setTwHeight(this, 7305);
     const panels::WindowSize min = panels::minimumWindowSize(0, 0);
     setMinimumSize(twipsToPixels(min.width), twipsToPixels(min.height));
+    platform::fitToFrame(this, [this] { fitFrame(); });
 }
 
 void Form2::Form_Load()
@@ -272,7 +273,7 @@ void Form2::resizeEvent(QResizeEvent *e)
     WindowShell::resizeEvent(e);
     // A size set by the user or the window manager becomes the window's twips size: the outer
     // size, frame included. An inner size that is the twips size itself was set before the
-    // frame was known (showEvent makes room for the frame): the twips stay.
+    // frame was known (fitFrame makes room for it once it is): the twips stay.
     const QSize outer = outerSize(this);
     const auto setByOthers = [](int twipsPixels, int inner, int outerPixels) {
         return twipsPixels != outerPixels && twipsPixels != inner;
@@ -284,14 +285,13 @@ void Form2::resizeEvent(QResizeEvent *e)
     Form_Resize();
 }
 
-void Form2::showEvent(QShowEvent *e)
+void Form2::fitFrame()
 {
-    WindowShell::showEvent(e);
-    // The frame is known once the window is shown: the twips size is the outer size, so the
-    // inner size and the minimum make room for the frame.
+    // The twips size is the outer size, so the inner size and the minimum make room for the
+    // frame. A maximised or minimised window keeps what the window manager gave it.
     const panels::WindowSize min = panels::minimumWindowSize(0, 0);
     setMinimumSize(QSize(twipsToPixels(min.width), twipsToPixels(min.height)) - frameExtra(this));
-    if (!isMaximized() && !isFullScreen()) applyTwips(this);
+    if (!isMaximized() && !isFullScreen() && !isMinimized()) applyTwips(this);
 }
 
 void Form2::Form_Resize()

@@ -73,7 +73,6 @@ class Form2 : public loc::WindowShell
 
   protected:
     void resizeEvent(QResizeEvent *e) override;
-    void showEvent(QShowEvent *e) override;
     void unloadWindow() override;
 
   private:
@@ -81,6 +80,8 @@ class Form2 : public loc::WindowShell
     void Form_Load();
     void Form_Resize();
     void List1_Click();
+    // Makes the inner size and the minimum room for the frame as it is now known.
+    void fitFrame();
 
     Form2Options m_options;
     bool m_inResize = false;
