@@ -139,6 +139,7 @@ class tst_bridge : public QObject
     void silentBoardAndBack();
     void droppedLinkAndBack();
     void refusingBoard();
+    void refusingModule();
     void brokerRestart();
     void sigtermPublishesOffline();
     void repeatedSigtermStillEndsCleanly();
@@ -468,6 +469,22 @@ void tst_bridge::refusingBoard()
     QVERIFY(bridge->waitForLog(QStringLiteral("relay 1 ON failed: connection refused")));
     board->setConnectMode(sim::ConnectMode::Accept);
     QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/status"), "online", 20000));
+}
+
+void tst_bridge::refusingModule()
+{
+    // A module's refusal is told in the same words as a board's.
+    sim::WifiIoModule module;
+    module.setAddress(QHostAddress("127.0.1.2"));
+    QVERIFY(module.start());
+    module.setConnectMode(sim::ConnectMode::Refuse);
+    QString error;
+    QVERIFY2(
+        bridge->start(mqttSection(*broker) + bridgeSection() + moduleSection("io", module), &error),
+        qPrintable(error));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/io/status"), "offline"));
+    QVERIFY(bridge->waitForLog(
+        QStringLiteral("io .*link down: connection refused; next attempt in 1000 ms")));
 }
 
 void tst_bridge::brokerRestart()
