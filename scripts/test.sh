@@ -56,7 +56,9 @@ BUILD_DIR=$ASAN_BUILD_DIR bash scripts/build.sh "${common[@]}" -DQUESSA_SANITIZE
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:quarantine_size_mb=64:strict_string_checks=1:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 asan_status=0
-run_suite "$ASAN_BUILD_DIR" "$@" || asan_status=$?
+# Tests labelled "once" run in the normal tree only: those whose cost lies outside our code (a
+# browser driving the web panel) and that the sanitizers would only slow down.
+run_suite "$ASAN_BUILD_DIR" -LE once "$@" || asan_status=$?
 echo "AddressSanitizer + UBSan build and suite: $((SECONDS - start)) s, status $asan_status."
 
 [ "$status" -ne 0 ] && exit "$status"
