@@ -51,5 +51,15 @@ if ! read -r -t 60 _ <"$work/ready"; then
   exit 1
 fi
 
+# Under the sanitizers, two reports come from the X11 platform's own libraries, not from code of
+# ours: libxkbcommon-x11 hands strndup names that are not terminated where the strict string
+# checks look, and libdbus keeps a buffer to the end. Only those two are set aside.
+if [ -n "${ASAN_OPTIONS:-}" ]; then
+  printf 'interceptor_via_lib:libxkbcommon-x11.so\n' >"$work/asan.supp"
+  printf 'leak:libdbus-1.so\n' >"$work/lsan.supp"
+  export ASAN_OPTIONS="$ASAN_OPTIONS:suppressions=$work/asan.supp"
+  export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$work/lsan.supp"
+fi
+
 echo "Running under openbox on display $DISPLAY."
 QT_QPA_PLATFORM=xcb "$program" "$@"
