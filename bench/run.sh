@@ -18,8 +18,8 @@ if [[ ${1:-} != --inner ]]; then
   fi
   # Only what the benchmarks run: the machine is shared.
   cmake --build "$build" -j2 --target quessa quessa-sim minimal_window minimal_controls bench_startup bench_load \
-    bench_reply bench_nine bench_click bench_panels quessa-bridge bench_bridge bench_web quessa-cli minimal_tcp bench_cli \
-    bench_auth
+    bench_reply bench_nine bench_click bench_panels bench_log quessa-bridge bench_bridge bench_web quessa-cli \
+    minimal_tcp bench_cli bench_auth
   if unshare -n true 2>/dev/null; then
     echo "Running inside a fresh network namespace (loopback only)."
     exec unshare -n bash "$0" --inner "$@"
@@ -34,8 +34,10 @@ quick=0
 [[ ${1:-} == --quick ]] && quick=1
 bin=$build/bin
 auth_rounds=25 cli_runs=21 runs=7 cpu_seconds=60 clicks=200 stall_seconds=10 replies=2000 bridge_boards=250 bridge_commands=1000
+log_lines=10000
 if ((quick)); then
   auth_rounds=5 cli_runs=5 runs=3 cpu_seconds=10 clicks=50 stall_seconds=3 replies=500 bridge_boards=50 bridge_commands=100
+  log_lines=2000
 fi
 export QT_QPA_PLATFORM=offscreen
 
@@ -118,6 +120,9 @@ section "relay click to image"
 
 section "longest event-loop stall with nine panels (bench_panels)"
 "$bin/bench_panels" --seconds "$stall_seconds" 2>/dev/null
+
+section "one operation-log line as the log grows"
+"$bin/bench_log" --lines "$log_lines" 2>/dev/null
 
 section "quessa-bridge: $bridge_boards boards in one quessa-sim, mosquitto on loopback"
 "$bin/bench_bridge" --boards "$bridge_boards" --seconds "$cpu_seconds" --commands "$bridge_commands"

@@ -11,6 +11,7 @@ packages=(
   fonts-wqy-zenhei            # Chinese texts render as Chinese, not boxes
   xvfb xauth x11-apps imagemagick  # screenshots of the windows without a display
   chromium chromium-driver python3-selenium  # the web panel's tests in a real headless browser
+  openbox                      # a decorating window manager on Xvfb, for the window-size test
   iproute2 util-linux          # network namespaces for the test run
   tcpdump                      # what the searches send on each adapter, in the namespace tests
   libmosquitto-dev libssl-dev mosquitto mosquitto-clients  # MQTT bridge: client library; broker and clients for its tests

@@ -29,8 +29,15 @@ run_suite() {
   fi
 }
 
+# What both trees share. A unity build compiles each library's files as one (the Qt headers
+# and templates they share are compiled once, not once per file); line tables are all the debug
+# information a failing test's backtrace needs, and cost a quarter less to make than full -g.
+common=(-DQUESSA_BUILD_TESTS=ON -DQUESSA_WERROR=ON -DQUESSA_UNITY_BUILD=ON
+        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+
 start=$SECONDS
-BUILD_DIR=$BUILD_DIR bash scripts/build.sh -DQUESSA_BUILD_TESTS=ON -DQUESSA_WERROR=ON
+# The benchmarks are built here too, so that they keep compiling; they are not run.
+BUILD_DIR=$BUILD_DIR bash scripts/build.sh "${common[@]}" -DQUESSA_BUILD_BENCH=ON
 status=0
 run_suite "$BUILD_DIR" "$@" || status=$?
 echo "Normal build and suite: $((SECONDS - start)) s, status $status."
@@ -41,14 +48,17 @@ if [ "${QUESSA_SKIP_ASAN:-0}" = 1 ] && [ "${CI:-}" != true ]; then
 fi
 
 start=$SECONDS
-BUILD_DIR=$ASAN_BUILD_DIR bash scripts/build.sh -DQUESSA_BUILD_TESTS=ON -DQUESSA_SANITIZE=ON -DQUESSA_WERROR=ON
+# Only what the suite runs: no benchmarks.
+BUILD_DIR=$ASAN_BUILD_DIR bash scripts/build.sh "${common[@]}" -DQUESSA_SANITIZE=ON -DQUESSA_BUILD_BENCH=OFF
 # Any sanitizer report ends the test that caused it, with a stack; leaks are checked too (the
 # suite is leak-free with Qt here). Freed memory is held back for use-after-free checks only up
 # to 64 MB (256 MB by default), so the memory bounds that the fault drills check still hold.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:quarantine_size_mb=64:strict_string_checks=1:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 asan_status=0
-run_suite "$ASAN_BUILD_DIR" "$@" || asan_status=$?
+# Tests labelled "once" run in the normal tree only: those whose cost lies outside our code (a
+# browser driving the web panel) and that the sanitizers would only slow down.
+run_suite "$ASAN_BUILD_DIR" -LE once "$@" || asan_status=$?
 echo "AddressSanitizer + UBSan build and suite: $((SECONDS - start)) s, status $asan_status."
 
 [ "$status" -ne 0 ] && exit "$status"

@@ -5,7 +5,6 @@
 #include "discovery/DeviceTable.h"
 #include "locale/IniFile.h"
 #include "locale/LanguageTable.h"
-#include "locale/frmAbout.h"
 #include "panels/Layout.h"
 #include "panels/PanelArea.h"
 #include "platform/Controls.h"
@@ -15,10 +14,8 @@
 #include "platform/Twips.h"
 
 #include <QAction>
-#include <QCloseEvent>
 #include <QLineEdit>
 #include <QMenu>
-#include <QMenuBar>
 #include <QPlainTextEdit>
 
 #include <algorithm>
@@ -54,7 +51,7 @@ QString wholeTwips(double twips)
 } // namespace
 
 Form2::Form2(Form2Options options, QWidget *parent)
-    : QMainWindow(parent), m_options(std::move(options))
+    : WindowShell(parent), m_options(std::move(options))
 {
     setObjectName(QStringLiteral("Form2"));
     buildControls();
@@ -77,7 +74,7 @@ void Form2::buildControls()
     setCentralWidget(surface);
 
     // Menu bar: File (no command), Search, language, About.
-    addWindowMenusTo(this);
+    addMenus();
 
     // Device list area.
     Frame2 = new FrameControl(QString(), surface);
@@ -157,14 +154,13 @@ void Form2::buildControls()
     connect(MenuSearch, &QAction::triggered, this, [this] { m_discovery->Command_search_Click(); });
     connect(MenuSearchAddress, &QAction::triggered, this,
             [this] { m_discovery->MenuSearchAddress_Click(); });
-    connect(MenuLang, &QAction::triggered, this, &Form2::MenuLang_Click);
-    connect(MenuAbout, &QAction::triggered, this, &Form2::MenuAbout_Click);
     connect(List1, &ListControl::Click, this, &Form2::List1_Click);
 
     setTwWidth(this, 12120);
     setTwHeight(this, 7305);
     const panels::WindowSize min = panels::minimumWindowSize(0, 0);
     setMinimumSize(twipsToPixels(min.width), twipsToPixels(min.height));
+    platform::fitToFrame(this, [this] { fitFrame(); });
 }
 
 void Form2::Form_Load()
@@ -220,27 +216,11 @@ void Form2::setHeight(double twips)
     if (size() == before) Form_Resize();
 }
 
-void Form2::AppendLog(const QString &text, int mode)
-{
-    if (mode == 1 && !m_log.isEmpty()) {
-        // Only the new line goes into the box: setting the whole log again cost time in
-        // proportion to its length at every line, and refusing boards add lines all day.
-        m_log += QStringLiteral("\r\n") + text;
-        Text_log->appendPlainText(platform::displayText(text));
-        // Where setting the text left the view: at the top of the log.
-        Text_log->moveCursor(QTextCursor::Start);
-        return;
-    }
-    m_log = mode == 1 ? QStringLiteral("\r\n") + text : text;
-    Text_log->setPlainText(platform::displayText(m_log));
-}
-
 void Form2::SaveSettings()
 {
     loc::WriteIni(loc::kSectionTcpip, QStringLiteral("WIDTH"), wholeTwips(Width()));
     loc::WriteIni(loc::kSectionTcpip, QStringLiteral("HEIGHT"), wholeTwips(Height()));
-    loc::WriteIni(loc::kSectionTcpip, QStringLiteral("LANG"),
-                  u' ' + QString::number(loc::CurrentLanguage()));
+    WindowShell::SaveSettings();
 }
 
 void Form2::ApplyLanguage()
@@ -261,18 +241,6 @@ void Form2::ApplyLanguage()
     m_panels->setTemplateInfoCaption(LangText(QStringLiteral("lang_FrameInfo")));
     Frame3->setTitle(LangText(QStringLiteral("lang_log")));
     AppendLog(LangText(QStringLiteral("lang_help")), 0);
-}
-
-void Form2::MenuLang_Click()
-{
-    loc::switchLanguage();
-    MenuLang->setText(LangText(QStringLiteral("lang_english")));
-    ApplyLanguage();
-}
-
-void Form2::MenuAbout_Click()
-{
-    loc::frmAbout::showAbout(this);
 }
 
 void Form2::List1_Click()
@@ -302,10 +270,10 @@ void Form2::ledoff(ImageControl *image)
 
 void Form2::resizeEvent(QResizeEvent *e)
 {
-    QMainWindow::resizeEvent(e);
+    WindowShell::resizeEvent(e);
     // A size set by the user or the window manager becomes the window's twips size: the outer
     // size, frame included. An inner size that is the twips size itself was set before the
-    // frame was known (showEvent makes room for the frame): the twips stay.
+    // frame was known (fitFrame makes room for it once it is): the twips stay.
     const QSize outer = outerSize(this);
     const auto setByOthers = [](int twipsPixels, int inner, int outerPixels) {
         return twipsPixels != outerPixels && twipsPixels != inner;
@@ -317,14 +285,13 @@ void Form2::resizeEvent(QResizeEvent *e)
     Form_Resize();
 }
 
-void Form2::showEvent(QShowEvent *e)
+void Form2::fitFrame()
 {
-    QMainWindow::showEvent(e);
-    // The frame is known once the window is shown: the twips size is the outer size, so the
-    // inner size and the minimum make room for the frame.
+    // The twips size is the outer size, so the inner size and the minimum make room for the
+    // frame. A maximised or minimised window keeps what the window manager gave it.
     const panels::WindowSize min = panels::minimumWindowSize(0, 0);
     setMinimumSize(QSize(twipsToPixels(min.width), twipsToPixels(min.height)) - frameExtra(this));
-    if (!isMaximized() && !isFullScreen()) applyTwips(this);
+    if (!isMaximized() && !isFullScreen() && !isMinimized()) applyTwips(this);
 }
 
 void Form2::Form_Resize()
@@ -352,17 +319,8 @@ void Form2::Form_Resize()
     m_inResize = false;
 }
 
-void Form2::closeEvent(QCloseEvent *e)
+void Form2::unloadWindow()
 {
-    Form_Unload();
-    e->accept(); // the close is never refused
-}
-
-void Form2::Form_Unload()
-{
-    if (m_unloaded) return;
-    m_unloaded = true;
-    SaveSettings();
     Winsock->Close();
     m_panels->closeAllSockets();
 }

@@ -4,14 +4,10 @@
 
 #include "discovery/DeviceTable.h"
 #include "discovery/Discovery.h"
+#include "locale/WindowShell.h"
 #include "platform/ControlFamily.h"
 
-#include <QMainWindow>
-
-class QAction;
 class QLineEdit;
-class QMenu;
-class QPlainTextEdit;
 
 namespace platform
 {
@@ -36,19 +32,16 @@ struct Form2Options {
     discovery::SearchEndpoints search;
 };
 
-class Form2 : public QMainWindow
+class Form2 : public loc::WindowShell
 {
     Q_OBJECT
   public:
     explicit Form2(Form2Options options = {}, QWidget *parent = nullptr);
     ~Form2() override;
 
-    // Mode 1 adds text as a new line of the log; any other mode replaces the log.
-    void AppendLog(const QString &text, int mode);
-    // The log's text as kept (lines joined by CR LF).
-    QString logText() const { return m_log; }
-    void SaveSettings();
-    void ApplyLanguage();
+    // The size, then the language.
+    void SaveSettings() override;
+    void ApplyLanguage() override;
     void DoNewFrame(int i);
     void ledon(platform::ImageControl *image);
     void ledoff(platform::ImageControl *image);
@@ -74,34 +67,23 @@ class Form2 : public QMainWindow
     platform::ListControl *List1 = nullptr;
     platform::TimerControl *Timer1 = nullptr;
     platform::FrameControl *Frame3 = nullptr;
-    QPlainTextEdit *Text_log = nullptr;
     QLineEdit *TextReceive = nullptr;
     platform::FrameControl *Frame_main = nullptr;
     platform::SocketControl *Winsock = nullptr;
-    QAction *MenuFile = nullptr;
-    QMenu *SearchMenu = nullptr;          // the Search menu of the menu bar, holding:
-    QAction *MenuSearch = nullptr;        // the search command
-    QAction *MenuSearchAddress = nullptr; // "Search address…"
-    QAction *MenuLang = nullptr;
-    QAction *MenuAbout = nullptr;
 
   protected:
     void resizeEvent(QResizeEvent *e) override;
-    void showEvent(QShowEvent *e) override;
-    void closeEvent(QCloseEvent *e) override;
+    void unloadWindow() override;
 
   private:
     void buildControls();
     void Form_Load();
-    void Form_Unload();
     void Form_Resize();
     void List1_Click();
-    void MenuLang_Click();
-    void MenuAbout_Click();
+    // Makes the inner size and the minimum room for the frame as it is now known.
+    void fitFrame();
 
     Form2Options m_options;
-    QString m_log;
-    bool m_unloaded = false;
     bool m_inResize = false;
     discovery::DeviceTableData m_deviceTable;
     discovery::Discovery *m_discovery = nullptr;

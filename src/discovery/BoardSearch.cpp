@@ -28,7 +28,7 @@ QStringList BoardSearch::targets() const
     return udpSearch()->targets();
 }
 
-int BoardSearch::start()
+platform::SocketError BoardSearch::start()
 {
     m_found.clear();
     m_seen.clear();

@@ -6,6 +6,7 @@
 #include "SearchProtocol.h"
 #include "platform/DeviceSearch.h"
 #include "platform/SearchDatagrams.h"
+#include "platform/SocketError.h"
 
 #include <QList>
 #include <QObject>
@@ -52,9 +53,9 @@ class BoardSearch : public platform::DeviceSearch
     void setTargets(const QStringList &hosts);
     QStringList targets() const;
 
-    // Sends the request; returns 0 or the error number that kept it from going out. The list of
+    // Sends the request; returns no error or the one that kept it from going out. The list of
     // boards found starts empty again.
-    int start();
+    platform::SocketError start();
 
     // Each board once, in the order of their first replies.
     const QList<FoundBoard> &found() const { return m_found; }

@@ -114,7 +114,7 @@ void Discovery::startSearch(const QStringList &hosts, bool paced, const QString 
     // The socket is bound anew on the search port and stays bound for the replies.
     m_search->setTargets(hosts);
     m_search->setPace(paced ? kSearchPaceMs : 0);
-    if (const int error = m_search->start()) {
+    if (const platform::SocketError error = m_search->start(); error.isError()) {
         reportSearchError(error);
         return;
     }
@@ -129,14 +129,14 @@ void Discovery::startSearch(const QStringList &hosts, bool paced, const QString 
     if (!m_search->isSending()) m_c.Timer1->start();
 }
 
-void Discovery::reportSearchError(int number)
+void Discovery::reportSearchError(const platform::SocketError &error)
 {
-    if (number == platform::kErrAddressInUse) {
+    if (error.reason() == platform::SocketError::AddressInUse) {
         platform::messageBox(m_c.window, LangText(QStringLiteral("lang_error_10048")) + timeOfDay(),
                              platform::MessageIcon::None, platform::MessageButtons::OkCancel);
     } else {
-        m_appendLog(LangText(QStringLiteral("lang_unkonwn_error")) + QString::number(number) +
-                        u' ' + timeOfDay(),
+        m_appendLog(LangText(QStringLiteral("lang_unkonwn_error")) +
+                        QString::number(error.number()) + u' ' + timeOfDay(),
                     1);
     }
     m_c.Command_search->setEnabled(true);

@@ -81,7 +81,7 @@ class Discovery : public QObject
     // The open command: List1's double-click and Command_openweb's click.
     void openPage();
     void Label2_Click();
-    void reportSearchError(int number);
+    void reportSearchError(const platform::SocketError &error);
     // Clears the list, then sends to `hosts` (paced when `paced`) and logs the send line.
     void startSearch(const QStringList &hosts, bool paced, const QString &logSuffix);
     // The record for a device: the one the table already has for it, else a new one.

@@ -32,8 +32,7 @@ void BoardOperation::run()
     track(connect(s, &BoardSession::replyReceived, this,
                   [this](const Reply &reply, const QByteArray &) { onReply(reply); }));
     track(connect(s, &BoardSession::linkChanged, this, &BoardOperation::onLink));
-    track(connect(s, &BoardSession::errorOccurred, this,
-                  [this](int number, const QString &) { onError(number); }));
+    track(connect(s, &BoardSession::errorOccurred, this, &BoardOperation::onError));
     if (s->isLinkUp()) {
         onLink(true);
         return;
@@ -59,10 +58,10 @@ void BoardOperation::onLink(bool up)
         expect(Step::Status, statusQueryFrame());
 }
 
-void BoardOperation::onError(int number)
+void BoardOperation::onError(const platform::SocketError &error)
 {
     if (isFinished()) return;
-    finish(OperationError::Link, socketErrorText(number), number);
+    fail(error);
 }
 
 void BoardOperation::expect(Step step, const QByteArray &frame)
@@ -175,8 +174,7 @@ void BoardOperation::onTimeout()
     };
     switch (m_step) {
     case Step::Connecting:
-        finish(OperationError::Link, socketErrorText(platform::kErrTimedOut),
-               platform::kErrTimedOut);
+        fail(platform::SocketError::TimedOut);
         return;
     case Step::Count:
         noReply(QStringLiteral("the relay-count query (7E)"));

@@ -39,7 +39,7 @@ struct BoardRequest {
 // How an operation ended (shared with the module operations).
 using platform::OperationError;
 using platform::OperationResult;
-using platform::socketErrorText;
+using platform::SocketError;
 
 class BoardOperation : public platform::Operation
 {
@@ -69,7 +69,7 @@ class BoardOperation : public platform::Operation
     void expect(Step step, const QByteArray &frame);
     void onReply(const Reply &reply);
     void onLink(bool up);
-    void onError(int number);
+    void onError(const platform::SocketError &error);
     void afterStatus();
 
     QPointer<BoardSession> m_session;

@@ -188,17 +188,17 @@ void BoardSession::armWait()
 void BoardSession::onConnected()
 {
     if (!isLinkUp()) return;
-    m_lastError = 0;
+    m_lastError = {};
     m_stream.clear();
     setLinkUp(true);
     sendPending();
 }
 
-void BoardSession::onError(int number, const QString &description)
+void BoardSession::onError(int number)
 {
-    m_lastError = number;
+    m_lastError = platform::SocketError::fromNumber(number);
     setLinkUp(false);
-    emit errorOccurred(number, description);
+    emit errorOccurred(m_lastError);
 }
 
 void BoardSession::onPeerClosed()

@@ -7,6 +7,7 @@
 #include "RelayProtocol.h"
 #include "ReplyStream.h"
 #include "platform/SocketControl.h"
+#include "platform/SocketError.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
@@ -105,13 +106,13 @@ class BoardSession : public QObject
     int pendingFrames() const { return int(m_pending.size()); }
     qint64 framesSent() const { return m_sent; }
     qint64 framesDropped() const { return m_dropped; }
-    // The last socket error number, 0 when none since the link last opened.
-    int lastError() const { return m_lastError; }
+    // The last socket error, none since the link last opened.
+    platform::SocketError lastError() const { return m_lastError; }
 
   signals:
     void linkChanged(bool up);
-    // A socket error with its Windows Sockets number (10061 refused, ...).
-    void errorOccurred(int number, const QString &description);
+    // A socket error: refused, timed out, unreachable, ...
+    void errorOccurred(const platform::SocketError &error);
     // Every arrival as read from the socket, before any framing.
     void rawArrival(const QByteArray &block);
     // Every reply as framed, with its bytes: also one that changes nothing or is not understood.
@@ -136,7 +137,7 @@ class BoardSession : public QObject
     };
 
     void onConnected();
-    void onError(int number, const QString &description);
+    void onError(int number);
     void onPeerClosed();
     void onDataArrival();
     void applyReply(const Reply &reply, const QByteArray &bytes);
@@ -160,7 +161,7 @@ class BoardSession : public QObject
     QTimer m_wait; // fires when the oldest waiting frame's time is up
     BoardState m_state;
     bool m_linkUp = false;
-    int m_lastError = 0;
+    platform::SocketError m_lastError;
     qint64 m_sent = 0;
     qint64 m_dropped = 0;
 };

@@ -22,8 +22,7 @@ PanelLink::PanelLink(int index, PanelControls controls, LinkHooks hooks, QObject
     m_session->setFraming(Framing::PerArrival);
     connect(m_session, &BoardSession::frameSent, this, &PanelLink::frameSent);
     connect(m_session, &BoardSession::frameDropped, this, &PanelLink::frameDropped);
-    connect(m_session, &BoardSession::errorOccurred, this,
-            [this](int number, const QString &) { Winsocket_Error(number); });
+    connect(m_session, &BoardSession::errorOccurred, this, &PanelLink::Winsocket_Error);
     connect(m_session, &BoardSession::rawArrival, this, [this](const QByteArray &block) {
         if (m_hooks.showReceived) m_hooks.showReceived(echoLine(block));
     });
@@ -83,10 +82,10 @@ void PanelLink::Timer_Socket_Timer()
     }
 }
 
-void PanelLink::Winsocket_Error(int number)
+void PanelLink::Winsocket_Error(const platform::SocketError &error)
 {
-    if (m_hooks.appendLog) m_hooks.appendLog(QString::number(number), 1);
-    if (number == platform::kErrConnectionRefused && m_c.ImageStatus)
+    if (m_hooks.appendLog) m_hooks.appendLog(QString::number(error.number()), 1);
+    if (error.reason() == platform::SocketError::ConnectionRefused && m_c.ImageStatus)
         m_c.ImageStatus->loadAppPicture(QString::fromLatin1(kLinkStopPicture));
 }
 

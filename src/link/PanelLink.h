@@ -97,7 +97,7 @@ class PanelLink : public QObject
 
   private:
     void Timer_Socket_Timer();
-    void Winsocket_Error(int number);
+    void Winsocket_Error(const platform::SocketError &error);
     void applyReply(const Reply &reply);
 
     int m_index;

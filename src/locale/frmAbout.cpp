@@ -46,6 +46,10 @@ frmAbout::frmAbout(QWidget *owner)
     setModal(false);
     setWindowTitle(QStringLiteral("关于我的应用程序"));
     setFixedSize(twipsToPixels(6360), twipsToPixels(3240));
+    // 6360 x 3240 twips is the box's outer size, frame included.
+    fitToFrame(this, [this] {
+        setFixedSize(QSize(twipsToPixels(6360), twipsToPixels(3240)) - frameExtra(this));
+    });
 
     ImageLogo = new ImageControl(this);
     ImageLogo->setObjectName(QStringLiteral("ImageLogo"));
@@ -103,14 +107,6 @@ void frmAbout::Form_Load()
     platform::setCaption(cmdOK, LangText(QStringLiteral("lang_confirm")));
     lblDescription->setText(LangText(QStringLiteral("lang_lblDescription")));
     lblContact->setText(LangText(QStringLiteral("lang_lblContact")));
-}
-
-void frmAbout::showEvent(QShowEvent *e)
-{
-    QDialog::showEvent(e);
-    // 6360 x 3240 twips is the box's outer size, frame included.
-    using platform::twipsToPixels;
-    setFixedSize(QSize(twipsToPixels(6360), twipsToPixels(3240)) - platform::frameExtra(this));
 }
 
 frmAbout *frmAbout::instance()

@@ -31,9 +31,6 @@ class frmAbout : public QDialog
     platform::LabelControl *lblContact = nullptr;
     platform::ButtonControl *cmdOK = nullptr;
 
-  protected:
-    void showEvent(QShowEvent *e) override;
-
   private:
     explicit frmAbout(QWidget *owner);
     void Form_Load();

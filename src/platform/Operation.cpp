@@ -42,7 +42,7 @@ int Operation::waitMs() const
     return int(std::min<qint64>(m_exchangeMs, left));
 }
 
-void Operation::finish(OperationError error, const QString &message, int socketError)
+void Operation::finish(OperationError error, const QString &message, SocketError socketError)
 {
     if (m_finished) return;
     m_finished = true;

@@ -42,7 +42,12 @@ class Operation : public QObject
     void startWait() { m_timer.start(waitMs()); }
     // A connection that ends with the operation.
     void track(const QMetaObject::Connection &c) { m_connections.append(c); }
-    void finish(OperationError error, const QString &message, int socketError = 0);
+    void finish(OperationError error, const QString &message, SocketError socketError = {});
+    // Ends it as Link with the socket error's words.
+    void fail(const SocketError &error)
+    {
+        finish(OperationError::Link, error.errorString(), error);
+    }
 
   private:
     int waitMs() const;

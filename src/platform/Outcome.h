@@ -1,6 +1,8 @@
 // How a confirmed exchange with a device ended, shared by the board and module operations.
 #pragma once
 
+#include "SocketError.h"
+
 #include <QString>
 
 namespace platform
@@ -18,12 +20,9 @@ enum class OperationError {
 
 struct OperationResult {
     OperationError error = OperationError::None;
-    int socketError = 0; // with Link: the Windows Sockets number
-    QString message;     // one line without the address: "connection refused", ...
+    SocketError socketError; // with Link, when a socket error ended it
+    QString message;         // one line without the address: "connection refused", ...
     bool ok() const { return error == OperationError::None; }
 };
-
-// A socket error number as people read it: "connection refused", "connection timed out", ...
-QString socketErrorText(int number);
 
 } // namespace platform

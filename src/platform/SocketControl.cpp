@@ -1,7 +1,6 @@
 // SocketControl on QTcpSocket / QUdpSocket, with Windows Sockets error numbers.
 #include "SocketControl.h"
 #include "NetworkAdapters.h"
-#include "Outcome.h"
 
 #include <QEvent>
 #include <QNetworkDatagram>
@@ -30,127 +29,6 @@ QString ipv4Text(const QHostAddress &a)
     return ok ? QHostAddress(v4).toString() : a.toString();
 }
 } // namespace
-
-int winsockErrorNumber(QAbstractSocket::SocketError error, int systemError)
-{
-    // The system's own error code first: Qt folds several into one of its errors (a reset
-    // into a close, unreachable hosts and time-outs into NetworkError), and only its texts,
-    // which follow the user's language, tell them apart.
-    switch (systemError) {
-    case ECONNREFUSED:
-        return kErrConnectionRefused;
-    case ECONNRESET:
-        return kErrConnectionReset;
-    case ETIMEDOUT:
-        return kErrTimedOut;
-    case ENETUNREACH:
-        return kErrNetworkUnreachable;
-    case EHOSTUNREACH:
-        return kErrHostUnreachable;
-    case ENETDOWN:
-        return 10050;
-    case EADDRINUSE:
-        return kErrAddressInUse;
-    case EADDRNOTAVAIL:
-        return kErrAddressNotAvailable;
-    case EACCES:
-        return 10013;
-    case EMSGSIZE:
-        return 10040;
-    case ENOBUFS:
-        return 10055;
-    default:
-        break;
-    }
-    switch (error) {
-    case QAbstractSocket::ConnectionRefusedError:
-        return kErrConnectionRefused;
-    case QAbstractSocket::RemoteHostClosedError:
-        return kErrConnectionReset;
-    case QAbstractSocket::HostNotFoundError:
-        return kErrHostNotFound;
-    case QAbstractSocket::SocketAccessError:
-        return 10013;
-    case QAbstractSocket::SocketResourceError:
-        return 10055;
-    case QAbstractSocket::SocketTimeoutError:
-        return kErrTimedOut;
-    case QAbstractSocket::DatagramTooLargeError:
-        return 10040;
-    case QAbstractSocket::AddressInUseError:
-        return kErrAddressInUse;
-    case QAbstractSocket::SocketAddressNotAvailableError:
-        return kErrAddressNotAvailable;
-    case QAbstractSocket::UnsupportedSocketOperationError:
-        return 10045;
-    case QAbstractSocket::OperationError:
-        return kErrWrongState;
-    case QAbstractSocket::NetworkError:
-        return 10050; // network is down
-    default:
-        return 10004 + 0; // interrupted / unknown: a generic failure number
-    }
-}
-
-QString winsockErrorDescription(int number)
-{
-    switch (number) {
-    case 10013:
-        return QStringLiteral("Permission denied");
-    case 10040:
-        return QStringLiteral("Message too long");
-    case 10045:
-        return QStringLiteral("Operation not supported");
-    case kErrAddressInUse:
-        return QStringLiteral("Address in use");
-    case kErrAddressNotAvailable:
-        return QStringLiteral("Address is not available from the local machine");
-    case 10050:
-        return QStringLiteral("Network is down");
-    case kErrNetworkUnreachable:
-        return QStringLiteral("Network is unreachable");
-    case kErrConnectionReset:
-        return QStringLiteral("Connection is reset by remote side");
-    case 10055:
-        return QStringLiteral("No buffer space is available");
-    case kErrTimedOut:
-        return QStringLiteral("Attempt to connect timed out without establishing a connection");
-    case kErrConnectionRefused:
-        return QStringLiteral("Connection is forcefully rejected");
-    case kErrHostUnreachable:
-        return QStringLiteral("Host is unreachable");
-    case kErrHostNotFound:
-        return QStringLiteral("Authoritative answer: Host not found");
-    case kErrWrongState:
-        return QStringLiteral(
-            "Wrong protocol or connection state for the requested transaction or request");
-    default:
-        return QStringLiteral("Unexpected error");
-    }
-}
-
-QString socketErrorText(int number)
-{
-    switch (number) {
-    case kErrConnectionRefused:
-        return QStringLiteral("connection refused");
-    case kErrTimedOut:
-        return QStringLiteral("connection timed out");
-    case kErrHostUnreachable:
-        return QStringLiteral("host unreachable");
-    case kErrNetworkUnreachable:
-        return QStringLiteral("network unreachable");
-    case kErrConnectionReset:
-        return QStringLiteral("connection reset");
-    case kErrHostNotFound:
-        return QStringLiteral("host not found");
-    case kErrAddressNotAvailable:
-        return QStringLiteral("address not available");
-    default:
-        return winsockErrorDescription(number).toLower() + QStringLiteral(" (") +
-               QString::number(number) + u')';
-    }
-}
 
 SocketControl::SocketControl(QObject *parent) : QObject(parent) {}
 
@@ -294,11 +172,11 @@ void SocketControl::onTcpError(QAbstractSocket::SocketError e, int systemError)
         return;
     }
     m_failed = true;
-    const int n = winsockErrorNumber(e, systemError);
+    const int n = SocketError::fromSocket(e, systemError).number();
     QMetaObject::invokeMethod(
         this,
         [this, attempt, n] {
-            if (attempt == m_closeCount) emit Error(n, winsockErrorDescription(n));
+            if (attempt == m_closeCount) emit Error(n, SocketError::fromNumber(n).description());
         },
         Qt::QueuedConnection);
 }
@@ -318,8 +196,8 @@ int SocketControl::Connect()
             [this, s = m_tcp.data()] {
                 if (s == m_tcp) {
                     m_failed = true;
-                    emit Error(kErrAddressNotAvailable,
-                               winsockErrorDescription(kErrAddressNotAvailable));
+                    const SocketError error(SocketError::AddressNotAvailable);
+                    emit Error(error.number(), error.description());
                 }
             },
             Qt::QueuedConnection);
@@ -350,7 +228,7 @@ int SocketControl::ensureUdpBound()
     auto *u = new QUdpSocket(this);
     // Exclusive: a port another program holds must fail with "address in use".
     if (!u->bind(QHostAddress::AnyIPv4, quint16(m_localPort), QAbstractSocket::DontShareAddress)) {
-        const int n = winsockErrorNumber(u->error(), errno);
+        const int n = SocketError::fromSocket(u->error(), errno).number();
         delete u;
         return n;
     }
@@ -389,13 +267,13 @@ int SocketControl::SendData(const QByteArray &data)
             w = broadcastOnEachInterface(data);
             systemError = errno;
         }
-        if (w < 0) return winsockErrorNumber(m_udp->error(), systemError);
+        if (w < 0) return SocketError::fromSocket(m_udp->error(), systemError).number();
         m_bytesSent += w;
         return 0;
     }
     if (State() != StateConnected) return kErrWrongState;
     const qint64 w = m_tcp->write(data);
-    if (w < 0) return winsockErrorNumber(m_tcp->error(), errno);
+    if (w < 0) return SocketError::fromSocket(m_tcp->error(), errno).number();
     m_tcp->flush();
     m_bytesSent += w;
     return 0;
@@ -412,7 +290,7 @@ int SocketControl::SendDataTo(const QByteArray &data, const QString &host, int p
     if (interfaceIndex > 0) d.setInterfaceIndex(uint(interfaceIndex));
     const qint64 w = m_udp->writeDatagram(d);
     const int systemError = errno;
-    if (w < 0) return winsockErrorNumber(m_udp->error(), systemError);
+    if (w < 0) return SocketError::fromSocket(m_udp->error(), systemError).number();
     m_bytesSent += w;
     return 0;
 }

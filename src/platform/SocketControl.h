@@ -1,7 +1,10 @@
 // The socket control every network exchange goes through: one TCP client link or one UDP
 // endpoint, set up by properties, driven by calls and reporting through events on the window
-// thread. Errors carry Windows Sockets numbers (10061 refused, 10048 address in use, ...).
+// thread. Errors carry Windows Sockets numbers (10061 refused, 10048 address in use, ...), as
+// SocketError names them.
 #pragma once
+
+#include "SocketError.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -16,22 +19,6 @@ class QUdpSocket;
 
 namespace platform
 {
-
-// Error numbers the callers look at.
-inline constexpr int kErrAddressInUse = 10048;
-inline constexpr int kErrAddressNotAvailable = 10049;
-inline constexpr int kErrNetworkUnreachable = 10051;
-inline constexpr int kErrConnectionReset = 10054;
-inline constexpr int kErrTimedOut = 10060;
-inline constexpr int kErrConnectionRefused = 10061;
-inline constexpr int kErrHostUnreachable = 10065;
-inline constexpr int kErrHostNotFound = 11001;
-inline constexpr int kErrWrongState = 40006; // call not allowed in the socket's current state
-
-// Maps a system error code (errno; 0 when none is known) or else a Qt socket error to a Windows
-// Sockets error number.
-int winsockErrorNumber(QAbstractSocket::SocketError error, int systemError = 0);
-QString winsockErrorDescription(int number);
 
 class SocketControl : public QObject
 {

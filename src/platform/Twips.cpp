@@ -1,6 +1,7 @@
 // Twips <-> pixels and the fractional geometry stored on controls.
 #include "Twips.h"
 
+#include <QEvent>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QScreen>
@@ -30,6 +31,50 @@ void place(QWidget *w)
     if (w->isWindow()) return; // a window's place is the window manager's; only its size is ours
     w->move(x, y);
 }
+
+// Watches one window's frame for fitToFrame(); lives as the window's child.
+class FrameWatch : public QObject
+{
+  public:
+    FrameWatch(QWidget *window, std::function<void()> fit)
+        : QObject(window), m_window(window), m_fit(std::move(fit))
+    {
+        window->installEventFilter(this);
+    }
+
+  protected:
+    bool eventFilter(QObject *watched, QEvent *e) override
+    {
+        if (watched != m_window) return false;
+        switch (e->type()) {
+        case QEvent::Show:
+            fitNow();
+            break;
+        // What the window system does once it has put a frame round the window.
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::WindowActivate:
+        case QEvent::ActivationChange:
+            if (m_fitted.isValid() && m_window->isVisible() && frameExtra(m_window) != m_fitted)
+                fitNow();
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+  private:
+    void fitNow()
+    {
+        m_fitted = frameExtra(m_window);
+        m_fit();
+    }
+
+    QWidget *m_window;
+    std::function<void()> m_fit;
+    QSize m_fitted; // the frame at the last fit; invalid before the first
+};
 
 void size(QWidget *w)
 {
@@ -85,6 +130,11 @@ QSize outerSize(const QWidget *window)
 QSize frameExtra(const QWidget *window)
 {
     return (window->frameGeometry().size() - window->size()).expandedTo(QSize(0, 0));
+}
+
+void fitToFrame(QWidget *window, std::function<void()> fit)
+{
+    new FrameWatch(window, std::move(fit));
 }
 
 double twWidth(const QWidget *w)

@@ -5,6 +5,8 @@
 #include <QSize>
 #include <QSizeF>
 
+#include <functional>
+
 class QWidget;
 
 namespace platform
@@ -22,6 +24,11 @@ QSizeF availableScreenTwips();
 QSize outerSize(const QWidget *window);
 // What the frame adds to a window's inner size (zero where unknown).
 QSize frameExtra(const QWidget *window);
+// Calls `fit` when `window` is shown, and again whenever its frame turns out other than at the
+// last call: a window manager's frame is known only some time after the window is mapped (on
+// X11 once it sets _NET_FRAME_EXTENTS), and no event says when. So a window whose twips size is
+// its outer size makes its inner size and minimum room for the frame each time it is known.
+void fitToFrame(QWidget *window, std::function<void()> fit);
 
 // Fractional geometry of a control, relative to its container. A window's width and height
 // are its outer size. A control whose twips were never

@@ -36,11 +36,11 @@ void UdpSearch::startTimeLimit()
 
 UdpSearch::~UdpSearch() = default;
 
-int UdpSearch::start(const QByteArray &request)
+SocketError UdpSearch::start(const QByteArray &request)
 {
     stop();
     SocketControl *s = m_socket;
-    if (!s) return kErrWrongState;
+    if (!s) return SocketError::WrongState;
     s->setProtocol(SocketControl::ProtocolUdp);
     s->setLocalPort(m_localPort);
     int error = sendRequest(request);
@@ -59,14 +59,14 @@ int UdpSearch::start(const QByteArray &request)
     }
     if (error != 0) {
         s->Close();
-        return error;
+        return SocketError::fromNumber(error);
     }
     m_boundPort = s->BoundPort();
     m_running = true;
     m_listening = true;
     m_filter.reset();
     if (!m_pacer->isRunning()) startTimeLimit();
-    return 0;
+    return {};
 }
 
 int UdpSearch::sendRequest(const QByteArray &request)
@@ -122,7 +122,7 @@ int UdpSearch::sendOne(const QByteArray &request, const DatagramTarget &t)
                       .arg(t.host)
                       .arg(t.port)
                       .arg(t.adapterName.isEmpty() ? QString() : u' ' + t.adapterName)
-                      .arg(winsockErrorDescription(error).toLower()));
+                      .arg(SocketError::fromNumber(error).errorString()));
     return error;
 }
 

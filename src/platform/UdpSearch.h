@@ -50,10 +50,10 @@ class UdpSearch : public QObject
     void setTimeout(int ms) { m_timeoutMs = ms; }
     int timeout() const { return m_timeoutMs; }
 
-    // Binds (again) and sends the request to every target. Returns 0, or the error number that
-    // kept the request from going out to any target (10048 when the local port is taken and
-    // there is no fallback). Replies to an earlier request are no longer read.
-    int start(const QByteArray &request);
+    // Binds (again) and sends the request to every target. Returns no error, or the one that
+    // kept the request from going out to any target (AddressInUse when the local port is taken
+    // and there is no fallback). Replies to an earlier request are no longer read.
+    SocketError start(const QByteArray &request);
     // Stops listening and closes the socket; finished() is not raised.
     void stop();
     // Between start() and the time limit (or stop()).

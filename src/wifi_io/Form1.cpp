@@ -6,7 +6,6 @@
 #include "discovery/SearchTargets.h"
 #include "locale/IniFile.h"
 #include "locale/LanguageTable.h"
-#include "locale/frmAbout.h"
 #include "platform/Controls.h"
 #include "platform/NetworkAdapters.h"
 #include "platform/PictureCache.h"
@@ -17,7 +16,6 @@
 #include "platform/Version.h"
 
 #include <QAction>
-#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QLineEdit>
@@ -91,7 +89,7 @@ ImageControl *ioImage(QWidget *frame, const QString &name, double left, const QS
 } // namespace
 
 Form1::Form1(Form1Options options, QWidget *parent)
-    : QMainWindow(parent), m_options(std::move(options))
+    : WindowShell(parent), m_options(std::move(options))
 {
     setObjectName(QStringLiteral("Form1"));
     buildControls();
@@ -113,7 +111,7 @@ void Form1::buildControls()
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
 
-    addWindowMenusTo(this);
+    addMenus();
 
     auto *surface = new QWidget(this);
     surface->setObjectName(QStringLiteral("Form1Surface"));
@@ -310,8 +308,6 @@ void Form1::connectHandlers()
     m_searchWait->setInterval(kSearchWait);
     connect(m_search, &ModuleSearch::sendingFinished, m_searchWait, qOverload<>(&QTimer::start));
     connect(m_searchWait, &QTimer::timeout, this, &Form1::searchWait_Timer);
-    connect(MenuLang, &QAction::triggered, this, &Form1::MenuLang_Click);
-    connect(MenuAbout, &QAction::triggered, this, &Form1::MenuAbout_Click);
     connect(Command_search, &QPushButton::clicked, this, &Form1::Command_search_Click);
     connect(Command_openweb, &QPushButton::clicked, this, &Form1::Command_openweb_Click);
     for (int i : Label2.indexes()) {
@@ -411,17 +407,8 @@ void Form1::iobuf_init()
         m_iobuf[i] = QString::fromLatin1(wifiio::iobuf[i]);
 }
 
-void Form1::closeEvent(QCloseEvent *e)
+void Form1::unloadWindow()
 {
-    Form_Unload();
-    e->accept(); // the close is never refused
-}
-
-void Form1::Form_Unload()
-{
-    if (m_unloaded) return;
-    m_unloaded = true;
-    SaveSettings();
     for (int i = 0; i <= Winsocket.ubound(); ++i) {
         if (SocketControl *s = Winsocket[i]) s->Close();
     }
@@ -432,22 +419,14 @@ void Form1::Form_Unload()
         QCoreApplication::quit();
 }
 
-void Form1::SaveSettings()
-{
-    loc::WriteIni(loc::kSectionTcpip, QStringLiteral("LANG"),
-                  u' ' + QString::number(loc::CurrentLanguage()));
-}
-
 // ---- Texts
 
 void Form1::AppendLog(const QString &text, int mode)
 {
-    if (mode == 2) {
+    if (mode == 2)
         TextReceive->setText(text);
-    } else {
-        m_log = mode == 1 ? m_log + QStringLiteral("\r\n") + text : text;
-        Text_log->setPlainText(platform::displayText(m_log));
-    }
+    else
+        WindowShell::AppendLog(text, mode);
     emit logWritten(text, mode);
 }
 
@@ -476,19 +455,6 @@ void Form1::ApplyLanguage()
     setCaption(CommandAlloff[0], LangText(QStringLiteral("lang_Command_alloff")));
     Frame3->setTitle(LangText(QStringLiteral("lang_log")));
     AppendLog(LangText(QStringLiteral("lang_help")), 0);
-}
-
-// ---- Menus
-
-void Form1::MenuLang_Click()
-{
-    loc::switchLanguage();
-    ApplyLanguage();
-}
-
-void Form1::MenuAbout_Click()
-{
-    loc::frmAbout::showAbout(this);
 }
 
 // ---- Module search
@@ -544,7 +510,7 @@ void Form1::startModuleSearch(const QStringList &hosts, bool paced)
     m_search->setPace(paced ? discovery::kSearchPaceMs : 0);
     // Without an own address or adapter there is nowhere to send to; a busy local port fails
     // the send. Neither is reported.
-    if (m_search->start() != 0) return;
+    if (m_search->start().isError()) return;
     // A range's wait starts after its last datagram.
     if (!m_search->isSending()) m_searchWait->start();
 }

@@ -5,18 +5,15 @@
 #include "ModuleSearch.h"
 #include "ModuleSession.h"
 #include "WifiIoProtocol.h"
+#include "locale/WindowShell.h"
 #include "platform/ControlFamily.h"
 
-#include <QMainWindow>
 #include <QString>
 
 #include <array>
 #include <functional>
 
-class QAction;
 class QLineEdit;
-class QMenu;
-class QPlainTextEdit;
 class QTimer;
 
 namespace platform
@@ -47,7 +44,7 @@ struct Form1Options {
     std::function<void()> endProgram;
 };
 
-class Form1 : public QMainWindow
+class Form1 : public loc::WindowShell
 {
     Q_OBJECT
   public:
@@ -66,9 +63,8 @@ class Form1 : public QMainWindow
     void ledoff(platform::ImageControl *image);
     // Mode 2 replaces the status line, mode 1 adds a line to the log, any other mode replaces
     // the log.
-    void AppendLog(const QString &text, int mode);
-    void ApplyLanguage();
-    void SaveSettings();
+    void AppendLog(const QString &text, int mode) override;
+    void ApplyLanguage() override;
     void SendCommand(int index, const QString &text);
     // Searches a typed address or CIDR range (up to /22) by unicast, paced; a bad entry gets a
     // message box and sends nothing. Returns whether the search started.
@@ -76,8 +72,6 @@ class Form1 : public QMainWindow
     // What the last search sent to, as the log names it when nothing answers.
     QString searchTried() const;
 
-    // The log as kept (lines joined by CR LF).
-    QString logText() const { return m_log; }
     // The pin table as filled by iobuf_init.
     const std::array<QString, 7> &iobuf() const { return m_iobuf; }
 
@@ -87,13 +81,6 @@ class Form1 : public QMainWindow
     platform::ImageControl *inputImage(int k, int index = 0) const;
 
     // Controls, named as the window knows them.
-    QAction *MenuFile = nullptr;
-    QMenu *SearchMenu = nullptr;          // the Search menu of the menu bar, holding:
-    QAction *MenuSearch = nullptr;        // the search command
-    QAction *MenuSearchAddress = nullptr; // "Search address…"
-    QAction *MenuLang = nullptr;
-    QAction *MenuAbout = nullptr;
-
     platform::FrameControl *Frame2 = nullptr;
     platform::ButtonControl *Command_search = nullptr;
     platform::ButtonControl *Command_openweb = nullptr;
@@ -101,7 +88,6 @@ class Form1 : public QMainWindow
     platform::ListControl *List1 = nullptr;
     platform::SocketControl *Winsocket_search = nullptr;
     platform::FrameControl *Frame3 = nullptr;
-    QPlainTextEdit *Text_log = nullptr;
     QLineEdit *TextReceive = nullptr;
 
     // The module panel: every control is member 0 of its own family.
@@ -140,7 +126,7 @@ class Form1 : public QMainWindow
     void logWritten(const QString &text, int mode);
 
   protected:
-    void closeEvent(QCloseEvent *e) override;
+    void unloadWindow() override;
 
   private:
     // Building (Form1.cpp).
@@ -150,13 +136,10 @@ class Form1 : public QMainWindow
 
     // Shell (Form1.cpp).
     void Form_Load();
-    void Form_Unload();
     void Command_search_Click();
     void Command_openweb_Click();
     void Label2_Click(int index);
     void List1_Click();
-    void MenuLang_Click();
-    void MenuAbout_Click();
     void MenuSearchAddress_Click();
     // Clears the list and sends the request to `hosts` (empty: the search's own targets, each
     // adapter's subnet broadcast), paced when `paced`.
@@ -179,8 +162,6 @@ class Form1 : public QMainWindow
     ModuleSession *m_session = nullptr; // on Winsocket and the three timers of member 0
     ModuleSearch *m_search = nullptr;   // on Winsocket_search
     std::array<QString, 7> m_iobuf;
-    QString m_log;
-    bool m_unloaded = false;
     QTimer *m_searchWait = nullptr; // after the last datagram: did anything answer?
     QString m_lastAddress;          // what "Search address…" offers next time
 };

@@ -39,9 +39,11 @@ void Form1::wireSession()
     connect(m_session, &ModuleSession::linkChanged, this,
             [this, index](bool connected) { showLink(index, connected); });
     connect(m_session, &ModuleSession::errorOccurred, this,
-            [this, index](int number, const QString &description) {
+            [this, index](const platform::SocketError &error) {
                 // Index, number and description run together: "010061Connection is ...".
-                AppendLog(QString::number(index) + QString::number(number) + description, 2);
+                AppendLog(QString::number(index) + QString::number(error.number()) +
+                              error.description(),
+                          2);
             });
     connect(m_session, &ModuleSession::reconnecting, this, [this] { AppendLog(kReconnecting, 2); });
     connect(m_session, &ModuleSession::pendingCommandChanged, this,

@@ -51,9 +51,8 @@ void ModuleOperation::run()
     track(connect(s, &ModuleSession::linkLost, this, [this] {
         finish(OperationError::Link, QStringLiteral("connection closed by the module"));
     }));
-    track(connect(s, &ModuleSession::errorOccurred, this, [this](int number, const QString &) {
-        finish(OperationError::Link, platform::socketErrorText(number), number);
-    }));
+    track(connect(s, &ModuleSession::errorOccurred, this,
+                  [this](const platform::SocketError &error) { fail(error); }));
     if (s->isLinkOpen()) {
         next();
         return;
@@ -110,8 +109,7 @@ void ModuleOperation::onTimeout()
     if (isFinished()) return;
     switch (m_step) {
     case Step::Connecting:
-        finish(OperationError::Link, platform::socketErrorText(platform::kErrTimedOut),
-               platform::kErrTimedOut);
+        fail(platform::SocketError::TimedOut);
         return;
     case Step::Set:
         finish(OperationError::NoReply,

@@ -58,7 +58,7 @@ QString ModuleSearch::localIp() const
     return m_localIp;
 }
 
-int ModuleSearch::start()
+platform::SocketError ModuleSearch::start()
 {
     m_found.clear();
     m_seen.clear();
@@ -70,7 +70,7 @@ int ModuleSearch::start()
     const QStringList to = each.isEmpty() ? targets() : QStringList();
     if (each.isEmpty() && to.isEmpty()) {
         udpSearch()->stop();
-        return platform::kErrAddressNotAvailable; // no own address: nothing to send to
+        return platform::SocketError::AddressNotAvailable; // no own address: nothing to send to
     }
     udpSearch()->setDatagramTargets(each);
     udpSearch()->setTargets(to);

@@ -6,6 +6,7 @@
 #include "WifiIoProtocol.h"
 #include "platform/DeviceSearch.h"
 #include "platform/SearchDatagrams.h"
+#include "platform/SocketError.h"
 
 #include <QList>
 #include <QObject>
@@ -53,9 +54,9 @@ class ModuleSearch : public platform::DeviceSearch
     void setLocalIp(const QString &ip) { m_localIp = ip; }
     QString localIp() const;
 
-    // Sends the request; returns 0 or the error number that kept it from going out (no own
-    // address or adapter known gives 10049).
-    int start();
+    // Sends the request; returns no error or the one that kept it from going out (no own
+    // address or adapter known gives AddressNotAvailable).
+    platform::SocketError start();
 
     // Each module once (by address), in the order of their first replies.
     const QList<FoundModule> &found() const { return m_found; }

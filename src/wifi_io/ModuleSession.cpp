@@ -77,7 +77,8 @@ ModuleSession::ModuleSession(SocketControl *socket, ModuleTimers timers, QObject
 
     SocketControl *s = m_socket;
     connect(s, &SocketControl::Connected, this, &ModuleSession::onConnected);
-    connect(s, &SocketControl::Error, this, &ModuleSession::errorOccurred);
+    connect(s, &SocketControl::Error, this,
+            [this](int number) { emit errorOccurred(platform::SocketError::fromNumber(number)); });
     connect(s, &SocketControl::PeerClosed, this, &ModuleSession::linkLost);
     connect(s, &SocketControl::DataArrival, this, &ModuleSession::onDataArrival);
 }

@@ -7,6 +7,7 @@
 
 #include "WifiIoProtocol.h"
 #include "platform/SocketControl.h"
+#include "platform/SocketError.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -136,7 +137,8 @@ class ModuleSession : public QObject
     void linkChanged(bool connected);
     // The socket reported the peer gone (the window notices that only at the next command).
     void linkLost();
-    void errorOccurred(int number, const QString &description);
+    // A socket error: refused, timed out, unreachable, ...
+    void errorOccurred(const platform::SocketError &error);
     // A command met a link that is down: the window shows its reconnect message.
     void reconnecting();
     void rawArrival(const QByteArray &bytes);

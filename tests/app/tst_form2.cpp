@@ -5,6 +5,7 @@
 #include "locale/frmAbout.h"
 #include "platform/Controls.h"
 #include "platform/Services.h"
+#include "platform/Twips.h"
 #include "platform/Version.h"
 
 #include <QAction>
@@ -12,6 +13,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QScreen>
@@ -75,6 +77,7 @@ class TestForm2 : public QObject
     void storedSizeIsBoundedAndWhole_data();
     void storedSizeIsBoundedAndWhole();
     void sizeIsTheOuterSize();
+    void outerSizeHoldsOnceTheFrameIsKnown();
     void handWrittenSettingsSurviveClose();
     void unreadableLanguageValue();
     void languageSwitch();
@@ -213,6 +216,42 @@ void TestForm2::sizeIsTheOuterSize()
     }
     const QByteArray saved = readAll(ini());
     QVERIFY2(saved.contains("WIDTH=15750\r\nHEIGHT=10500\r\n"), saved.constData());
+}
+
+void TestForm2::outerSizeHoldsOnceTheFrameIsKnown()
+{
+    // Under a window manager that decorates windows the frame is known only after the window
+    // is mapped (run_under_wm.sh runs this under openbox); the stored size is the outer size all
+    // the same, the areas fill the client, and a close without resizing writes back the same.
+    writeAll(ini(), "[TCPIP]\r\nWIDTH=15000\r\nHEIGHT=10500\r\n");
+    const QSize outer(platform::twipsToPixels(15000), platform::twipsToPixels(10500));
+    {
+        Form2 w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        if (!QTest::qWaitFor([&] { return w.frameGeometry().size() != w.size(); }, 5000))
+            QSKIP("this window system gives windows no frame");
+        QTRY_COMPARE_WITH_TIMEOUT(w.frameGeometry().size(), outer, 10000);
+        const QSize frame = w.frameGeometry().size() - w.size();
+        QCOMPARE(w.size(), outer - frame);
+
+        // The panel area and the log end where the twips put them, 900 twips above the outer
+        // bottom edge.
+        const auto bottomOf = [&w](const QWidget *area) {
+            return area->mapTo(&w, QPoint(0, area->height())).y();
+        };
+        const int menuBar = w.menuBar()->height();
+        const int areaBottom = menuBar + platform::twipsToPixels(10500 - 900);
+        QCOMPARE(bottomOf(w.Frame_main), areaBottom);
+        QCOMPARE(bottomOf(w.Frame3), areaBottom);
+        // Below them the design's 900 twips, less what the frame and the menu bar take.
+        QCOMPARE(w.height() - areaBottom, platform::twipsToPixels(900) - frame.height() - menuBar);
+        QCOMPARE(w.Width(), 15000.0);
+        QCOMPARE(w.Height(), 10500.0);
+        w.close();
+    }
+    const QByteArray saved = readAll(ini());
+    QVERIFY2(saved.contains("WIDTH=15000\r\nHEIGHT=10500\r\n"), saved.constData());
 }
 
 void TestForm2::handWrittenSettingsSurviveClose()

@@ -144,6 +144,7 @@ class tst_bridge : public QObject
     void droppedLinkAndBack();
     void refusingBoard();
     void deadBoardLogsOnceWhileDown();
+    void refusingModule();
     void brokerRestart();
     void sigtermPublishesOffline();
     void repeatedSigtermStillEndsCleanly();
@@ -601,6 +602,22 @@ void tst_bridge::deadBoardLogsOnceWhileDown()
     QVERIFY(bridge->waitForLog(
         QStringLiteral("hall .*online: back after \\d+ s down, [3-9] attempts failed$")));
     QCOMPARE(bridge->countLog(QStringLiteral("hall ")), 3);
+}
+
+void tst_bridge::refusingModule()
+{
+    // A module's refusal is told in the same words as a board's.
+    sim::WifiIoModule module;
+    module.setAddress(QHostAddress("127.0.1.2"));
+    QVERIFY(module.start());
+    module.setConnectMode(sim::ConnectMode::Refuse);
+    QString error;
+    QVERIFY2(
+        bridge->start(mqttSection(*broker) + bridgeSection() + moduleSection("io", module), &error),
+        qPrintable(error));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/io/status"), "offline"));
+    QVERIFY(bridge->waitForLog(
+        QStringLiteral("io .*link down: connection refused; next attempt in 1000 ms")));
 }
 
 void tst_bridge::brokerRestart()

@@ -70,7 +70,7 @@ class TstBoardSearch : public QObject
         QSignalSpy finished(&search, &BoardSearch::finished);
         QElapsedTimer clock;
         clock.start();
-        QCOMPARE(search.start(), 0);
+        QCOMPARE(search.start().errorString(), QString());
         QVERIFY(search.isRunning());
         QVERIFY(finished.wait(5000));
         QVERIFY2(clock.elapsed() >= 450, qPrintable(QString::number(clock.elapsed())));
@@ -85,7 +85,7 @@ class TstBoardSearch : public QObject
         QCOMPARE(got[2].versionText(), QString());
 
         // A second search starts from an empty list.
-        QCOMPARE(search.start(), 0);
+        QCOMPARE(search.start().errorString(), QString());
         QCOMPARE(search.found().size(), 0);
         QVERIFY(finished.wait(5000));
         QCOMPARE(search.found().size(), 3);
@@ -100,7 +100,7 @@ class TstBoardSearch : public QObject
         aimAt(search, 300);
         QSignalSpy finished(&search, &BoardSearch::finished);
         QSignalSpy replies(&search, &BoardSearch::replyReceived);
-        QCOMPARE(search.start(), 0);
+        QCOMPARE(search.start().errorString(), QString());
         QVERIFY(finished.wait(5000));
         QCOMPARE(replies.size(), 0);
         QVERIFY(search.found().isEmpty());
@@ -116,7 +116,7 @@ class TstBoardSearch : public QObject
         search.setLocalPort(holder.localPort());
         QSignalSpy notes(&search, &BoardSearch::note);
         QSignalSpy finished(&search, &BoardSearch::finished);
-        QCOMPARE(search.start(), 0);
+        QCOMPARE(search.start().errorString(), QString());
         QCOMPARE(notes.size(), 1);
         const QString note = notes.first().first().toString();
         QVERIFY2(note.contains(QString::number(holder.localPort())) && note.contains("in use"),
@@ -127,7 +127,7 @@ class TstBoardSearch : public QObject
 
         // Without the fallback the search fails as the window's does.
         search.setLocalPortFallback(false);
-        QCOMPARE(search.start(), 10048);
+        QCOMPARE(search.start().number(), 10048);
         QVERIFY(!search.isRunning());
     }
 
@@ -138,7 +138,7 @@ class TstBoardSearch : public QObject
         aimAt(search, 200);
         QSignalSpy finished(&search, &BoardSearch::finished);
         QSignalSpy found(&search, &BoardSearch::boardFound);
-        QCOMPARE(search.start(), 0);
+        QCOMPARE(search.start().errorString(), QString());
         search.stop();
         QVERIFY(!finished.wait(600));
         QCOMPARE(found.size(), 0);

@@ -59,7 +59,7 @@ void tst_search_reach::boardRangeIsPacedAndTimedFromTheLastDatagram()
     QSignalSpy done(&search, &BoardSearch::finished);
     QElapsedTimer clock;
     clock.start();
-    QCOMPARE(search.start(), 0);
+    QCOMPARE(search.start().errorString(), QString());
     QVERIFY(search.isSending());
     QVERIFY(sendingDone.wait(5000));
     const qint64 sentAt = clock.elapsed();
@@ -98,7 +98,7 @@ void tst_search_reach::moduleRange()
     search.setTimeout(300);
     search.setPace(kSearchPaceMs);
     QSignalSpy done(&search, &wifiio::ModuleSearch::finished);
-    QCOMPARE(search.start(), 0);
+    QCOMPARE(search.start().errorString(), QString());
     QVERIFY(done.wait(5000));
     QCOMPARE(search.found().size(), 1);
     QCOMPARE(search.found().first().address, QStringLiteral("127.0.0.5"));
@@ -114,7 +114,7 @@ void tst_search_reach::sentToNamesAPlainTarget()
     search.setTimeout(50);
     QSignalSpy done(&search, &BoardSearch::finished);
     QSignalSpy sendingDone(&search, &BoardSearch::sendingFinished);
-    QCOMPARE(search.start(), 0);
+    QCOMPARE(search.start().errorString(), QString());
     QVERIFY(!search.isSending()); // unpaced: everything went out in start()
     QVERIFY(done.wait(5000));
     QVERIFY(search.found().isEmpty());

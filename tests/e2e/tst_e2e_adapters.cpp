@@ -182,7 +182,7 @@ void tst_e2e_adapters::headlessSearchesOnEveryAdapter()
     discovery::BoardSearch boards;
     QSignalSpy boardsDone(&boards, &discovery::BoardSearch::finished);
     QSignalSpy boardReplies(&boards, &discovery::BoardSearch::replyReceived);
-    QCOMPARE(boards.start(), 0);
+    QCOMPARE(boards.start().errorString(), QString());
     QCOMPARE(discovery::describeTargets(boards.sentTo()),
              QStringLiteral("eth1 10.20.1.100 → 255.255.255.255:1901, "
                             "eth2 10.20.2.100 → 255.255.255.255:1901"));
@@ -203,7 +203,7 @@ void tst_e2e_adapters::headlessSearchesOnEveryAdapter()
     modules.setTimeout(2000);
     QSignalSpy modulesDone(&modules, &wifiio::ModuleSearch::finished);
     QSignalSpy moduleReplies(&modules, &wifiio::ModuleSearch::replyReceived);
-    QCOMPARE(modules.start(), 0);
+    QCOMPARE(modules.start().errorString(), QString());
     QCOMPARE(modules.sentTo().size(), 2);
     QVERIFY(modulesDone.wait(kWait));
     QCOMPARE(modules.found().size(), m_devices.size());
@@ -243,7 +243,7 @@ void tst_e2e_adapters::deviceHeardOnTwoAdaptersListedOnce()
     discovery::BoardSearch boards;
     QSignalSpy done(&boards, &discovery::BoardSearch::finished);
     QSignalSpy replies(&boards, &discovery::BoardSearch::replyReceived);
-    QCOMPARE(boards.start(), 0);
+    QCOMPARE(boards.start().errorString(), QString());
     QCOMPARE(boards.sentTo().size(), 2);
     QVERIFY(done.wait(kWait));
     QCOMPARE(replies.size(), 1);
@@ -327,7 +327,7 @@ void tst_e2e_adapters::headlessSearchesOfARange()
     boards.setTargets(hosts);
     boards.setPace(discovery::kSearchPaceMs);
     QSignalSpy done(&boards, &discovery::BoardSearch::finished);
-    QCOMPARE(boards.start(), 0);
+    QCOMPARE(boards.start().errorString(), QString());
     QVERIFY(done.wait(kWait));
     QCOMPARE(boards.found().size(), 1);
     QCOMPARE(boards.found().first().address, far.board);

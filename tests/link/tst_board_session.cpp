@@ -260,8 +260,8 @@ class TstBoardSession : public QObject
         QSignalSpy errors(session.get(), &BoardSession::errorOccurred);
         session->connectToBoard();
         QVERIFY(errors.wait(5000));
-        QCOMPARE(errors.first().first().toInt(), 10061);
-        QCOMPARE(session->lastError(), 10061);
+        QCOMPARE(errors.first().first().value<platform::SocketError>().number(), 10061);
+        QCOMPARE(session->lastError().number(), 10061);
         // Each later attempt is refused again and reported again.
         session->send(statusQueryFrame());
         QVERIFY(errors.wait(5000));
@@ -384,7 +384,7 @@ class TstBoardSession : public QObject
         QVERIFY2(clock.elapsed() >= 350 && clock.elapsed() < 2000,
                  qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(int(op.result().error), int(OperationError::Link));
-        QCOMPARE(op.result().socketError, 10060);
+        QCOMPARE(op.result().socketError.number(), 10060);
         QCOMPARE(op.result().message, QStringLiteral("connection timed out"));
     }
 

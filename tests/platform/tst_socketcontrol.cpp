@@ -54,6 +54,9 @@ class TestSocketControl : public QObject
     void noDelayOnConnectedLink();
     void errorNumbers_data();
     void errorNumbers();
+    void errorTexts_data();
+    void errorTexts();
+    void everyReasonHasItsOwnNumber();
 };
 
 void TestSocketControl::refusedGives10061AndStateNot7()
@@ -269,8 +272,69 @@ void TestSocketControl::errorNumbers()
     QFETCH(int, qtError);
     QFETCH(int, systemError);
     QFETCH(int, number);
-    QCOMPARE(platform::winsockErrorNumber(QAbstractSocket::SocketError(qtError), systemError),
+    QCOMPARE(platform::SocketError::fromSocket(QAbstractSocket::SocketError(qtError), systemError)
+                 .number(),
              number);
+}
+
+void TestSocketControl::errorTexts_data()
+{
+    // The number the windows log, the description the Wi-Fi IO window puts after it, and the
+    // words of the command line and the service: all from one row.
+    QTest::addColumn<int>("number");
+    QTest::addColumn<int>("reason");
+    QTest::addColumn<QString>("description");
+    QTest::addColumn<QString>("words");
+    using E = platform::SocketError;
+    QTest::newRow("refused") << 10061 << int(E::ConnectionRefused)
+                             << "Connection is forcefully rejected"
+                             << "connection refused";
+    QTest::newRow("timed out") << 10060 << int(E::TimedOut)
+                               << "Attempt to connect timed out without establishing a connection"
+                               << "connection timed out";
+    QTest::newRow("reset") << 10054 << int(E::ConnectionReset)
+                           << "Connection is reset by remote side"
+                           << "connection reset";
+    QTest::newRow("host not found")
+        << 11001 << int(E::HostNotFound) << "Authoritative answer: Host not found"
+        << "host not found";
+    // Without words of its own: the description in lower case, with the number.
+    QTest::newRow("in use") << 10048 << int(E::AddressInUse) << "Address in use"
+                            << "address in use (10048)";
+    QTest::newRow("wrong state")
+        << 40006 << int(E::WrongState)
+        << "Wrong protocol or connection state for the requested transaction or request"
+        << "wrong protocol or connection state for the requested transaction or request (40006)";
+    // A number of no row keeps its value.
+    QTest::newRow("unknown") << 12345 << int(E::UnknownError) << "Unexpected error"
+                             << "unexpected error (12345)";
+    QTest::newRow("none") << 0 << int(E::NoError) << ""
+                          << "";
+}
+
+void TestSocketControl::errorTexts()
+{
+    QFETCH(int, number);
+    QFETCH(int, reason);
+    QFETCH(QString, description);
+    QFETCH(QString, words);
+    const platform::SocketError error = platform::SocketError::fromNumber(number);
+    QCOMPARE(int(error.reason()), reason);
+    QCOMPARE(error.number(), number);
+    QCOMPARE(error.description(), description);
+    QCOMPARE(error.errorString(), words);
+    QCOMPARE(error.isError(), number != 0);
+}
+
+void TestSocketControl::everyReasonHasItsOwnNumber()
+{
+    // A reason made by name reads back as itself from its number: no two rows share a number.
+    for (int r = platform::SocketError::NoError; r <= platform::SocketError::UnknownError; ++r) {
+        const platform::SocketError byReason{platform::SocketError::Reason(r)};
+        QVERIFY2(byReason == platform::SocketError::fromNumber(byReason.number()),
+                 qPrintable(byReason.errorString()));
+        QVERIFY(r == platform::SocketError::NoError || !byReason.description().isEmpty());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSocketControl)

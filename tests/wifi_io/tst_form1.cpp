@@ -21,6 +21,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
 #include <QUdpSocket>
 
 #include <memory>
@@ -102,6 +103,7 @@ class tst_Form1 : public QObject
     void languageAtLoad_data();
     void languageAtLoad();
     void languageSwitchAndAbout();
+    void logAddsLinesWithoutRewritingIt();
     void closeWritesLanguage_data();
     void closeWritesLanguage();
 
@@ -882,6 +884,28 @@ void tst_Form1::languageAtLoad()
     QVERIFY(f);
     QCOMPARE(int(loc::CurrentLanguage()), language);
     QCOMPARE(f->windowTitle(), caption);
+}
+
+void tst_Form1::logAddsLinesWithoutRewritingIt()
+{
+    // A line goes in at the end of the log; the lines before it are not set again (that cost
+    // time in proportion to the log at every line). The box shows what the log keeps.
+    Form1 *f = makeForm(loopbackOptions());
+    QVERIFY(f);
+    QTextDocument *document = f->Text_log->document();
+    const QString help = f->logText();
+    QList<int> removed;
+    connect(document, &QTextDocument::contentsChange, this,
+            [&removed](int, int charsRemoved, int) { removed.append(charsRemoved); });
+    f->AppendLog(QStringLiteral("first"), 1);
+    f->AppendLog(QStringLiteral("second\r\nthird"), 1);
+    QCOMPARE(removed, QList<int>(removed.size(), 0));
+    QVERIFY(!removed.isEmpty());
+    QCOMPARE(f->logText(), help + QStringLiteral("\r\nfirst\r\nsecond\r\nthird"));
+    QCOMPARE(f->Text_log->toPlainText(), platform::displayText(f->logText()));
+    // Any other mode still replaces it.
+    f->AppendLog(QStringLiteral("only"), 0);
+    QCOMPARE(f->Text_log->toPlainText(), QStringLiteral("only"));
 }
 
 void tst_Form1::languageSwitchAndAbout()

@@ -172,7 +172,7 @@ class TstModuleSession : public QObject
         QSignalSpy reconnecting(session.get(), &ModuleSession::reconnecting);
         session->sendCommand("GPIO 6 OUT 1");
         QVERIFY(errors.wait(5000));
-        QCOMPARE(errors.first().first().toInt(), 10061);
+        QCOMPARE(errors.first().first().value<platform::SocketError>().number(), 10061);
         QTRY_COMPARE(reconnecting.size(), 2); // the retry met the link down again
         QVERIFY(session->pendingCommand().isEmpty());
         module->setConnectMode(sim::ConnectMode::Accept);
@@ -277,7 +277,7 @@ class TstModuleSession : public QObject
         search.setTimeout(400);
         QSignalSpy replies(&search, &ModuleSearch::replyReceived);
         QSignalSpy finished(&search, &ModuleSearch::finished);
-        QCOMPARE(search.start(), 0);
+        QCOMPARE(search.start().errorString(), QString());
         QVERIFY(finished.wait(5000));
         QCOMPARE(replies.size(), 3);
         QList<FoundModule> got = search.found();
@@ -295,7 +295,7 @@ class TstModuleSession : public QObject
         ModuleSearch search;
         search.setLocalIp(QStringLiteral("not an address"));
         QVERIFY(search.targets().isEmpty());
-        QCOMPARE(search.start(), 10049);
+        QCOMPARE(search.start().number(), 10049);
         QVERIFY(!search.isRunning());
     }
 };

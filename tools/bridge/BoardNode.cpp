@@ -41,10 +41,10 @@ BoardNode::BoardNode(const NodeContext &context, const QString &id, const QStrin
         }
     });
     connect(m_session, &boardlink::BoardSession::errorOccurred, this,
-            [this](int number, const QString &) {
+            [this](const platform::SocketError &error) {
                 if (m_session->isLinkUp()) return; // the link's own close follows
                 m_session->stopPolling();
-                linkFailed(boardlink::socketErrorText(number));
+                linkFailed(error.errorString());
             });
     connect(m_session, &boardlink::BoardSession::frameSent, this, [this](const QByteArray &frame) {
         if (isVerbose())

@@ -191,12 +191,12 @@ void Bridge::searchNow()
 {
     if (m_stopping) return;
     if (!m_boardSearch->isRunning()) {
-        if (const int error = m_boardSearch->start())
-            logLine(QStringLiteral("board search: not sent (error %1)").arg(error));
+        if (const platform::SocketError error = m_boardSearch->start(); error.isError())
+            logLine(QStringLiteral("board search: not sent: %1").arg(error.errorString()));
     }
     if (!m_moduleSearch->isRunning()) {
-        if (const int error = m_moduleSearch->start())
-            logLine(QStringLiteral("module search: not sent (error %1)").arg(error));
+        if (const platform::SocketError error = m_moduleSearch->start(); error.isError())
+            logLine(QStringLiteral("module search: not sent: %1").arg(error.errorString()));
     }
 }
 

@@ -39,10 +39,10 @@ ModuleNode::ModuleNode(const NodeContext &context, const QString &id, const QStr
         linkFailed(QStringLiteral("link closed"));
     });
     connect(m_session, &wifiio::ModuleSession::errorOccurred, this,
-            [this](int, const QString &description) {
+            [this](const platform::SocketError &error) {
                 if (m_session->isLinkOpen()) return;
                 dropLink();
-                linkFailed(description);
+                linkFailed(error.errorString());
             });
     connect(m_session, &wifiio::ModuleSession::commandSent, this, [this](const QByteArray &text) {
         if (isVerbose()) log(QStringLiteral("-> %1").arg(QString::fromLatin1(text)));

@@ -312,8 +312,8 @@ void Runner::runAnySearch(Search *search, const QString &what, const QStringList
         search->stop();
         report(kExitFailed);
     };
-    if (const int error = search->start()) {
-        note(what + QStringLiteral(": ") + platform::socketErrorText(error));
+    if (const platform::SocketError error = search->start(); error.isError()) {
+        note(what + QStringLiteral(": ") + error.errorString());
         finish(kExitFailed);
     }
 }
@@ -520,14 +520,14 @@ void Runner::runWatch()
             event(ep, QStringLiteral("link"), value, value);
         });
         // An unreachable board is retried on every poll; its error is told once, not each time.
-        auto lastError = std::make_shared<int>(0);
+        auto lastError = std::make_shared<platform::SocketError>();
         connect(session, &boardlink::BoardSession::errorOccurred, this,
-                [ep, lastError](int number) {
-                    if (std::exchange(*lastError, number) != number)
-                        fail(ep.text(), platform::socketErrorText(number));
+                [ep, lastError](const platform::SocketError &error) {
+                    if (std::exchange(*lastError, error) != error)
+                        fail(ep.text(), error.errorString());
                 });
         connect(session, &boardlink::BoardSession::linkChanged, this, [lastError](bool up) {
-            if (up) *lastError = 0;
+            if (up) *lastError = {};
         });
         // The count and the relays at once, then the poll's 0A every second.
         session->startPolling();
