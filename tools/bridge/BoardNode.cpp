@@ -329,7 +329,7 @@ QObject *BoardNode::startWish(const Wish &wish, const Done &done)
         request = {on ? BoardAction::AllOn : BoardAction::AllOff, 0};
         break;
     case CommandTarget::Output: // refused before it is queued
-        done({platform::OperationError::NoSuchRelay, 0, QStringLiteral("no outputs")}, false);
+        done({platform::OperationError::NoSuchRelay, {}, QStringLiteral("no outputs")}, false);
         return nullptr;
     case CommandTarget::Bypass:
         request = {toggle ? BoardAction::BypassToggle

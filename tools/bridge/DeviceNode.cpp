@@ -160,13 +160,13 @@ void DeviceNode::answered()
 void DeviceNode::refuse(const Reply &reply, platform::OperationError error, const QString &line)
 {
     log(line);
-    if (reply) reply({error, 0, line});
+    if (reply) reply({error, {}, line});
 }
 
 void DeviceNode::enqueue(const Wish &wish, const Reply &reply)
 {
     if (m_closed) {
-        if (reply) reply({platform::OperationError::Interrupted, 0, QStringLiteral("stopping")});
+        if (reply) reply({platform::OperationError::Interrupted, {}, QStringLiteral("stopping")});
         return;
     }
     QList<Wish> waiting;
@@ -179,7 +179,7 @@ void DeviceNode::enqueue(const Wish &wish, const Reply &reply)
         const Waiting gone = m_queue.takeAt(*it);
         ++m_dropped;
         if (gone.reply)
-            gone.reply({platform::OperationError::Replaced, 0,
+            gone.reply({platform::OperationError::Replaced, {},
                         QStringLiteral("replaced by a newer command")});
     }
     if (!merge.append) {
@@ -235,7 +235,7 @@ void DeviceNode::runNext()
 
 void DeviceNode::dropCommands()
 {
-    const platform::OperationResult stopping{platform::OperationError::Interrupted, 0,
+    const platform::OperationResult stopping{platform::OperationError::Interrupted, {},
                                              QStringLiteral("stopping")};
     for (const Waiting &w : std::exchange(m_queue, {}))
         if (w.reply) w.reply(stopping);
