@@ -179,7 +179,8 @@ void DeviceNode::enqueue(const Wish &wish, const Reply &reply)
         const Waiting gone = m_queue.takeAt(*it);
         ++m_dropped;
         if (gone.reply)
-            gone.reply({platform::OperationError::Replaced, {},
+            gone.reply({platform::OperationError::Replaced,
+                        {},
                         QStringLiteral("replaced by a newer command")});
     }
     if (!merge.append) {
@@ -235,8 +236,8 @@ void DeviceNode::runNext()
 
 void DeviceNode::dropCommands()
 {
-    const platform::OperationResult stopping{platform::OperationError::Interrupted, {},
-                                             QStringLiteral("stopping")};
+    const platform::OperationResult stopping{
+        platform::OperationError::Interrupted, {}, QStringLiteral("stopping")};
     for (const Waiting &w : std::exchange(m_queue, {}))
         if (w.reply) w.reply(stopping);
     if (!m_busy) return;

@@ -207,7 +207,8 @@ QObject *ModuleNode::startWish(const Wish &wish, const Done &done)
         bool wanted = on;
         if (wish.word == CommandWord::Toggle) {
             if (!reported) {
-                done({platform::OperationError::NoReply, {},
+                done({platform::OperationError::NoReply,
+                      {},
                       QStringLiteral("the module has not reported output %1 yet").arg(n)},
                      false);
                 return nullptr;
