@@ -238,11 +238,20 @@ SocketClient::SocketClient() : d(std::make_shared<State>()) {}
 
 SocketClient::~SocketClient()
 {
-    net::post(d->ioc, [state = d] {
+    // Handlers left in the queue hold the state by plain pointer: a queue that has stopped (the
+    // server closed the socket) or never ran keeps nothing alive, and the thread is joined
+    // before the state goes.
+    State *const state = d.get();
+    net::post(d->ioc, [state] {
         beast::error_code ignored;
         beast::get_lowest_layer(state->ws).socket().close(ignored);
     });
-    if (m_thread.joinable()) m_thread.join();
+    if (m_thread.joinable()) {
+        m_thread.join();
+    } else {
+        beast::error_code ignored;
+        beast::get_lowest_layer(d->ws).socket().close(ignored);
+    }
 }
 
 bool SocketClient::open(quint16 port, const std::string &origin, std::string *error)
@@ -269,7 +278,7 @@ bool SocketClient::send(const std::string &text)
     auto message = std::make_shared<std::string>(text);
     auto written = std::make_shared<std::promise<bool>>();
     std::future<bool> result = written->get_future();
-    net::post(d->ioc, [state = d, message, written] {
+    net::post(d->ioc, [state = d.get(), message, written] {
         state->ws.async_write(
             net::buffer(*message),
             [message, written](beast::error_code ec, std::size_t) { written->set_value(!ec); });

@@ -275,8 +275,9 @@ std::optional<Principal> UserStore::verifyPassword(QStringView name, QByteArrayV
     }
     const QByteArray &hash = account ? account->hash : dummyHash();
     m_verifications.acquire();
-    const bool ok =
-        crypto_pwhash_str_verify(hash.constData(), password.data(), size_t(password.size())) == 0;
+    // An empty view may have no data at all; the library wants a valid pointer whatever the length.
+    const char *const text = password.isEmpty() ? "" : password.data();
+    const bool ok = crypto_pwhash_str_verify(hash.constData(), text, size_t(password.size())) == 0;
     m_verifications.release();
     if (!ok || !account) return std::nullopt;
     return Principal{account->name, account->role, false, accountStamp(*account)};
