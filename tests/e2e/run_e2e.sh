@@ -124,7 +124,9 @@ for host in b1 b2; do
   [ "$first" = "tcp <- 7E" ] || fail "$host: the first poll frame was not 7E (${first:-none})"
   grep -qE "tcp <- 0A$" "$log" || fail "$host: no status query 0A"
 done
-cat "$logs/b1.log" "$logs/b2.log" | grep -qE "tcp <- 03 03$" || fail "no board got the relay switch 03 03"
+# grep reads the files itself: in a pipe, grep -q ends at the first match and the writer's
+# SIGPIPE then fails the pipeline (pipefail) now and then.
+grep -qE "tcp <- 03 03$" "$logs/b1.log" "$logs/b2.log" || fail "no board got the relay switch 03 03"
 log=$logs/io.log
 grep -qF "udp <- $PC:48899  \"HF-A11ASSISTHREAD\"" "$log" || fail "io: no search from $PC:48899"
 grep -qF "tcp connect from $PC:" "$log" || fail "io: no TCP connection from $PC"
@@ -166,7 +168,7 @@ else
     wait_retained "quessa/$id/status" online 20 || fail "bridge: $id is not online"
   done
   [ "$(retained "quessa/$id1/relay/1")" = ON ] || fail "bridge: relay 1 of $B1 is not ON"
-  retained "homeassistant/switch/${id2}_relay_8/config" | grep -qF '"unique_id":"quessa_'"$id2"'_relay_8"' ||
+  retained "homeassistant/switch/${id2}_relay_8/config" | grep -F '"unique_id":"quessa_'"$id2"'_relay_8"' >/dev/null ||
     fail "bridge: no discovery config for relay 8 of $B2"
   # Relay 6 of b1 is off; output 5 (pin 9) is switched to the other state. Relay 4 and output 4
   # are left to the command-line tool below.
