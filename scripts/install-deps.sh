@@ -7,6 +7,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
+  ccache                       # a repeat build compiles only what changed (scripts/build.sh)
   qt6-base-dev qt6-base-dev-tools libqt6network6 libgl-dev
   fonts-wqy-zenhei            # Chinese texts render as Chinese, not boxes
   xvfb xauth x11-apps imagemagick  # screenshots of the windows without a display

@@ -124,7 +124,9 @@ for host in b1 b2; do
   [ "$first" = "tcp <- 7E" ] || fail "$host: the first poll frame was not 7E (${first:-none})"
   grep -qE "tcp <- 0A$" "$log" || fail "$host: no status query 0A"
 done
-cat "$logs/b1.log" "$logs/b2.log" | grep -qE "tcp <- 03 03$" || fail "no board got the relay switch 03 03"
+# grep reads the files itself: in a pipe, grep -q ends at the first match and the writer's
+# SIGPIPE then fails the pipeline (pipefail) now and then.
+grep -qE "tcp <- 03 03$" "$logs/b1.log" "$logs/b2.log" || fail "no board got the relay switch 03 03"
 log=$logs/io.log
 grep -qF "udp <- $PC:48899  \"HF-A11ASSISTHREAD\"" "$log" || fail "io: no search from $PC:48899"
 grep -qF "tcp connect from $PC:" "$log" || fail "io: no TCP connection from $PC"
@@ -168,7 +170,7 @@ else
   [ "$(retained "quessa/$id1/relay/1")" = ON ] || fail "bridge: relay 1 of $B1 is not ON"
   # A found board is known by its MAC, which the simulator makes from its address.
   mac2=$(IFS=. read -r _ b c d <<<"$B2"; printf '020000%02x%02x%02x' "$b" "$c" "$d")
-  retained "homeassistant/switch/${id2}_relay_8/config" | grep -qF '"unique_id":"quessa_'"$mac2"'_relay_8"' ||
+  retained "homeassistant/switch/${id2}_relay_8/config" | grep -F '"unique_id":"quessa_'"$mac2"'_relay_8"' >/dev/null ||
     fail "bridge: no discovery config for relay 8 of $B2"
   # Relay 6 of b1 is off; output 5 (pin 9) is switched to the other state. Relay 4 and output 4
   # are left to the command-line tool below.
