@@ -1,0 +1,106 @@
+// Who is signed in on this page: the user, the role and the CSRF token the service gave at the
+// sign-in. Kept for this tab only (sessionStorage), so a reload stays signed in; the session
+// itself lives in an HttpOnly cookie the page never sees. No password is kept anywhere.
+
+import { setCsrfToken } from './api.js';
+
+const STORAGE_KEY = 'quessa.session';
+
+let current = null; // {user, role, csrf} or null: not signed in, or the service has no logins
+
+function valid(value) {
+  return value && typeof value === 'object' && typeof value.user === 'string' && typeof value.role === 'string' &&
+    typeof value.csrf === 'string' && value.csrf !== '';
+}
+
+function store(value) {
+  try {
+    if (value) window.sessionStorage.setItem(STORAGE_KEY, JSON.stringify(value));
+    else window.sessionStorage.removeItem(STORAGE_KEY);
+  } catch {
+    // kept in memory only: a reload asks to sign in again
+  }
+}
+
+// The session this tab had before a reload, if any.
+export function restoreSession() {
+  let saved = null;
+  try {
+    saved = JSON.parse(window.sessionStorage.getItem(STORAGE_KEY) || 'null');
+  } catch {
+    saved = null;
+  }
+  current = valid(saved) ? { user: saved.user, role: saved.role, csrf: saved.csrf } : null;
+  setCsrfToken(current?.csrf);
+  return current;
+}
+
+export function session() {
+  return current;
+}
+
+// Switching is for operators; without logins whoever reaches the panel is this machine's own user.
+export function canSwitch() {
+  return !current || current.role === 'operator';
+}
+
+async function post(path, body) {
+  const headers = { 'Content-Type': 'application/json', Accept: 'application/json' };
+  if (current) headers['X-CSRF-Token'] = current.csrf;
+  return fetch(path, {
+    method: 'POST',
+    headers,
+    body: JSON.stringify(body),
+    credentials: 'same-origin',
+    cache: 'no-store',
+  });
+}
+
+// Resolves to {ok: true, session} or {ok: false, status (0: no answer), retryAfterS}.
+export async function signIn(user, password) {
+  let response;
+  try {
+    response = await post('api/login', { user, password });
+  } catch {
+    return { ok: false, status: 0 };
+  }
+  let data = null;
+  try {
+    data = await response.json();
+  } catch {
+    data = null;
+  }
+  if (response.ok && valid(data)) {
+    current = { user: data.user, role: data.role, csrf: data.csrf };
+    store(current);
+    setCsrfToken(current.csrf);
+    return { ok: true, session: current };
+  }
+  const retry = Number.parseInt(response.headers.get('Retry-After') || '', 10);
+  return { ok: false, status: response.status, retryAfterS: Number.isFinite(retry) && retry > 0 ? retry : null };
+}
+
+// Forgets the session here; the service is told first when `tellService`.
+export async function signOut(tellService) {
+  if (tellService && current) {
+    try {
+      await post('api/logout', {});
+    } catch {
+      // the session ends here anyway and expires there
+    }
+  }
+  current = null;
+  store(null);
+  setCsrfToken(null);
+}
+
+// Whether the service asks for a sign-in: it answers 401 to a read without a session.
+// Resolves to true, false, or null when it did not answer.
+export async function signInNeeded() {
+  try {
+    const response = await fetch('api/devices', { credentials: 'same-origin', cache: 'no-store' });
+    return response.status === 401;
+  } catch {
+    return null;
+  }
+}
