@@ -11,7 +11,7 @@ import { createCard, deviceName, relayName, outputName, updateCard } from './car
 import { askFirst } from './dialog.js';
 import { htmlLang, language, setLanguage, t } from './i18n.js';
 import { connectLive } from './live.js';
-import { canSwitch, restoreSession, session, signIn, signInNeeded, signOut } from './session.js';
+import { borrowSession, canSwitch, restoreSession, session, signIn, signInNeeded, signOut, whenEndedElsewhere } from './session.js';
 
 // After a confirmed answer the push normally comes first or within milliseconds; should it not
 // come (the device changed again meanwhile), the control stops waiting after this long.
@@ -397,6 +397,7 @@ loginForm.addEventListener('submit', async (event) => {
 });
 
 logoutButton.addEventListener('click', () => endSession('login.signedOut', true));
+whenEndedElsewhere(() => endSession('login.signedOut'));
 
 const refreshAudit = () => loadAudit(() => endSession('login.ended'));
 auditToggle.addEventListener('click', () => {
@@ -414,8 +415,14 @@ async function start() {
   }
   // Without logins (loopback only) the panel is open; an unanswered question shows the panel,
   // whose connection keeps trying and asks again when it fails.
-  if (await signInNeeded()) showLogin(null);
-  else enterPanel();
+  if (await signInNeeded()) {
+    showLogin(null);
+    return;
+  }
+  enterPanel();
+  // A read without a sign-in here may have used the cookie of another tab that signed in: that
+  // tab tells this one its session, so this one shows who it is and may switch.
+  if (await borrowSession()) drawAll();
 }
 
 start();

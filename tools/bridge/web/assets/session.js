@@ -5,6 +5,11 @@
 import { setCsrfToken } from './api.js';
 
 const STORAGE_KEY = 'quessa.session';
+// Tabs of the panel share one cookie but each keeps its own token: a new tab asks the others.
+const CHANNEL = 'quessa.session';
+const ASK_LIMIT_MS = 300;
+const channel = typeof BroadcastChannel === 'function' ? new BroadcastChannel(CHANNEL) : null;
+let onEndedElsewhere = () => {};
 
 let current = null; // {user, role, csrf} or null: not signed in, or the service has no logins
 
@@ -22,6 +27,49 @@ function store(value) {
   }
 }
 
+// A tab whose session another tab ended (signed out) calls handler().
+export function whenEndedElsewhere(handler) {
+  onEndedElsewhere = handler;
+}
+
+if (channel) {
+  channel.addEventListener('message', (event) => {
+    const message = event.data;
+    if (message?.type === 'ask' && current) channel.postMessage({ type: 'session', session: current });
+    else if (message?.type === 'ended' && current && message.user === current.user) onEndedElsewhere();
+  });
+}
+
+// The session of another open tab of the panel, or null after a short wait.
+function askOtherTabs() {
+  if (!channel) return Promise.resolve(null);
+  return new Promise((resolve) => {
+    const done = (value) => {
+      clearTimeout(timer);
+      channel.removeEventListener('message', listen);
+      resolve(value);
+    };
+    const listen = (event) => {
+      if (event.data?.type === 'session' && valid(event.data.session)) done(event.data.session);
+    };
+    const timer = setTimeout(() => done(null), ASK_LIMIT_MS);
+    channel.addEventListener('message', listen);
+    channel.postMessage({ type: 'ask' });
+  });
+}
+
+function adopt(value) {
+  current = valid(value) ? { user: value.user, role: value.role, csrf: value.csrf } : null;
+  setCsrfToken(current?.csrf);
+  return current;
+}
+
+// The session another tab holds, kept for this tab too.
+export async function borrowSession() {
+  if (adopt(await askOtherTabs())) store(current);
+  return current;
+}
+
 // The session this tab had before a reload, if any.
 export function restoreSession() {
   let saved = null;
@@ -30,9 +78,7 @@ export function restoreSession() {
   } catch {
     saved = null;
   }
-  current = valid(saved) ? { user: saved.user, role: saved.role, csrf: saved.csrf } : null;
-  setCsrfToken(current?.csrf);
-  return current;
+  return adopt(saved);
 }
 
 export function session() {
@@ -70,10 +116,8 @@ export async function signIn(user, password) {
   } catch {
     data = null;
   }
-  if (response.ok && valid(data)) {
-    current = { user: data.user, role: data.role, csrf: data.csrf };
+  if (response.ok && adopt(data)) {
     store(current);
-    setCsrfToken(current.csrf);
     return { ok: true, session: current };
   }
   const retry = Number.parseInt(response.headers.get('Retry-After') || '', 10);
@@ -88,6 +132,7 @@ export async function signOut(tellService) {
     } catch {
       // the session ends here anyway and expires there
     }
+    channel?.postMessage({ type: 'ended', user: current.user });
   }
   current = null;
   store(null);
