@@ -179,6 +179,41 @@ class LoginTest(rig.PageTest):
         self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "main img"), [])
         self.assertEqual(self.driver.execute_script("return window.__alerts"), 0)
 
+    def layout(self):
+        """The page's width against the screen's, and the shown buttons under 44 px."""
+        return self.driver.execute_script("""
+            const root = document.documentElement;
+            const small = [...document.querySelectorAll('button')]
+              .filter(b => b.offsetParent !== null)
+              .map(b => [b.getBoundingClientRect(), b.textContent.trim()])
+              .filter(([r]) => r.width < 44 || r.height < 44).map(([r, t]) => t);
+            return {viewport: root.clientWidth, scroll: root.scrollWidth, small};""")
+
+    def test_phone_in_chinese(self):
+        driver = self.driver
+        driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                               {"width": 390, "height": 844, "deviceScaleFactor": 2, "mobile": True})
+        try:
+            self.el("#lang").click()
+            self.wait(lambda d: self.el("#login-title").text == "登录", "the sign-in view in Chinese")
+            self.assertEqual(self.el("#login-submit").text, "登录")
+            for stage in ("sign-in", "signed-in"):
+                with self.subTest(stage):
+                    if stage == "signed-in":
+                        self.sign_in_as(OPERATOR)
+                        self.assertEqual(self.el("#account-role").text, "操作员")
+                        self.assertEqual(self.el("#logout").text, "退出登录")
+                        self.el("#audit-toggle").click()
+                        self.wait(lambda d: self.el("#audit-title").text == "最近的命令", "the audit in Chinese")
+                    layout = self.layout()
+                    self.assertEqual(layout["viewport"], 390)
+                    self.assertLessEqual(layout["scroll"], layout["viewport"], "no sideways scrolling")
+                    self.assertEqual(layout["small"], [], "touch targets at least 44 px")
+                    driver.save_screenshot(os.path.join(self.rig.out_dir, f"{stage}-phone.png"))
+        finally:
+            driver.execute_script("localStorage.clear()")
+            driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
     def test_zz_too_many_failures_say_how_long_to_wait(self):
         # Last in the file: the service makes this address wait after it (never for good).
         def answered(d):
