@@ -29,11 +29,10 @@ namespace
 {
 constexpr auto kClientLimit = std::chrono::seconds(30);
 
-QByteArray configWith(const QByteArray &sections)
+QByteArray configWith(const QByteArray &sections, const QByteArray &web)
 {
-    return "[mqtt]\nhost =\n[web]\nlisten = 127.0.0.1:0\n"
-           "[bridge]\npoll_interval = 200\nsearch_interval = 0\n" +
-           sections;
+    return "[mqtt]\nhost =\n[web]\nlisten = 127.0.0.1:0\n" + web +
+           "[bridge]\npoll_interval = 200\nsearch_interval = 0\n" + sections;
 }
 
 // A socket bound to `from`, connected to the panel, on `ioc`.
@@ -56,11 +55,11 @@ BridgeProgram::~BridgeProgram()
     }
 }
 
-bool BridgeProgram::start(const QByteArray &sections, QString *error)
+bool BridgeProgram::start(const QByteArray &sections, QString *error, const QByteArray &web)
 {
-    if (!startRaw(configWith(sections), error)) return false;
+    if (!startRaw(configWith(sections, web), error)) return false;
     static const QRegularExpression panel(
-        QStringLiteral("web: the panel is at http://[^:]+:(\\d+)/"));
+        QStringLiteral("web: the panel is at https?://[^:]+:(\\d+)/"));
     QRegularExpressionMatch match;
     if (!sim::waitUntil([&] { return (match = panel.match(log())).hasMatch(); }, kWaitMs)) {
         *error = QStringLiteral("no panel: ") + log();
