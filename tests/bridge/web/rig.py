@@ -180,10 +180,8 @@ class Rig:
         lines = ["[mqtt]", "host =", "[bridge]", "search_interval = 0",
                  f"poll_interval = {self._poll_ms}", f"command_timeout = {self._command_timeout_ms}",
                  "[web]", f"listen = 127.0.0.1:{self.port}"]
-        if self.users:
-            lines.append(f"users = {self.users_file}")
-        if self.tls:
-            lines.append("tls = auto")
+        # A users file of the rig's, empty (the panel open on loopback) unless users were added.
+        lines += [f"users = {self.users_file}", f"tls = {'auto' if self.tls else 'off'}"]
         for device in self._devices:
             sim = self.sims[device["id"]]
             lines += [f"[{device['kind']}:{device['id']}]", f"address = {sim.address}",

@@ -116,9 +116,10 @@ class LoginTest(rig.PageTest):
         self.wait(lambda d: self.el("#audit").is_displayed() and self.driver.find_elements(
             By.CSS_SELECTOR, "#audit-rows tr"), "the audit's rows")
         first = [c.text for c in self.driver.find_elements(By.CSS_SELECTOR, "#audit-rows tr:first-child td")]
-        self.assertIn(OPERATOR[0], first)
+        # Newest first: this command, by this user, on this device, confirmed.
         self.assertIn("hall", first)
-        self.assertTrue(any("relay 2" in c for c in first), first)
+        for part in (OPERATOR[0], "relay 2", "confirmed"):
+            self.assertTrue(any(part in c for c in first), f"{part} in {first}")
 
     def test_viewer_watches_but_cannot_switch(self):
         self.sign_in_as(VIEWER)
