@@ -201,11 +201,14 @@ class LoginTest(rig.PageTest):
             for stage in ("sign-in", "signed-in"):
                 with self.subTest(stage):
                     if stage == "signed-in":
+                        # A line in the audit, long as they come: the table must not widen the page.
+                        self.assertEqual(self.rig.api("api/devices/hall/relays/3", {"state": "toggle"})[0], 200)
                         self.sign_in_as(OPERATOR)
                         self.assertEqual(self.el("#account-role").text, "操作员")
                         self.assertEqual(self.el("#logout").text, "退出登录")
                         self.el("#audit-toggle").click()
-                        self.wait(lambda d: self.el("#audit-title").text == "最近的命令", "the audit in Chinese")
+                        self.wait(lambda d: self.el("#audit-title").text == "最近的命令"
+                                  and d.find_elements(By.CSS_SELECTOR, "#audit-rows tr"), "the audit in Chinese")
                     layout = self.layout()
                     self.assertEqual(layout["viewport"], 390)
                     self.assertLessEqual(layout["scroll"], layout["viewport"], "no sideways scrolling")
