@@ -149,8 +149,25 @@ class LoginTest(rig.PageTest):
         old = rig.Client(self.rig, f"{cookies[0]['name']}={cookies[0]['value']}", "")
         self.assertEqual(old.api("api/devices")[0], 200)
 
-        self.el("#logout").click()
-        self.wait(lambda d: self.el("#login").is_displayed(), "the sign-in view")
+        # A second tab of the same browser shares the cookie and is handed the session, token
+        # and all: it may switch.
+        first = self.driver.current_window_handle
+        self.driver.switch_to.new_window("tab")
+        try:
+            self.driver.get(self.rig.url)
+            self.wait(lambda d: self.el("#account").is_displayed(), "the second tab signed in")
+            self.assertEqual(self.el("#account-text").text, f"Signed in as {OPERATOR[0]}")
+            before = self.el(tile("hall", 4)).get_attribute("data-state")
+            self.el(tile("hall", 4)).click()
+            self.wait(lambda d: self.el(tile("hall", 4)).get_attribute("data-state") != before
+                      and self.el(tile("hall", 4)).get_attribute("data-pending") is None, "the switch")
+            # Signing out there signs out here too.
+            self.el("#logout").click()
+            self.wait(lambda d: self.el("#login").is_displayed(), "the sign-in view")
+        finally:
+            self.driver.close()
+            self.driver.switch_to.window(first)
+        self.wait(lambda d: self.el("#login").is_displayed(), "the first tab's sign-in view")
         self.assertEqual(self.el("#login-message").text, "You have signed out.")
         self.assertEqual(self.cards(), [])
         self.assertFalse(self.el("#panel").is_displayed())
