@@ -7,6 +7,7 @@
 #include "WebClient.h"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -35,6 +36,17 @@ std::string loginBody(const std::string &user, const std::string &password)
     return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
 }
 
+// The resident memory of a process, in KiB (VmRSS of /proc/<pid>/status).
+qint64 residentKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
 struct Login {
     std::string cookie; // "quessa_session=..."
     std::string csrf;
@@ -58,6 +70,8 @@ class tst_web_security : public QObject
     void csrfAndOrigin();
     void socketNeedsSession();
     void loginFloodThrottled();
+    void stalledConnectionsLockNoOneOut();
+    void endlessHeaderCostsNoMemory();
     void tlsWithGeneratedCertificate();
 
   private:
@@ -403,6 +417,71 @@ void tst_web_security::loginFloodThrottled()
     QVERIFY(retryAfter >= 1 && retryAfter <= 60);
     QCOMPARE(served, 20);
     QCOMPARE(bridge->countLog(QStringLiteral("^web login failed from 127.0.0.66$")), 5);
+}
+
+// 200 connections from 25 addresses, 8 each, that send half a request and stall: the service
+// keeps 64 at most, and a request from another address is still served at once.
+void tst_web_security::stalledConnectionsLockNoOneOut()
+{
+    QVERIFY(addUsers());
+    QVERIFY(startService());
+    const std::optional<Login> bob = login(QStringLiteral("bob"), "127.0.5.1");
+    QVERIFY(bob);
+    std::vector<std::unique_ptr<RawConnection>> stalled;
+    for (int i = 0; i < 200; ++i) {
+        stalled.push_back(std::make_unique<RawConnection>());
+        QVERIFY(stalled.back()->open(bridge->port(),
+                                     QHostAddress(QStringLiteral("127.0.4.%1").arg(i / 8 + 1))));
+        stalled.back()->send("GET /api/devices HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    }
+    // The service has taken them all in (or closed those beyond its limits).
+    QVERIFY(sim::waitUntil(
+        [&] {
+            return std::count_if(stalled.begin(), stalled.end(),
+                                 [](const auto &c) { return c->isOpen(); }) <= 64;
+        },
+        kWaitMs));
+    HttpCall devices = withSession(HttpCall{}, *bob);
+    devices.target = "/api/devices";
+    devices.from = "127.0.5.1";
+    QElapsedTimer timer;
+    timer.start();
+    const HttpAnswer a = call(devices);
+    const qint64 elapsed = timer.elapsed();
+    QCOMPARE(a.status, 200);
+    qInfo("a request among 200 stalled connections: served in %lld ms", elapsed);
+    QVERIFY2(elapsed < 1000, qPrintable(QString::number(elapsed)));
+}
+
+// One header that grows to 32 MiB: the connection is closed at the header limit, and the
+// service's memory barely moves.
+void tst_web_security::endlessHeaderCostsNoMemory()
+{
+    QVERIFY(addUsers());
+    QVERIFY(startService());
+    HttpCall page;
+    page.target = "/";
+    QCOMPARE(call(page).status, 200); // the buffers a request needs are in use once
+    const qint64 pid = bridge->process().processId();
+    const qint64 before = residentKiB(pid);
+    QVERIFY(before > 0);
+    RawConnection c;
+    QVERIFY(c.open(bridge->port()));
+    c.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Grow: ");
+    const QByteArray chunk(64 * 1024, 'a');
+    qint64 sent = 0;
+    while (c.isOpen() && sent < 32 * 1024 * 1024) {
+        c.send(chunk);
+        sent += chunk.size();
+        QTest::qWait(0);
+    }
+    QVERIFY(c.waitClosed());
+    QVERIFY(c.received().isEmpty());
+    const qint64 after = residentKiB(pid);
+    qInfo("a growing header: closed after %lld KiB sent, RSS %lld -> %lld KiB", sent / 1024, before,
+          after);
+    QVERIFY2(after - before < 2048, qPrintable(QString::number(after - before)));
+    QCOMPARE(call(page).status, 200);
 }
 
 // tls = auto: a certificate made at the first start, its fingerprint printed; a client that
