@@ -67,6 +67,9 @@ struct HttpCall {
                                                               // application/json with a body)
     std::string from = "127.0.0.1";                           // the client's own address
     bool json = true; // a body goes with Content-Type: application/json
+    // Non-empty: over TLS, the service's chain verified against this CA file (PEM) and its
+    // name against 127.0.0.1, as curl --cacert does.
+    std::string caFile;
 };
 
 struct HttpAnswer {
@@ -96,7 +99,8 @@ class SocketClient
     SocketClient();
     ~SocketClient();
     // Opens the socket; false with *error the reason (a refused opening's status included).
-    bool open(quint16 port, const std::string &origin, std::string *error);
+    bool open(quint16 port, const std::string &origin, std::string *error,
+              const std::vector<std::pair<std::string, std::string>> &headers = {});
     // Sends one text message; true once it is written.
     bool send(const std::string &text);
     QList<QJsonObject> messages() const;

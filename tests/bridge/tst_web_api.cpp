@@ -570,7 +570,8 @@ void tst_web_api::slowRequestIsClosed()
     QVERIFY(c.received().isEmpty());
 }
 
-// 64 connections at most, whoever makes them; one that closes makes room.
+// 64 connections at most, whoever makes them; when all are taken, a newcomer from another
+// address takes the place of one that sent nothing from the address holding the most.
 void tst_web_api::connectionLimit()
 {
     QVERIFY(startService());
@@ -580,16 +581,18 @@ void tst_web_api::connectionLimit()
         QVERIFY(open.back()->open(bridge->port(),
                                   QHostAddress(QStringLiteral("127.0.2.%1").arg(i / 8 + 1))));
     }
-    RawConnection beyond;
-    QVERIFY(beyond.open(bridge->port(), QHostAddress("127.0.3.1")));
-    QVERIFY(beyond.waitClosed(5000));
-    for (const auto &c : open)
-        QVERIFY(c->isOpen());
-    open.pop_back(); // closed here: its slot is free again once the service sees it
+    // A newcomer from another address is served: one of those that sent nothing gives up its
+    // place, so that the count never goes beyond 64.
     HttpCall c;
     c.target = "/api/devices";
     c.from = "127.0.3.1";
-    QVERIFY(sim::waitUntil([&] { return call(c).status == 200; }, kWaitMs));
+    QCOMPARE(call(c).status, 200);
+    QVERIFY(sim::waitUntil(
+        [&] {
+            return std::count_if(open.begin(), open.end(),
+                                 [](const auto &o) { return !o->isOpen(); }) == 1;
+        },
+        kWaitMs));
 }
 
 // A message from the page beyond 4 KiB closes its WebSocket; one within the limit does not.

@@ -21,6 +21,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -94,6 +95,9 @@ class IdleConnection
   public:
     virtual ~IdleConnection() = default;
     virtual const std::string &address() const = 0;
+    // Kept alive with nothing begun (a browser's spare connection), rather than a request (or
+    // a TLS handshake) under way.
+    virtual bool idle() const = 0;
     virtual void evict() = 0;
 };
 
@@ -116,6 +120,7 @@ struct Server::Impl {
     void admit(tcp::socket socket);
     void recheckSockets();
     bool evictIdle(const std::string &address);
+    bool evictFromBusiest();
     std::string devicesJson() const;
     void updateDevice(const std::string &id, std::string json);
 
@@ -135,8 +140,9 @@ struct Server::Impl {
     std::vector<std::string> order; // device IDs as they came
     std::unordered_map<std::string, Device> devices;
     std::unordered_set<OpenSocket *> sockets;
-    // Keep-alive connections waiting for their next request, oldest first.
-    std::list<std::weak_ptr<IdleConnection>> idle;
+    // Connections without a whole request: kept-alive ones waiting for their next one, and
+    // those whose request (or handshake) is still arriving; oldest first.
+    std::list<std::weak_ptr<IdleConnection>> waiting;
 
     ssl::context tls{ssl::context::tls_server};
     // Logins: the password check waits here, never on the web thread.
@@ -310,8 +316,11 @@ class HttpSession : public IdleConnection, public std::enable_shared_from_this<H
     {
     }
 
+    ~HttpSession() override { leaveWaiting(); }
+
     void run()
     {
+        enterWaiting(false);
         if constexpr (kTls) {
             // The handshake within the time of a request: a client that stops half-way is
             // closed like one that sends half a request.
@@ -327,12 +336,13 @@ class HttpSession : public IdleConnection, public std::enable_shared_from_this<H
     }
 
     const std::string &address() const override { return m_slot.address(); }
+    bool idle() const override { return m_waitingIdle; }
 
-    // Gives the connection's place to a new one from its address: it was only waiting for a
-    // request, which a browser sends again on a new connection. Counted free at once.
+    // Gives the connection's place to a new one: it was only waiting for a request, which a
+    // browser sends again on a new connection. Counted free at once.
     void evict() override
     {
-        leaveIdle();
+        leaveWaiting();
         const Slot freed = std::move(m_slot);
         close();
     }
@@ -347,11 +357,9 @@ class HttpSession : public IdleConnection, public std::enable_shared_from_this<H
     {
         if (m_buffer.size() > 0) return readRequest(); // already begun (pipelined)
         lowest().expires_after(limits().idleTime);
-        m_idle = m_impl.idle.insert(m_impl.idle.end(), this->weak_from_this());
-        m_isIdle = true;
+        enterWaiting(true);
         m_stream.async_read_some(m_buffer.prepare(kReadChunk),
                                  [self = me()](beast::error_code ec, std::size_t n) {
-                                     self->leaveIdle();
                                      if (ec) return self->close();
                                      self->m_buffer.commit(n);
                                      self->readRequest();
@@ -361,6 +369,7 @@ class HttpSession : public IdleConnection, public std::enable_shared_from_this<H
     void readRequest()
     {
         // A fresh parser per request, its limits set before it reads a byte.
+        enterWaiting(false);
         m_parser.emplace();
         m_parser->header_limit(std::uint32_t(limits().headerBytes));
         m_parser->body_limit(limits().bodyBytes);
@@ -372,6 +381,7 @@ class HttpSession : public IdleConnection, public std::enable_shared_from_this<H
     void onRequest(beast::error_code ec)
     {
         // Too long, too large, too slow, malformed or gone: closed at once, nothing more read.
+        leaveWaiting();
         if (ec) return close();
         lowest().expires_never();
         Request request = m_parser->release();
@@ -644,9 +654,16 @@ class HttpSession : public IdleConnection, public std::enable_shared_from_this<H
         lowest().close();
     }
 
-    void leaveIdle()
+    void enterWaiting(bool idle)
     {
-        if (std::exchange(m_isIdle, false)) m_impl.idle.erase(m_idle);
+        m_waitingIdle = idle;
+        if (std::exchange(m_isWaiting, true)) return;
+        m_waitingAt = m_impl.waiting.insert(m_impl.waiting.end(), this->weak_from_this());
+    }
+    void leaveWaiting()
+    {
+        m_waitingIdle = false;
+        if (std::exchange(m_isWaiting, false)) m_impl.waiting.erase(m_waitingAt);
     }
 
     Stream m_stream;
@@ -657,8 +674,9 @@ class HttpSession : public IdleConnection, public std::enable_shared_from_this<H
     std::shared_ptr<Response> m_response;
     net::steady_timer m_commandLimit;
     bool m_waiting = false;
-    bool m_isIdle = false;
-    std::list<std::weak_ptr<IdleConnection>>::iterator m_idle;
+    bool m_isWaiting = false;
+    bool m_waitingIdle = false;
+    std::list<std::weak_ptr<IdleConnection>>::iterator m_waitingAt;
     unsigned m_version = 11;
     bool m_keepAlive = true;
 };
@@ -703,6 +721,9 @@ void Server::Impl::admit(tcp::socket socket)
     // A browser keeps several idle connections open; a second browser or tab on the same
     // machine takes their places rather than being turned away.
     if (full()) evictIdle(address);
+    // All places taken: the address holding the most gives up one that has not sent a whole
+    // request, so that many stalled connections from a few addresses lock no one else out.
+    if (connections >= options.limits.connections && !full()) evictFromBusiest();
     if (connections >= options.limits.connections || full()) {
         socket.close(ec); // beyond the limits: closed before a byte is read
         return;
@@ -735,9 +756,26 @@ void Server::Impl::recheckSockets()
 
 bool Server::Impl::evictIdle(const std::string &address)
 {
-    for (const std::weak_ptr<IdleConnection> &entry : idle) {
+    for (const std::weak_ptr<IdleConnection> &entry : waiting) {
         const std::shared_ptr<IdleConnection> session = entry.lock();
-        if (session && session->address() == address) {
+        if (session && session->idle() && session->address() == address) {
+            session->evict();
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Server::Impl::evictFromBusiest()
+{
+    const auto busiest =
+        std::max_element(perAddress.begin(), perAddress.end(),
+                         [](const auto &a, const auto &b) { return a.second < b.second; });
+    // One connection per address is everyone's fair share: nobody loses that to a newcomer.
+    if (busiest == perAddress.end() || busiest->second < 2) return false;
+    for (const std::weak_ptr<IdleConnection> &entry : waiting) {
+        const std::shared_ptr<IdleConnection> session = entry.lock();
+        if (session && session->address() == busiest->first) {
             session->evict();
             return true;
         }
