@@ -38,6 +38,9 @@ install(FILES assets/builtin/icon.png
 install(TARGETS quessa-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT headless)
 install(TARGETS quessa-bridge RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT headless)
 install(FILES tools/bridge/quessa-bridge.service DESTINATION lib/systemd/system COMPONENT headless)
+# The service's fixed user, made by systemd-sysusers (the package's postinst runs it).
+install(FILES tools/bridge/quessa.sysusers DESTINATION lib/sysusers.d RENAME quessa.conf
+        COMPONENT headless)
 # /etc is where the service looks, whatever the prefix; dpkg keeps it as a conffile.
 install(FILES tools/bridge/bridge.conf DESTINATION /etc/quessa COMPONENT headless)
 
@@ -57,8 +60,10 @@ set(CPACK_DEBIAN_HEADLESS_PACKAGE_NAME quessa-headless)
 set(CPACK_COMPONENT_HEADLESS_DESCRIPTION
     "Relay boards and Wi-Fi IO modules from scripts and on MQTT, without a display")
 set(CPACK_DEBIAN_HEADLESS_PACKAGE_SUGGESTS "mosquitto")
-# The sample config is the user's to edit: an upgrade keeps the edited one.
-set(CPACK_DEBIAN_HEADLESS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/deb-headless/conffiles)
+# The sample config is the user's to edit: an upgrade keeps the edited one. postinst makes the
+# service's user and its users file.
+set(CPACK_DEBIAN_HEADLESS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/deb-headless/conffiles
+                                              ${PROJECT_SOURCE_DIR}/cmake/deb-headless/postinst)
 set(CPACK_DEBIAN_HEADLESS_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_WARN_ON_ABSOLUTE_INSTALL_DESTINATION OFF)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -8,8 +8,10 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
@@ -29,11 +31,10 @@ namespace
 {
 constexpr auto kClientLimit = std::chrono::seconds(30);
 
-QByteArray configWith(const QByteArray &sections)
+QByteArray configWith(const QByteArray &sections, const QByteArray &web)
 {
-    return "[mqtt]\nhost =\n[web]\nlisten = 127.0.0.1:0\n"
-           "[bridge]\npoll_interval = 200\nsearch_interval = 0\n" +
-           sections;
+    return "[mqtt]\nhost =\n[web]\nlisten = 127.0.0.1:0\n" + web +
+           "[bridge]\npoll_interval = 200\nsearch_interval = 0\n" + sections;
 }
 
 // A socket bound to `from`, connected to the panel, on `ioc`.
@@ -56,11 +57,11 @@ BridgeProgram::~BridgeProgram()
     }
 }
 
-bool BridgeProgram::start(const QByteArray &sections, QString *error)
+bool BridgeProgram::start(const QByteArray &sections, QString *error, const QByteArray &web)
 {
-    if (!startRaw(configWith(sections), error)) return false;
+    if (!startRaw(configWith(sections, web), error)) return false;
     static const QRegularExpression panel(
-        QStringLiteral("web: the panel is at http://[^:]+:(\\d+)/"));
+        QStringLiteral("web: the panel is at https?://[^:]+:(\\d+)/"));
     QRegularExpressionMatch match;
     if (!sim::waitUntil([&] { return (match = panel.match(log())).hasMatch(); }, kWaitMs)) {
         *error = QStringLiteral("no panel: ") + log();
@@ -140,12 +141,12 @@ void offThread(const std::function<void()> &f, int timeoutMs)
     thread.join();
 }
 
-HttpAnswer fetch(quint16 port, const HttpCall &call)
+namespace
 {
-    HttpAnswer answer;
-    net::io_context ioc;
-    beast::tcp_stream stream(ioc);
-    if (!connectFrom(stream.socket(), call.from, port, &answer.error)) return answer;
+template <typename Stream>
+HttpAnswer exchange(net::io_context &ioc, Stream &stream, quint16 port, const HttpCall &call,
+                    HttpAnswer answer)
+{
     http::request<http::string_body> request{http::string_to_verb(call.method), call.target, 11};
     request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
     if (!call.body.empty() && call.json) request.set(http::field::content_type, "application/json");
@@ -159,7 +160,7 @@ HttpAnswer fetch(quint16 port, const HttpCall &call)
     http::response_parser<http::string_body> parser;
     parser.body_limit(16 * 1024 * 1024);
     if (call.method == "HEAD") parser.skip(true);
-    stream.expires_after(kClientLimit);
+    beast::get_lowest_layer(stream).expires_after(kClientLimit);
     http::async_write(stream, request, [&](beast::error_code ec, std::size_t) {
         if (ec) {
             answer.error = "write: " + ec.message();
@@ -181,6 +182,38 @@ HttpAnswer fetch(quint16 port, const HttpCall &call)
     }
     answer.body = response.body();
     return answer;
+}
+} // namespace
+
+HttpAnswer fetch(quint16 port, const HttpCall &call)
+{
+    HttpAnswer answer;
+    net::io_context ioc;
+    if (call.caFile.empty()) {
+        beast::tcp_stream stream(ioc);
+        if (!connectFrom(stream.socket(), call.from, port, &answer.error)) return answer;
+        return exchange(ioc, stream, port, call, std::move(answer));
+    }
+    namespace ssl = net::ssl;
+    ssl::context context(ssl::context::tls_client);
+    beast::error_code ec;
+    context.load_verify_file(call.caFile, ec);
+    if (ec) {
+        answer.error = "CA file: " + ec.message();
+        return answer;
+    }
+    context.set_verify_mode(ssl::verify_peer);
+    context.set_verify_callback(ssl::host_name_verification("127.0.0.1"));
+    beast::ssl_stream<beast::tcp_stream> stream(ioc, context);
+    if (!connectFrom(beast::get_lowest_layer(stream).socket(), call.from, port, &answer.error))
+        return answer;
+    beast::get_lowest_layer(stream).expires_after(kClientLimit);
+    stream.handshake(ssl::stream_base::client, ec);
+    if (ec) {
+        answer.error = "handshake: " + ec.message();
+        return answer;
+    }
+    return exchange(ioc, stream, port, call, std::move(answer));
 }
 
 std::vector<HttpAnswer> fetchAll(quint16 port, const std::vector<HttpCall> &calls)
@@ -254,15 +287,19 @@ SocketClient::~SocketClient()
     }
 }
 
-bool SocketClient::open(quint16 port, const std::string &origin, std::string *error)
+bool SocketClient::open(quint16 port, const std::string &origin, std::string *error,
+                        const std::vector<std::pair<std::string, std::string>> &headers)
 {
     if (!connectFrom(beast::get_lowest_layer(d->ws).socket(), "127.0.0.1", port, error))
         return false;
     websocket::response_type response;
     beast::error_code ec;
-    d->ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type &req) {
-        if (!origin.empty()) req.set(http::field::origin, origin);
-    }));
+    d->ws.set_option(
+        websocket::stream_base::decorator([origin, headers](websocket::request_type &req) {
+            if (!origin.empty()) req.set(http::field::origin, origin);
+            for (const auto &[name, value] : headers)
+                req.set(name, value);
+        }));
     d->ws.handshake(response, "127.0.0.1:" + std::to_string(port), "/api/ws", ec);
     if (ec) {
         *error = ec.message() + " (status " + std::to_string(response.result_int()) + ")";

@@ -34,10 +34,12 @@ class BridgeProgram
 {
   public:
     ~BridgeProgram();
-    // Starts the program with "[mqtt] host =", "[web] listen = 127.0.0.1:0" and [bridge] (a
-    // fast poll, no search) followed by `sections`, which may begin with more [bridge] keys;
-    // true once it names the panel's port.
-    bool start(const QByteArray &sections, QString *error);
+    // Starts the program with "[mqtt] host =", "[web] listen = 127.0.0.1:0" and `web` (more
+    // [web] keys; plain HTTP by default) and [bridge] (a fast poll, no search) followed by
+    // `sections`, which may begin with more [bridge] keys; true once it names the panel's port.
+    bool start(const QByteArray &sections, QString *error, const QByteArray &web = "tls = off\n");
+    // The folder of its config, for the users file and the TLS pair.
+    QString dir() const { return m_dir.path(); }
     // Starts it with exactly this config; for configs that must be refused.
     bool startRaw(const QByteArray &config, QString *error);
     quint16 port() const { return m_port; }
@@ -65,6 +67,9 @@ struct HttpCall {
                                                               // application/json with a body)
     std::string from = "127.0.0.1";                           // the client's own address
     bool json = true; // a body goes with Content-Type: application/json
+    // Non-empty: over TLS, the service's chain verified against this CA file (PEM) and its
+    // name against 127.0.0.1, as curl --cacert does.
+    std::string caFile;
 };
 
 struct HttpAnswer {
@@ -94,7 +99,8 @@ class SocketClient
     SocketClient();
     ~SocketClient();
     // Opens the socket; false with *error the reason (a refused opening's status included).
-    bool open(quint16 port, const std::string &origin, std::string *error);
+    bool open(quint16 port, const std::string &origin, std::string *error,
+              const std::vector<std::pair<std::string, std::string>> &headers = {});
     // Sends one text message; true once it is written.
     bool send(const std::string &text);
     QList<QJsonObject> messages() const;

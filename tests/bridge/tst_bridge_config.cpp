@@ -470,21 +470,30 @@ void tst_bridge_config::webAndMqtt_data()
                               << false << "" << 0
                               << " [mqtt] host and [web] listen are both empty: nothing to "
                                  "publish the devices on";
+    // Off loopback only over TLS (accounts are checked at start, with the users file).
+    QTest::newRow("every address over TLS") << "[mqtt]\n[web]\nlisten = 0.0.0.0:8443\n"
+                                            << true << "0.0.0.0" << 8443 << "";
     QTest::newRow("every address refused")
-        << "[mqtt]\n[web]\nlisten = 0.0.0.0:8080\n"
+        << "[mqtt]\n[web]\nlisten = 0.0.0.0:8080\ntls = off\n"
         << true << "" << 0
-        << "3: listen: 0.0.0.0:8080 is not a loopback address; without logins and TLS the "
+        << "3: listen: 0.0.0.0:8080 is not a loopback address; without TLS (tls = off) the "
            "panel listens on this machine only (127.0.0.1 or [::1])";
     QTest::newRow("lan address refused")
-        << "[web]\nlisten = 192.168.1.5:80\n"
+        << "[web]\ntls = off\nlisten = 192.168.1.5:80\n"
         << true << "" << 0
-        << "2: listen: 192.168.1.5:80 is not a loopback address; without logins and TLS the "
+        << "3: listen: 192.168.1.5:80 is not a loopback address; without TLS (tls = off) the "
            "panel listens on this machine only (127.0.0.1 or [::1])";
     QTest::newRow("ipv6 any refused")
-        << "[web]\nlisten = [::]:80\n"
+        << "[web]\nlisten = [::]:80\ntls = off\n"
         << true << "" << 0
-        << "2: listen: [::]:80 is not a loopback address; without logins and TLS the panel "
+        << "2: listen: [::]:80 is not a loopback address; without TLS (tls = off) the panel "
            "listens on this machine only (127.0.0.1 or [::1])";
+    QTest::newRow("tls neither auto nor off")
+        << "[web]\ntls = on\n"
+        << true << "" << 0 << "2: tls: 'on' is not auto or off";
+    QTest::newRow("certificate without key")
+        << "[web]\ncertificate = web.pem\n"
+        << true << "" << 0 << "2: certificate and key go together";
 }
 
 void tst_bridge_config::webAndMqtt()

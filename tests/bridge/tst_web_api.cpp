@@ -245,7 +245,7 @@ void tst_web_api::answers()
     // Every command that reached a device wrote an audit line, none other did.
     const bool command = method == u"POST" && (status == 200 || status == 404 || status == 423) &&
                          target.count(QLatin1Char('/')) >= 4 && !target.contains(u"/nope/");
-    QCOMPARE(bridge->countLog(QStringLiteral("^audit: ")), command ? 1 : 0);
+    QCOMPARE(bridge->countLog(QStringLiteral("^audit ")), command ? 1 : 0);
 }
 
 // The JSON of each kind of device, as the devices reported it and the config named it.
@@ -325,14 +325,16 @@ void tst_web_api::switching()
     QCOMPARE(hall->received().count(kToggle3), 1);
     QVERIFY(hall->relay(3));
     QVERIFY(bridge->waitForLog(QStringLiteral(
-        "^audit: \\S+ local \\(operator\\) from 127.0.0.1: hall relay 3 on: 200 confirmed$")));
+        "^audit time=\\S+ user=\"local \\(operator\\)\" client=\"127.0.0.1\" device=\"hall\" "
+        "what=\"relay 3 on\" result=\"200 confirmed\"$")));
 
     // Already on: nothing sent.
     a = call(post("/api/devices/hall/relays/1", R"({"state":"on"})"));
     QCOMPARE(a.status, 200);
     QCOMPARE(hall->received().count(QByteArray::fromHex("0301")), 0);
     QVERIFY(bridge->waitForLog(QStringLiteral("relay 1 ON: already so, nothing sent$")));
-    QVERIFY(bridge->waitForLog(QStringLiteral("hall relay 1 on: 200 confirmed$")));
+    QVERIFY(bridge->waitForLog(
+        QStringLiteral("device=\"hall\" what=\"relay 1 on\" result=\"200 confirmed\"$")));
 
     a = call(post("/api/devices/hall/relays/3", R"({"state":"toggle"})"));
     QCOMPARE(a.object()["relays"][2].toBool(), false);
@@ -354,7 +356,7 @@ void tst_web_api::switching()
     QCOMPARE(a.status, 200);
     QCOMPARE(a.object()["outputs"][1].toBool(), true);
     QVERIFY(garden->output(2));
-    QCOMPARE(bridge->countLog(QStringLiteral("^audit: ")), 6);
+    QCOMPARE(bridge->countLog(QStringLiteral("^audit ")), 6);
 }
 
 // A board that reports the other state: 409, and the state stays the reported one. A board that
@@ -378,7 +380,8 @@ void tst_web_api::refusedAndUnanswered()
     QCOMPARE(a.status, 504);
     QVERIFY(timer.elapsed() >= 900); // command_timeout = 1000, and not much more
     QVERIFY(timer.elapsed() < 10000);
-    QVERIFY(bridge->waitForLog(QStringLiteral("hall relay 4 on: 504 ")));
+    QVERIFY(
+        bridge->waitForLog(QStringLiteral("device=\"hall\" what=\"relay 4 on\" result=\"504 ")));
 }
 
 // A pulse: on, confirmed, the hold, off, confirmed; one answer at the end.
@@ -410,7 +413,9 @@ void tst_web_api::oneAtATime()
                     answers[1].object()["relays"][6].toBool()};
     QCOMPARE(seen, (QSet<bool>{true, false})); // one saw it on, the other off again
     QVERIFY(!hall->relay(7));
-    QCOMPARE(bridge->countLog(QStringLiteral("hall relay 7 toggle: 200 confirmed$")), 2);
+    QCOMPARE(bridge->countLog(QStringLiteral(
+                 "device=\"hall\" what=\"relay 7 toggle\" result=\"200 confirmed\"$")),
+             2);
 }
 
 // The WebSocket: first the snapshot, then each change, made anywhere: at the board itself and
@@ -565,7 +570,8 @@ void tst_web_api::slowRequestIsClosed()
     QVERIFY(c.received().isEmpty());
 }
 
-// 64 connections at most, whoever makes them; one that closes makes room.
+// 64 connections at most, whoever makes them; when all are taken, a newcomer from another
+// address takes the place of one that sent nothing from the address holding the most.
 void tst_web_api::connectionLimit()
 {
     QVERIFY(startService());
@@ -575,16 +581,18 @@ void tst_web_api::connectionLimit()
         QVERIFY(open.back()->open(bridge->port(),
                                   QHostAddress(QStringLiteral("127.0.2.%1").arg(i / 8 + 1))));
     }
-    RawConnection beyond;
-    QVERIFY(beyond.open(bridge->port(), QHostAddress("127.0.3.1")));
-    QVERIFY(beyond.waitClosed(5000));
-    for (const auto &c : open)
-        QVERIFY(c->isOpen());
-    open.pop_back(); // closed here: its slot is free again once the service sees it
+    // A newcomer from another address is served: one of those that sent nothing gives up its
+    // place, so that the count never goes beyond 64.
     HttpCall c;
     c.target = "/api/devices";
     c.from = "127.0.3.1";
-    QVERIFY(sim::waitUntil([&] { return call(c).status == 200; }, kWaitMs));
+    QCOMPARE(call(c).status, 200);
+    QVERIFY(sim::waitUntil(
+        [&] {
+            return std::count_if(open.begin(), open.end(),
+                                 [](const auto &o) { return !o->isOpen(); }) == 1;
+        },
+        kWaitMs));
 }
 
 // A message from the page beyond 4 KiB closes its WebSocket; one within the limit does not.
@@ -609,12 +617,20 @@ void tst_web_api::refusedAtStart_data()
     QTest::addColumn<QByteArray>("web");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("line");
-    QTest::newRow("every address") << QByteArray("listen = 0.0.0.0:8080") << 2
-                                   << "bridge.conf:6: listen: 0.0.0.0:8080 is not a loopback "
-                                      "address; without logins and TLS the panel listens on "
-                                      "this machine only (127.0.0.1 or [::1])";
-    QTest::newRow("a port in use") << QByteArray("listen = 127.0.0.1:%P") << 1
-                                   << "web: cannot listen on 127.0.0.1:%P: bind: Address already "
+    QTest::newRow("every address, plain HTTP")
+        << QByteArray("listen = 0.0.0.0:8080\ntls = off") << 2
+        << "bridge.conf:6: listen: 0.0.0.0:8080 is not a loopback address; without TLS (tls = "
+           "off) the panel listens on this machine only (127.0.0.1 or [::1])";
+    // Refused before a certificate is made: the state folder is not even looked at.
+    QTest::newRow("every address, no account")
+        << QByteArray("listen = 0.0.0.0:8080\nusers = /nonexistent/users\n"
+                      "state_directory = /nonexistent")
+        << 1
+        << "web: cannot serve on 0.0.0.0:8080: listen: 0.0.0.0:8080 is not a loopback address "
+           "and /nonexistent/users has no account; add one with quessa-bridge --add-user NAME "
+           "--role operator";
+    QTest::newRow("a port in use") << QByteArray("listen = 127.0.0.1:%P\ntls = off") << 1
+                                   << "web: cannot serve on 127.0.0.1:%P: bind: Address already "
                                       "in use";
 }
 

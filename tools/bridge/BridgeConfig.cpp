@@ -258,6 +258,27 @@ QHash<QString, KeyHandler> webKeys(WebSettings &w)
     return {
         {QStringLiteral("listen"),
          [&w](const QString &v, int line) { return readListen(v, line, &w); }},
+        {QStringLiteral("users"), [&w](const QString &v, int) { return readText(v, &w.users); }},
+        {QStringLiteral("tls"),
+         [&w](const QString &v, int line) -> QString {
+             w.tlsLine = line;
+             if (v != u"auto" && v != u"off")
+                 return QStringLiteral("'%1' is not auto or off").arg(v);
+             w.tls = v == u"auto";
+             return {};
+         }},
+        {QStringLiteral("certificate"),
+         [&w](const QString &v, int line) {
+             w.certificateLine = line;
+             return readText(v, &w.certificate);
+         }},
+        {QStringLiteral("key"),
+         [&w](const QString &v, int line) {
+             w.certificateLine = line;
+             return readText(v, &w.key);
+         }},
+        {QStringLiteral("state_directory"),
+         [&w](const QString &v, int) { return readText(v, &w.stateDirectory); }},
     };
 }
 
@@ -460,8 +481,8 @@ ConfigResult parseConfig(const QString &text)
 
 QString webListenRefusal(const WebSettings &web)
 {
-    if (!web.enabled() || web.address.isLoopback()) return {};
-    return QStringLiteral("listen: %1 is not a loopback address; without logins and TLS the panel "
+    if (!web.enabled() || web.address.isLoopback() || web.tls) return {};
+    return QStringLiteral("listen: %1 is not a loopback address; without TLS (tls = off) the panel "
                           "listens on this machine only (127.0.0.1 or [::1])")
         .arg(web.listen);
 }
@@ -545,9 +566,19 @@ std::optional<Config> loadConfig(const QString &path, bool explicitPath, QString
         }
         mqtt.password = passwordFromFileText(secret.readAll());
     }
-    if (const QString refusal = webListenRefusal(result.config->web); !refusal.isEmpty()) {
-        *error = formatConfigError(path, {result.config->web.listenLine, refusal});
+    WebSettings &web = result.config->web;
+    if (const QString refusal = webListenRefusal(web); !refusal.isEmpty()) {
+        *error = formatConfigError(path, {web.listenLine, refusal});
         return std::nullopt;
+    }
+    if (web.certificate.isEmpty() != web.key.isEmpty()) {
+        *error = formatConfigError(
+            path, {web.certificateLine, QStringLiteral("certificate and key go together")});
+        return std::nullopt;
+    }
+    if (!web.certificate.isEmpty()) {
+        web.certificate = configuredFilePath(web.certificate, path);
+        web.key = configuredFilePath(web.key, path);
     }
     if (!mqtt.tlsCa.isEmpty()) {
         // A CA file the TLS library cannot load would only show as a failed handshake at every

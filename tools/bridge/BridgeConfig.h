@@ -65,11 +65,22 @@ struct WebSettings {
     QHostAddress address{QHostAddress::LocalHost};
     quint16 port = 8080; // 0: any free port (the log names it)
     int listenLine = 0;
+    // The accounts (logins are on as soon as it holds one), made by quessa-bridge --add-user.
+    QString users = QStringLiteral("/etc/quessa/users");
+    // auto: a self-signed pair made at the first start under stateDirectory, or the user's own
+    // certificate and key when both are given; off: plain HTTP, loopback only.
+    bool tls = true;
+    int tlsLine = 0;
+    QString certificate; // PEM chain, the server's first
+    QString key;
+    int certificateLine = 0;
+    // Where the generated pair is kept: $STATE_DIRECTORY under systemd, else /var/lib/quessa.
+    QString stateDirectory;
     bool enabled() const { return !listen.isEmpty(); }
 };
 
 // Why the panel may not listen where [web] says, or empty. Relay control is open to whoever
-// reaches the port, so until logins and TLS guard it the panel stays on this machine.
+// reaches the port, so off loopback it must be behind TLS (and logins, checked at start).
 QString webListenRefusal(const WebSettings &web);
 
 enum class DeviceKind { Board, Module };

@@ -73,15 +73,10 @@ int main(int argc, char *argv[])
         panel = std::make_unique<web::WebPanel>(service, config->web);
         if (!panel->start(&error)) {
             bridge::logLine(
-                QStringLiteral("web: cannot listen on %1: %2").arg(config->web.listen, error));
+                QStringLiteral("web: cannot serve on %1: %2").arg(config->web.listen, error));
             return 1;
         }
-        const QHostAddress &address = config->web.address;
-        bridge::logLine(QStringLiteral("web: the panel is at http://%1:%2/")
-                            .arg(address.protocol() == QAbstractSocket::IPv6Protocol
-                                     ? QLatin1Char('[') + address.toString() + QLatin1Char(']')
-                                     : address.toString())
-                            .arg(panel->port()));
+        bridge::logLine(QStringLiteral("web: the panel is at %1").arg(panel->url()));
     }
     return QCoreApplication::exec();
 }

@@ -1,10 +1,15 @@
 """The web panel's test rig: simulated boards and modules (quessa-sim, one process per device,
 each on its own loopback address), the real quessa-bridge with MQTT off and the panel on a free
-loopback port, and headless Chromium driven by Selenium. Everything stays on 127.0.0.0/8."""
+loopback port (open, or with users and TLS), and headless Chromium driven by Selenium.
+Everything stays on 127.0.0.0/8."""
 
+import base64
+import hashlib
+import http.client
 import json
 import os
 import re
+import ssl
 import shutil
 import signal
 import socket
@@ -13,6 +18,7 @@ import sys
 import tempfile
 import threading
 import time
+import unittest
 import urllib.error
 import urllib.request
 
@@ -122,17 +128,26 @@ class Rig:
     kind ("board"/"module"), id, settings (quessa-sim's) and config (extra lines of the
     device's section in bridge.conf)."""
 
-    def __init__(self, devices, poll_ms=500, command_timeout_ms=2000):
+    def __init__(self, devices, poll_ms=500, command_timeout_ms=2000, users=(), tls=False):
+        """users: (name, role, password) each, added with quessa-bridge --add-user before the
+        start; tls: the service makes its own certificate (tls = auto) in a state folder of
+        the rig's, and every request of the rig checks it is that certificate."""
         self.bridge_path = program("QUESSA_BRIDGE")
         self.sim_path = program("QUESSA_SIM")
         self.work = tempfile.mkdtemp(prefix="quessa-web-")
         self.out_dir = os.environ.get("QUESSA_WEB_OUT", self.work)
+        os.makedirs(self.out_dir, exist_ok=True)
         self.sims = {}
         self.bridge = None
         self.port = None
         self._poll_ms = poll_ms
         self._command_timeout_ms = command_timeout_ms
         self._devices = devices
+        self.users = list(users)
+        self.tls = tls
+        self.users_file = os.path.join(self.work, "users")
+        self.certificate_pem = None  # the service's certificate, once it served it
+        self.client = None  # how api() asks once the service has logins
         # Addresses of their own, so tests running beside these in the same namespace keep theirs.
         base = 100 + os.getpid() % 100
         try:
@@ -140,19 +155,33 @@ class Rig:
                 address = f"127.{base}.{7 + i // 200}.{2 + i % 200}"
                 self.sims[device["id"]] = Sim(self.sim_path, device["kind"], address,
                                               device.get("settings", ""), self.work)
+            for name, role, password in self.users:
+                self.add_user(name, role, password)
             self.start_bridge()
+            if self.users:
+                self.client = self.login(*next((n, p) for n, r, p in self.users if r == "operator"))
         except BaseException:
             self.close()
             raise
 
     @property
     def url(self):
-        return f"http://127.0.0.1:{self.port}/"
+        return f"{'https' if self.tls else 'http'}://127.0.0.1:{self.port}/"
+
+    def add_user(self, name, role, password):
+        """quessa-bridge --add-user, the password on standard input as a script gives it."""
+        done = subprocess.run([self.bridge_path, "--add-user", name, "--role", role,
+                               "--users", self.users_file], input=password + "\n", text=True,
+                              capture_output=True, timeout=WAIT_S)
+        if done.returncode != 0:
+            raise AssertionError(f"--add-user {name} failed: {done.stderr.strip()}")
 
     def _config(self):
         lines = ["[mqtt]", "host =", "[bridge]", "search_interval = 0",
                  f"poll_interval = {self._poll_ms}", f"command_timeout = {self._command_timeout_ms}",
                  "[web]", f"listen = 127.0.0.1:{self.port}"]
+        # A users file of the rig's, empty (the panel open on loopback) unless users were added.
+        lines += [f"users = {self.users_file}", f"tls = {'auto' if self.tls else 'off'}"]
         for device in self._devices:
             sim = self.sims[device["id"]]
             lines += [f"[{device['kind']}:{device['id']}]", f"address = {sim.address}",
@@ -169,8 +198,10 @@ class Rig:
         with open(config, "w", encoding="utf-8") as f:
             f.write(self._config())
         self._bridge_log = open(os.path.join(self.out_dir, "bridge.log"), "a", encoding="utf-8")
+        environment = dict(os.environ, STATE_DIRECTORY=os.path.join(self.work, "state"))
         self.bridge = subprocess.Popen([self.bridge_path, "--config", config],
-                                       stdout=self._bridge_log, stderr=subprocess.STDOUT)
+                                       stdout=self._bridge_log, stderr=subprocess.STDOUT,
+                                       env=environment)
 
         def listening():
             if self.bridge.poll() is not None:
@@ -182,6 +213,67 @@ class Rig:
             except OSError:
                 return False
         wait_until(listening, what="quessa-bridge to listen")
+        if self.tls:
+            self._trust_certificate()
+
+    def _trust_certificate(self):
+        """Takes the certificate the service serves as the one to trust, once its SHA-256
+        fingerprint is the one the service printed at start (what a person compares)."""
+        pem = ssl.get_server_certificate(("127.0.0.1", self.port), timeout=WAIT_S)
+        digest = hashlib.sha256(ssl.PEM_cert_to_DER_cert(pem)).hexdigest()
+
+        def printed():
+            with open(self._bridge_log.name, encoding="utf-8", errors="replace") as f:
+                text = re.sub(r"[^0-9a-f]", "", f.read().lower())
+            return digest in text
+        wait_until(printed, what="the certificate's fingerprint in the service's output")
+        self.certificate_pem = pem
+
+    def spki_hash(self):
+        """base64 SHA-256 of the certificate's public key: what Chromium is told to trust."""
+        from cryptography import x509
+        from cryptography.hazmat.primitives import serialization
+        key = x509.load_pem_x509_certificate(self.certificate_pem.encode()).public_key()
+        spki = key.public_bytes(serialization.Encoding.DER,
+                                serialization.PublicFormat.SubjectPublicKeyInfo)
+        return base64.b64encode(hashlib.sha256(spki).digest()).decode()
+
+    def ssl_context(self):
+        """Trusts the service's own certificate and nothing else (its names aside: the test
+        reaches it by address)."""
+        context = ssl.create_default_context(cadata=self.certificate_pem)
+        context.check_hostname = False
+        return context
+
+    def request(self, method, path, body=None, headers=None):
+        """One request; returns (status, decoded JSON or None, headers)."""
+        if self.tls:
+            connection = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=WAIT_S,
+                                                     context=self.ssl_context())
+        else:
+            connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=WAIT_S)
+        try:
+            data = None if body is None else json.dumps(body).encode()
+            sent = {"Content-Type": "application/json"} if data is not None else {}
+            sent.update(headers or {})
+            connection.request(method, "/" + path.lstrip("/"), body=data, headers=sent)
+            response = connection.getresponse()
+            raw = response.read()
+            try:
+                decoded = json.loads(raw) if raw else None
+            except ValueError:
+                decoded = None
+            return response.status, decoded, response.headers
+        finally:
+            connection.close()
+
+    def login(self, user, password):
+        """A Client signed in as user; raises when the service refuses."""
+        status, body, headers = self.request("POST", "api/login", {"user": user, "password": password})
+        if status != 200:
+            raise AssertionError(f"login as {user}: {status} {body}")
+        cookie = headers.get("Set-Cookie", "").split(";")[0]
+        return Client(self, cookie, body["csrf"])
 
     def stop_bridge(self):
         if self.bridge and self.bridge.poll() is None:
@@ -196,7 +288,10 @@ class Rig:
         self.bridge = None
 
     def api(self, path, body=None):
-        """GET (or POST body as JSON) on the service; returns (status, decoded JSON)."""
+        """GET (or POST body as JSON) on the service; returns (status, decoded JSON). Signed
+        in as the first operator where the service has logins."""
+        if self.client:
+            return self.client.api(path, body)
         data = None if body is None else json.dumps(body).encode()
         request = urllib.request.Request(self.url + path.lstrip("/"), data=data,
                                          headers={"Content-Type": "application/json"})
@@ -220,8 +315,25 @@ class Rig:
         shutil.rmtree(self.work, ignore_errors=True)
 
 
-def browser(width=1280, height=900, language="en-US"):
-    """Headless Chromium with its own profile. The caller quits it."""
+class Client:
+    """A signed-in session of the rig's: the cookie and the CSRF token the service gave."""
+
+    def __init__(self, rig, cookie, csrf):
+        self.rig = rig
+        self.cookie = cookie
+        self.csrf = csrf
+
+    def api(self, path, body=None):
+        headers = {"Cookie": self.cookie}
+        if body is not None:
+            headers["X-CSRF-Token"] = self.csrf
+        status, decoded, _ = self.rig.request("GET" if body is None else "POST", path, body, headers)
+        return status, decoded
+
+
+def browser(width=1280, height=900, language="en-US", trusted_spki=None):
+    """Headless Chromium with its own profile. trusted_spki: the base64 SHA-256 of the one
+    public key whose certificate it accepts although no authority signed it. The caller quits it."""
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 
@@ -231,6 +343,40 @@ def browser(width=1280, height=900, language="en-US"):
                      "--no-first-run", "--disable-extensions", "--disable-background-networking",
                      "--disable-component-update", "--disable-sync", f"--window-size={width},{height}"):
         options.add_argument(argument)
+    if trusted_spki:
+        options.add_argument(f"--ignore-certificate-errors-spki-list={trusted_spki}")
     options.add_experimental_option("prefs", {"intl.accept_languages": language})
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     return webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+
+
+class PageTest(unittest.TestCase):
+    """One rig and one browser for a whole file: setUpClass sets cls.rig and cls.driver (through
+    start()); their end, waiting and finding are shared."""
+
+    @classmethod
+    def start(cls, make_rig, make_driver):
+        cls.rig = make_rig()
+        try:
+            cls.driver = make_driver()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if getattr(cls, "driver", None):
+            cls.driver.quit()
+        cls.rig.close()
+
+    def wait(self, condition, what, driver=None):
+        from selenium.webdriver.support.ui import WebDriverWait
+        try:
+            return WebDriverWait(driver or self.driver, WAIT_S, poll_frequency=0.02).until(
+                lambda d: condition(d))
+        except Exception as e:
+            raise AssertionError(f"timed out waiting for {what}") from e
+
+    def el(self, selector, driver=None):
+        from selenium.webdriver.common.by import By
+        return (driver or self.driver).find_element(By.CSS_SELECTOR, selector)

@@ -57,24 +57,16 @@ def tile(device_id, n, what="relay"):
     return f'{card(device_id)} .tile[data-{what}="{n}"]'
 
 
-class PanelTest(unittest.TestCase):
+class PanelTest(rig.PageTest):
     @classmethod
     def setUpClass(cls):
-        cls.rig = rig.Rig(DEVICES)
-        try:
+        def driver():
             cls.rig.wait_online([d["id"] for d in DEVICES])
-            cls.driver = rig.browser()
-            cls.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": ALERT_HOOK})
-            cls.open(cls.driver)
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if getattr(cls, "driver", None):
-            cls.driver.quit()
-        cls.rig.close()
+            browser = rig.browser()
+            browser.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": ALERT_HOOK})
+            cls.open(browser)
+            return browser
+        cls.start(lambda: rig.Rig(DEVICES), driver)
 
     @classmethod
     def open(cls, driver):
@@ -87,16 +79,6 @@ class PanelTest(unittest.TestCase):
     def wait_live(driver):
         WebDriverWait(driver, rig.WAIT_S, poll_frequency=0.05).until(
             lambda d: d.find_element(By.ID, "link").get_attribute("data-state") == "live")
-
-    def wait(self, condition, what, driver=None):
-        try:
-            return WebDriverWait(driver or self.driver, rig.WAIT_S, poll_frequency=0.02).until(
-                lambda d: condition(d))
-        except Exception as e:
-            raise AssertionError(f"timed out waiting for {what}") from e
-
-    def el(self, selector, driver=None):
-        return (driver or self.driver).find_element(By.CSS_SELECTOR, selector)
 
     def shown(self, selector, driver=None):
         """(data-state, pending) of a tile."""

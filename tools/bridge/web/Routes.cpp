@@ -83,6 +83,13 @@ Route routeFor(std::string_view target)
         route.kind = RouteKind::OpenApi;
     } else if (p.size() == 1 && p[0] == "ws") {
         route.kind = RouteKind::Socket;
+    } else if (p.size() == 1 && p[0] == "login") {
+        route.kind = RouteKind::Login;
+    } else if (p.size() == 1 && p[0] == "logout") {
+        route.kind = RouteKind::Logout;
+    } else if (p.size() == 1 && p[0] == "audit") {
+        route.kind = RouteKind::Audit;
+        route.needs = Role::Operator;
     } else if (p.size() == 1 && p[0] == "devices") {
         route.kind = RouteKind::Devices;
     } else if (p.size() >= 2 && p[0] == "devices" && isDeviceId(p[1])) {

@@ -23,6 +23,9 @@ enum class RouteKind {
     Device,  // /api/devices/{id}
     Command, // /api/devices/{id}/relays/{n}, /all, /bypass, /outputs/{n}
     Socket,  // /api/ws
+    Login,   // /api/login
+    Logout,  // /api/logout
+    Audit,   // /api/audit: the last commands, operators only
     NotFound,
 };
 
@@ -33,7 +36,10 @@ struct Route {
     Target target = Target::Relay;
     int number = 0;            // relay or output number, for Relay and Output
     Role needs = Role::Viewer; // the least role that may use the route
-    bool takesPost() const { return kind == RouteKind::Command; } // else GET and HEAD
+    bool takesPost() const     // else GET and HEAD
+    {
+        return kind == RouteKind::Command || kind == RouteKind::Login || kind == RouteKind::Logout;
+    }
 };
 
 // The route of a request target ("/api/devices/hall?x" reads as "/api/devices/hall").

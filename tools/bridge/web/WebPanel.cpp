@@ -1,12 +1,14 @@
 // The web panel's devices and commands on the Qt thread.
 #include "WebPanel.h"
 
-#include "Audit.h"
+#include "AuditLog.h"
 #include "BoardNode.h"
 #include "Bridge.h"
 #include "BridgeConfig.h"
 #include "Log.h"
 #include "ModuleNode.h"
+#include "TlsIdentity.h"
+#include "auth/Authorize.h"
 
 #include <QJsonDocument>
 
@@ -67,12 +69,10 @@ bridge::CommandWord topicWord(Action action)
 } // namespace
 
 WebPanel::WebPanel(bridge::Bridge &bridge, const bridge::WebSettings &settings, QObject *parent)
-    : QObject(parent), m_bridge(bridge)
+    : QObject(parent), m_bridge(bridge), m_settings(settings),
+      m_gate(std::make_shared<auth::Gate>(settings.users, auth::steadyNow, bridge::logLine)),
+      m_audit(std::make_shared<auth::AuditLog>(bridge::logLine))
 {
-    ServerOptions options;
-    options.address = settings.address.toString().toStdString();
-    options.port = settings.port;
-    m_server = std::make_unique<Server>(options, *this);
     for (bridge::DeviceNode *node : bridge.nodes())
         watch(node);
     connect(&bridge, &bridge::Bridge::nodeAdded, this, &WebPanel::watch);
@@ -85,17 +85,82 @@ WebPanel::~WebPanel()
 
 bool WebPanel::start(QString *error)
 {
-    std::string why;
-    if (!m_server->start(&why)) {
-        *error = QString::fromStdString(why);
+    ServerOptions options;
+    options.address = m_settings.address.toString().toStdString();
+    options.port = m_settings.port;
+    options.security.gate = m_gate;
+    options.security.audit = m_audit;
+    QString why;
+    if (!m_gate->loadUsers(&why)) {
+        *error = QStringLiteral("users: %1").arg(why);
         return false;
     }
+    const int accounts = m_gate->users().userCount() + m_gate->users().tokenCount();
+    // The config has refused plain HTTP off loopback already; without an account nobody could
+    // log in, and an open panel belongs to this machine only.
+    if (!m_settings.address.isLoopback() && accounts == 0) {
+        *error = QStringLiteral("listen: %1 is not a loopback address and %2 has no account; add "
+                                "one with quessa-bridge --add-user NAME --role operator")
+                     .arg(m_settings.listen, m_settings.users);
+        return false;
+    }
+    if (m_settings.tls) {
+        const QString stateDir = m_settings.stateDirectory.isEmpty() ? auth::defaultStateDirectory()
+                                                                     : m_settings.stateDirectory;
+        const std::optional<auth::TlsIdentity> identity =
+            m_settings.certificate.isEmpty()
+                ? auth::ensureSelfSigned(stateDir, auth::localSubjectNames(), &why)
+                : auth::loadOwnIdentity(m_settings.certificate, m_settings.key, &why);
+        if (!identity) {
+            *error = QStringLiteral("tls: %1").arg(why);
+            return false;
+        }
+        if (identity->generated) {
+            bridge::logLine(
+                QStringLiteral("web: made a certificate and key in %1%2")
+                    .arg(stateDir,
+                         identity->renewedBecause.isEmpty()
+                             ? QString()
+                             : QStringLiteral(" (") + identity->renewedBecause + QLatin1Char(')')));
+        }
+        m_fingerprint = identity->fingerprint;
+        options.security.certificatePem = identity->certificatePem.toStdString();
+        options.security.keyPem = identity->privateKeyPem.toStdString();
+    }
+    m_server = std::make_unique<Server>(options, *this);
+    std::string failed;
+    if (!m_server->start(&failed)) {
+        *error = QString::fromStdString(failed);
+        m_server.reset();
+        return false;
+    }
+    if (!m_fingerprint.isEmpty())
+        bridge::logLine(QStringLiteral("web: certificate SHA-256 %1").arg(m_fingerprint));
+    bridge::logLine(accounts > 0 ? QStringLiteral("web: logins on, %1 users and %2 tokens in %3")
+                                       .arg(m_gate->users().userCount())
+                                       .arg(m_gate->users().tokenCount())
+                                       .arg(m_settings.users)
+                                 : QStringLiteral("web: no account in %1: open to this machine "
+                                                  "only until one is added")
+                                       .arg(m_settings.users));
+    flush();
     return true;
 }
 
 quint16 WebPanel::port() const
 {
-    return m_server->port();
+    return m_server ? m_server->port() : 0;
+}
+
+QString WebPanel::url() const
+{
+    const QHostAddress &address = m_settings.address;
+    return QStringLiteral("%1://%2:%3/")
+        .arg(m_fingerprint.isEmpty() ? u"http" : u"https",
+             address.protocol() == QAbstractSocket::IPv6Protocol
+                 ? QLatin1Char('[') + address.toString() + QLatin1Char(']')
+                 : address.toString())
+        .arg(port());
 }
 
 void WebPanel::watch(bridge::DeviceNode *node)
@@ -116,6 +181,7 @@ void WebPanel::markChanged(bridge::DeviceNode *node)
 void WebPanel::flush()
 {
     m_flushQueued = false;
+    if (!m_server) return; // kept for the start
     // In the order the bridge has them, so that a new device is listed where it will stay.
     for (bridge::DeviceNode *node : m_bridge.nodes()) {
         if (!m_changed.contains(node)) continue;
@@ -123,7 +189,7 @@ void WebPanel::flush()
         QByteArray &sent = m_sent[node->id()];
         if (json == sent) continue;
         sent = json;
-        m_server->setDevice(node->id().toStdString(), json.toStdString());
+        if (m_server) m_server->setDevice(node->id().toStdString(), json.toStdString());
     }
     m_changed.clear();
 }
@@ -176,16 +242,19 @@ void WebPanel::run(const CommandRequest &request, const Reply &reply)
 void WebPanel::finish(const CommandRequest &request, const Reply &reply, unsigned status,
                       const QString &result, bridge::DeviceNode *node)
 {
-    audit({QDateTime::currentDateTimeUtc(), QString::fromStdString(request.principal.user),
-           QString::fromLatin1(roleName(request.principal.role)),
-           QString::fromStdString(request.client), QString::fromStdString(request.device),
-           QString::fromStdString(commandText(request.target, request.number, request.body)),
-           int(status), result});
-    if (status == 200 && node) return reply({status, compact(node->deviceJson()).toStdString()});
+    m_audit->record(
+        {QDateTime::currentDateTimeUtc(),
+         QStringLiteral("%1 (%2)").arg(QString::fromStdString(request.principal.user),
+                                       QLatin1String(roleName(request.principal.role))),
+         QString::fromStdString(request.client), QString::fromStdString(request.device),
+         QString::fromStdString(commandText(request.target, request.number, request.body)),
+         QStringLiteral("%1 %2").arg(status).arg(result)});
+    if (status == 200 && node)
+        return reply({status, compact(node->deviceJson()).toStdString(), {}});
     QString sentence = result;
     if (!sentence.isEmpty()) sentence[0] = sentence[0].toUpper();
     if (!sentence.endsWith(QLatin1Char('.'))) sentence += QLatin1Char('.');
-    reply({status, errorJson(sentence.toStdString())});
+    reply({status, errorJson(sentence.toStdString()), {}});
 }
 
 } // namespace web

@@ -13,6 +13,12 @@
 
 #include <memory>
 
+namespace auth
+{
+class AuditLog;
+class Gate;
+} // namespace auth
+
 namespace bridge
 {
 class Bridge;
@@ -32,9 +38,15 @@ class WebPanel : public QObject, public Backend
              QObject *parent = nullptr);
     ~WebPanel() override;
 
-    // Listens and starts serving; false with *error set when the address cannot be had.
+    // Loads the users file, takes the TLS identity (made at the first start with tls = auto)
+    // and refuses a listen address off loopback without TLS or without an account; then listens
+    // and serves. False with *error one line saying why not.
     bool start(QString *error);
     quint16 port() const;
+    // "https://127.0.0.1:8443/" once started.
+    QString url() const;
+    // The certificate's SHA-256 fingerprint, empty without TLS.
+    QString fingerprint() const { return m_fingerprint; }
 
     // Called on the web thread: the work goes over to the Qt thread.
     void command(CommandRequest request, Reply reply) override;
@@ -49,6 +61,10 @@ class WebPanel : public QObject, public Backend
                 const QString &result, bridge::DeviceNode *node);
 
     bridge::Bridge &m_bridge;
+    const bridge::WebSettings &m_settings;
+    std::shared_ptr<auth::Gate> m_gate;
+    std::shared_ptr<auth::AuditLog> m_audit;
+    QString m_fingerprint;
     QSet<bridge::DeviceNode *> m_changed;
     bool m_flushQueued = false;
     QHash<QString, QByteArray> m_sent; // the JSON each device was last given to the front as

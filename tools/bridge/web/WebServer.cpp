@@ -1,17 +1,27 @@
 // The web front on Boost.Beast, in the shape of Beast's "advanced server" examples: a listener,
 // one session per HTTP connection that becomes a WebSocket session on an upgrade, every wait
-// bounded by the stream's own timer and every size by the parser's limits.
+// bounded by the stream's own timer and every size by the parser's limits. The sessions are
+// templates over the stream: plain TCP, or TLS over it.
 #include "WebServer.h"
 
 #include "Files.h"
+#include "auth/AuditLog.h"
+#include "auth/Authorize.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
+#include <openssl/ssl.h>
+
+#include <algorithm>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -27,6 +37,9 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
+namespace ssl = net::ssl;
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
@@ -42,6 +55,9 @@ constexpr std::string_view kJson = "application/json";
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // Bytes read at once while a kept-alive connection waits for its next request.
 constexpr std::size_t kReadChunk = 4096;
+// Password checks at once, off the network thread: each costs tens of milliseconds and 19 MiB
+// (the users store lets two run at a time).
+constexpr int kLoginThreads = 2;
 
 // What every answer carries, the WebSocket opening's included. No CORS headers, ever.
 template <typename Fields> void addSecurityHeaders(Fields &h)
@@ -73,8 +89,26 @@ class Gate
     net::io_context *m_ioc;
 };
 
-class HttpSession;
-class SocketSession;
+// What the server's lists know of a session, whatever its stream.
+class IdleConnection
+{
+  public:
+    virtual ~IdleConnection() = default;
+    virtual const std::string &address() const = 0;
+    // Kept alive with nothing begun (a browser's spare connection), rather than a request (or
+    // a TLS handshake) under way.
+    virtual bool idle() const = 0;
+    virtual void evict() = 0;
+};
+
+class OpenSocket
+{
+  public:
+    virtual ~OpenSocket() = default;
+    virtual void changed(const std::string &id) = 0;
+    // Its session or token checked again: closed when it no longer lets the socket in.
+    virtual void recheck() = 0;
+};
 
 } // namespace
 
@@ -84,13 +118,15 @@ struct Server::Impl {
 
     void accept();
     void admit(tcp::socket socket);
+    void recheckSockets();
     bool evictIdle(const std::string &address);
+    bool evictFromBusiest();
     std::string devicesJson() const;
     void updateDevice(const std::string &id, std::string json);
 
     ServerOptions options;
     Backend &backend;
-    Authorizer authorizer;
+    Authorizer authorizer{options.security.gate, options.security.tls()};
     bool loopback = true;
     std::uint16_t port = 0; // once listening
 
@@ -103,9 +139,14 @@ struct Server::Impl {
     };
     std::vector<std::string> order; // device IDs as they came
     std::unordered_map<std::string, Device> devices;
-    std::unordered_set<SocketSession *> sockets;
-    // Keep-alive connections waiting for their next request, oldest first.
-    std::list<std::weak_ptr<HttpSession>> idle;
+    std::unordered_set<OpenSocket *> sockets;
+    // Connections without a whole request: kept-alive ones waiting for their next one, and
+    // those whose request (or handshake) is still arriving; oldest first.
+    std::list<std::weak_ptr<IdleConnection>> waiting;
+
+    ssl::context tls{ssl::context::tls_server};
+    // Logins: the password check waits here, never on the web thread.
+    net::thread_pool logins{kLoginThreads};
 
     // Declared last, destroyed first: the sessions its pending work holds go while the state
     // above still exists.
@@ -113,6 +154,7 @@ struct Server::Impl {
     std::shared_ptr<Gate> gate = std::make_shared<Gate>(ioc);
     tcp::acceptor acceptor{ioc};
     net::steady_timer acceptRetry{ioc};
+    net::steady_timer recheck{ioc};
     std::thread thread;
 };
 
@@ -161,14 +203,15 @@ Response makeResponse(unsigned version, bool keepAlive, http::status status, std
     return res;
 }
 
-class SocketSession : public std::enable_shared_from_this<SocketSession>
+template <typename Stream>
+class SocketSession : public OpenSocket, public std::enable_shared_from_this<SocketSession<Stream>>
 {
   public:
-    SocketSession(beast::tcp_stream &&stream, Server::Impl &impl, Slot slot)
-        : m_ws(std::move(stream)), m_impl(impl), m_slot(std::move(slot))
+    SocketSession(Stream &&stream, Server::Impl &impl, Slot slot, auth::RequestFacts facts)
+        : m_ws(std::move(stream)), m_impl(impl), m_slot(std::move(slot)), m_facts(std::move(facts))
     {
     }
-    ~SocketSession() { m_impl.sockets.erase(this); }
+    ~SocketSession() override { m_impl.sockets.erase(this); }
 
     void run(Request request)
     {
@@ -183,7 +226,7 @@ class SocketSession : public std::enable_shared_from_this<SocketSession>
         m_ws.set_option(websocket::stream_base::decorator(
             [](websocket::response_type &res) { addSecurityHeaders(res); }));
         m_ws.text(true);
-        m_ws.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
+        m_ws.async_accept(request, [self = this->shared_from_this()](beast::error_code ec) {
             if (ec) return;
             self->m_impl.sockets.insert(self.get());
             self->m_pending = std::make_shared<const std::string>(
@@ -195,10 +238,24 @@ class SocketSession : public std::enable_shared_from_this<SocketSession>
 
     // A device changed: its newest JSON goes out after what is being written. A slow reader
     // gets each device's latest state once, not every change on the way.
-    void changed(const std::string &id)
+    void changed(const std::string &id) override
     {
         if (m_dirty.insert(id).second) m_dirtyOrder.push_back(id);
         write();
+    }
+
+    // A logout, an expired session or a removed account ends the socket too. Checking again
+    // counts as use of the session: an open page is a user who is there.
+    void recheck() override
+    {
+        if (m_closing ||
+            m_impl.authorizer.authorize(m_facts).access == Authorization::Access::Granted)
+            return;
+        m_closing = true;
+        m_impl.sockets.erase(this);
+        m_ws.async_close(
+            websocket::close_reason(websocket::close_code::policy_error, "the session ended"),
+            [self = this->shared_from_this()](beast::error_code) {});
     }
 
   private:
@@ -206,16 +263,17 @@ class SocketSession : public std::enable_shared_from_this<SocketSession>
     // the size limit in force.
     void read()
     {
-        m_ws.async_read(m_in, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-            if (ec) return;
-            self->m_in.consume(n);
-            self->read();
-        });
+        m_ws.async_read(m_in,
+                        [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                            if (ec) return;
+                            self->m_in.consume(n);
+                            self->read();
+                        });
     }
 
     void write()
     {
-        if (m_writing) return;
+        if (m_writing || m_closing) return;
         std::shared_ptr<const std::string> message = std::exchange(m_pending, nullptr);
         while (!message && !m_dirtyOrder.empty()) {
             const std::string id = std::move(m_dirtyOrder.front());
@@ -226,16 +284,18 @@ class SocketSession : public std::enable_shared_from_this<SocketSession>
         }
         if (!message) return;
         m_writing = true;
-        m_ws.async_write(net::buffer(*message),
-                         [self = shared_from_this(), message](beast::error_code ec, std::size_t) {
-                             self->m_writing = false;
-                             if (!ec) self->write();
-                         });
+        m_ws.async_write(net::buffer(*message), [self = this->shared_from_this(),
+                                                 message](beast::error_code ec, std::size_t) {
+            self->m_writing = false;
+            if (!ec) self->write();
+        });
     }
 
-    websocket::stream<beast::tcp_stream> m_ws;
+    websocket::stream<Stream> m_ws;
     Server::Impl &m_impl;
     Slot m_slot;
+    const auth::RequestFacts m_facts; // of the opening: its session or token
+    bool m_closing = false;
     beast::flat_buffer m_in;
     std::shared_ptr<const std::string> m_pending; // the snapshot, first
     std::deque<std::string> m_dirtyOrder;
@@ -243,42 +303,63 @@ class SocketSession : public std::enable_shared_from_this<SocketSession>
     bool m_writing = false;
 };
 
-class HttpSession : public std::enable_shared_from_this<HttpSession>
+template <typename Stream>
+class HttpSession : public IdleConnection, public std::enable_shared_from_this<HttpSession<Stream>>
 {
+    static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
   public:
-    HttpSession(tcp::socket &&socket, Server::Impl &impl, Slot slot)
-        : m_stream(std::move(socket)), m_impl(impl), m_slot(std::move(slot)),
+    HttpSession(Stream &&stream, Server::Impl &impl, Slot slot)
+        : m_stream(std::move(stream)), m_impl(impl), m_slot(std::move(slot)),
           m_buffer(impl.options.limits.headerBytes + impl.options.limits.bodyBytes + kReadChunk),
           m_commandLimit(m_stream.get_executor())
     {
     }
 
-    void run() { readRequest(); }
+    ~HttpSession() override { leaveWaiting(); }
 
-    const std::string &address() const { return m_slot.address(); }
-
-    // Gives the connection's place to a new one from its address: it was only waiting for a
-    // request, which a browser sends again on a new connection. Counted free at once.
-    void evict()
+    void run()
     {
-        leaveIdle();
+        enterWaiting(false);
+        if constexpr (kTls) {
+            // The handshake within the time of a request: a client that stops half-way is
+            // closed like one that sends half a request.
+            lowest().expires_after(limits().requestTime);
+            m_stream.async_handshake(ssl::stream_base::server,
+                                     [self = this->shared_from_this()](beast::error_code ec) {
+                                         if (ec) return self->close();
+                                         self->readRequest();
+                                     });
+        } else {
+            readRequest();
+        }
+    }
+
+    const std::string &address() const override { return m_slot.address(); }
+    bool idle() const override { return m_waitingIdle; }
+
+    // Gives the connection's place to a new one: it was only waiting for a request, which a
+    // browser sends again on a new connection. Counted free at once.
+    void evict() override
+    {
+        leaveWaiting();
         const Slot freed = std::move(m_slot);
         close();
     }
 
   private:
     const Limits &limits() const { return m_impl.options.limits; }
+    beast::tcp_stream &lowest() { return beast::get_lowest_layer(m_stream); }
+    auto me() { return this->shared_from_this(); }
 
     // Keep-alive: the next request may take idleTime to begin, then requestTime to end.
     void waitForNext()
     {
         if (m_buffer.size() > 0) return readRequest(); // already begun (pipelined)
-        m_stream.expires_after(limits().idleTime);
-        m_idle = m_impl.idle.insert(m_impl.idle.end(), weak_from_this());
-        m_isIdle = true;
+        lowest().expires_after(limits().idleTime);
+        enterWaiting(true);
         m_stream.async_read_some(m_buffer.prepare(kReadChunk),
-                                 [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                                     self->leaveIdle();
+                                 [self = me()](beast::error_code ec, std::size_t n) {
                                      if (ec) return self->close();
                                      self->m_buffer.commit(n);
                                      self->readRequest();
@@ -288,21 +369,21 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>
     void readRequest()
     {
         // A fresh parser per request, its limits set before it reads a byte.
+        enterWaiting(false);
         m_parser.emplace();
         m_parser->header_limit(std::uint32_t(limits().headerBytes));
         m_parser->body_limit(limits().bodyBytes);
-        m_stream.expires_after(limits().requestTime);
+        lowest().expires_after(limits().requestTime);
         http::async_read(m_stream, m_buffer, *m_parser,
-                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                             self->onRequest(ec);
-                         });
+                         [self = me()](beast::error_code ec, std::size_t) { self->onRequest(ec); });
     }
 
     void onRequest(beast::error_code ec)
     {
         // Too long, too large, too slow, malformed or gone: closed at once, nothing more read.
+        leaveWaiting();
         if (ec) return close();
-        m_stream.expires_never();
+        lowest().expires_never();
         Request request = m_parser->release();
         m_parser.reset();
         m_version = request.version();
@@ -321,7 +402,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>
     }
 
     // The checks every request passes, in this order: the Host, who sends it, its route and
-    // method, then for a change its Origin and type, and the role its route needs.
+    // method, then for a change its Origin and type, and the role its route needs. A public
+    // route (the page's files, the login) has nobody yet.
     std::optional<Principal> admit(const Request &request, const Route &route)
     {
         const std::string_view host = request[http::field::host];
@@ -330,11 +412,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>
                         "This panel answers to its loopback address only.");
             return std::nullopt;
         }
-        Authorization who = m_impl.authorizer.authorize(request, m_slot.address());
-        if (!who.principal) {
-            answerError(http::status(who.status), who.error);
+        Authorization who = m_impl.authorizer.authorize(facts(request));
+        if (who.access == Authorization::Access::Refused) {
+            Response res = makeResponse(m_version, m_keepAlive, http::status(who.status), kJson,
+                                        std::move(who.body));
+            for (const auto &[name, value] : who.headers)
+                res.set(name, value);
+            send(std::move(res));
             return std::nullopt;
         }
+        if (!who.principal) who.principal = Principal{"", Role::Viewer};
         if (route.kind == RouteKind::NotFound) {
             answerError(http::status::not_found, "There is nothing at this address.");
             return std::nullopt;
@@ -353,7 +440,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>
             return std::nullopt;
         }
         if (method == http::verb::post) {
-            if (!originAllowed(request[http::field::origin], host, false)) {
+            if (!originAllowed(request[http::field::origin], host, kTls)) {
                 answerError(http::status::forbidden, "A page of another site may not do this.");
                 return std::nullopt;
             }
@@ -361,6 +448,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>
                 answerError(http::status::unsupported_media_type, "The body must be JSON.");
                 return std::nullopt;
             }
+        }
+        const bool open = route.kind == RouteKind::File || route.kind == RouteKind::Login;
+        if (who.access == Authorization::Access::Public && !open) {
+            // The Gate names public paths by their text alone; anything else needs someone.
+            answerError(http::status::unauthorized, "unauthorized");
+            return std::nullopt;
         }
         if (route.needs == Role::Operator && who.principal->role != Role::Operator) {
             answerError(http::status::forbidden, "Only an operator may switch.");
@@ -406,6 +499,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>
                                "This address takes a WebSocket only.");
         case RouteKind::Command:
             return command(route, *principal, request.body());
+        case RouteKind::Login:
+            return login(request);
+        case RouteKind::Logout:
+            return logout(request);
+        case RouteKind::Audit:
+            if (!m_impl.options.security.audit) return ok(kJson, R"({"entries":[]})");
+            return ok(kJson, m_impl.options.security.audit->toJson().toStdString());
         case RouteKind::NotFound:
             break;
         }
@@ -417,83 +517,156 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>
         if (!body.body) return answerError(http::status::bad_request, body.error);
         if (!m_impl.devices.count(route.device))
             return answerError(http::status::not_found, "There is no device with this ID.");
-        // Nothing is read meanwhile: the answer comes when the device has answered. The timer
-        // keeps this session alive until then and answers if nothing else does.
+        m_impl.backend.command(CommandRequest{principal, m_slot.address(), route.device,
+                                              route.target, route.number, *body.body},
+                               waitForAnswer());
+    }
+
+    // Nothing is read meanwhile: the answer comes when the work elsewhere has ended. The timer
+    // keeps this session alive until then and answers if nothing else does.
+    Reply waitForAnswer()
+    {
         m_waiting = true;
         m_commandLimit.expires_after(m_impl.options.commandLimit);
-        m_commandLimit.async_wait([self = shared_from_this()](beast::error_code ec) {
+        m_commandLimit.async_wait([self = me()](beast::error_code ec) {
             if (ec || !self->m_waiting) return;
             self->m_waiting = false;
             self->answerError(http::status::gateway_timeout, "The command did not end in time.");
         });
-        const std::weak_ptr<HttpSession> weak = weak_from_this();
-        Reply reply = [gate = m_impl.gate, weak](Answer answer) {
+        const std::weak_ptr<HttpSession> weak = this->weak_from_this();
+        return [gate = m_impl.gate, weak](Answer answer) {
             gate->post([weak, answer = std::move(answer)]() mutable {
-                if (const auto self = weak.lock()) self->commandEnded(std::move(answer));
+                if (const auto self = weak.lock()) self->ended(std::move(answer));
             });
         };
-        m_impl.backend.command(CommandRequest{principal, m_slot.address(), route.device,
-                                              route.target, route.number, *body.body},
-                               std::move(reply));
     }
 
-    void commandEnded(Answer answer)
+    void ended(Answer answer)
     {
         if (!m_waiting) return;
         m_waiting = false;
         m_commandLimit.cancel();
-        this->answer(http::status(answer.status), kJson, std::move(answer.body));
+        sendAnswer(std::move(answer));
+    }
+
+    void sendAnswer(Answer answer)
+    {
+        Response res = makeResponse(m_version, m_keepAlive, http::status(answer.status), kJson,
+                                    std::move(answer.body));
+        for (const auto &[name, value] : answer.headers)
+            res.set(name, value);
+        send(std::move(res));
+    }
+
+    auth::RequestFacts facts(const Request &request) const
+    {
+        return requestFacts(request, m_slot.address(), kTls);
+    }
+
+    static Answer answerOf(const auth::Answer &a)
+    {
+        Answer out{unsigned(a.status), a.body.toStdString(), {}};
+        for (const auth::Header &h : a.headers) {
+            // The Gate's cookie is for HTTPS; over plain HTTP on loopback (tls = off) a browser
+            // would drop a Secure cookie, so the flag goes there.
+            std::string value = h.second.toStdString();
+            if (!kTls && h.first == "Set-Cookie") {
+                if (const auto at = value.find("; Secure"); at != std::string::npos)
+                    value.erase(at, 8);
+            }
+            out.headers.emplace_back(h.first.toStdString(), std::move(value));
+        }
+        return out;
+    }
+
+    // The password check costs tens of milliseconds: it runs on the login threads.
+    void login(const Request &request)
+    {
+        auth::Gate *gate = m_impl.authorizer.gate();
+        if (!gate) return answerError(http::status::not_found, "This panel has no logins.");
+        Reply reply = waitForAnswer();
+        net::post(m_impl.logins,
+                  [gate, facts = facts(request), body = request.body(), reply = std::move(reply)] {
+                      reply(answerOf(
+                          gate->login(facts, QByteArrayView(body.data(), qsizetype(body.size())))));
+                  });
+    }
+
+    void logout(const Request &request)
+    {
+        auth::Gate *gate = m_impl.authorizer.gate();
+        if (!gate || !m_impl.authorizer.loginsOn())
+            return sendAnswer({200, "{}", {}}); // nobody is logged in
+        sendAnswer(answerOf(gate->logout(facts(request))));
     }
 
     void upgrade(Request request)
     {
         const Route route = routeFor(request.target());
         const std::string_view host = request[http::field::host];
+        m_keepAlive = false;
         // The opening of a WebSocket is not bound by the browser's same-origin rules: without
         // this check any site could read the devices through its visitors' browsers.
         if (route.kind != RouteKind::Socket || request.method() != http::verb::get ||
             (m_impl.loopback && !isLoopbackHost(host)) ||
-            !originAllowed(request[http::field::origin], host, false) ||
-            !m_impl.authorizer.authorize(request, m_slot.address()).principal) {
-            m_keepAlive = false;
+            !originAllowed(request[http::field::origin], host, kTls))
             return answerError(http::status::forbidden, "This WebSocket is not for you.");
+        auth::RequestFacts opening = facts(request);
+        const Authorization who = m_impl.authorizer.authorize(opening);
+        if (who.access != Authorization::Access::Granted) {
+            return answerError(http::status(who.status ? who.status : 401),
+                               who.status == 403 ? "This WebSocket is not for you."
+                                                 : "unauthorized");
         }
-        std::make_shared<SocketSession>(std::move(m_stream), m_impl, std::move(m_slot))
+        std::make_shared<SocketSession<Stream>>(std::move(m_stream), m_impl, std::move(m_slot),
+                                                std::move(opening))
             ->run(std::move(request));
     }
 
     void send(Response response)
     {
         m_response = std::make_shared<Response>(std::move(response));
-        m_stream.expires_after(limits().requestTime);
-        http::async_write(m_stream, *m_response,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              const bool last = self->m_response->need_eof();
-                              self->m_response.reset();
-                              if (ec) return self->close();
-                              if (last) return self->shutdown();
-                              self->waitForNext();
-                          });
+        lowest().expires_after(limits().requestTime);
+        http::async_write(m_stream, *m_response, [self = me()](beast::error_code ec, std::size_t) {
+            const bool last = self->m_response->need_eof();
+            self->m_response.reset();
+            if (ec) return self->close();
+            if (last) return self->shutdown();
+            self->waitForNext();
+        });
     }
 
     void shutdown()
     {
-        beast::error_code ignored;
-        m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        if constexpr (kTls) {
+            // TLS ends with its own close message, then the connection.
+            lowest().expires_after(limits().requestTime);
+            m_stream.async_shutdown([self = me()](beast::error_code) { self->close(); });
+        } else {
+            beast::error_code ignored;
+            lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+        }
     }
     void close()
     {
         beast::error_code ignored;
-        m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        m_stream.close();
+        lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+        lowest().close();
     }
 
-    void leaveIdle()
+    void enterWaiting(bool idle)
     {
-        if (std::exchange(m_isIdle, false)) m_impl.idle.erase(m_idle);
+        m_waitingIdle = idle;
+        if (std::exchange(m_isWaiting, true)) return;
+        m_waitingAt = m_impl.waiting.insert(m_impl.waiting.end(), this->weak_from_this());
+    }
+    void leaveWaiting()
+    {
+        m_waitingIdle = false;
+        if (std::exchange(m_isWaiting, false)) m_impl.waiting.erase(m_waitingAt);
     }
 
-    beast::tcp_stream m_stream;
+    Stream m_stream;
     Server::Impl &m_impl;
     Slot m_slot;
     beast::flat_buffer m_buffer;
@@ -501,8 +674,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>
     std::shared_ptr<Response> m_response;
     net::steady_timer m_commandLimit;
     bool m_waiting = false;
-    bool m_isIdle = false;
-    std::list<std::weak_ptr<HttpSession>>::iterator m_idle;
+    bool m_isWaiting = false;
+    bool m_waitingIdle = false;
+    std::list<std::weak_ptr<IdleConnection>>::iterator m_waitingAt;
     unsigned m_version = 11;
     bool m_keepAlive = true;
 };
@@ -511,6 +685,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>
 
 Server::Impl::~Impl()
 {
+    // Logins under way end first: their answers post to the loop below, which then is gone.
+    logins.join();
     gate->close();
     ioc.stop();
     if (thread.joinable()) thread.join();
@@ -545,18 +721,61 @@ void Server::Impl::admit(tcp::socket socket)
     // A browser keeps several idle connections open; a second browser or tab on the same
     // machine takes their places rather than being turned away.
     if (full()) evictIdle(address);
+    // All places taken: the address holding the most gives up one that has not sent a whole
+    // request, so that many stalled connections from a few addresses lock no one else out.
+    if (connections >= options.limits.connections && !full()) evictFromBusiest();
     if (connections >= options.limits.connections || full()) {
         socket.close(ec); // beyond the limits: closed before a byte is read
         return;
     }
-    std::make_shared<HttpSession>(std::move(socket), *this, Slot(*this, std::move(address)))->run();
+    Slot slot(*this, std::move(address));
+    if (options.security.tls()) {
+        std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(socket), tls), *this,
+                                                 std::move(slot))
+            ->run();
+    } else {
+        std::make_shared<HttpSession<PlainStream>>(PlainStream(std::move(socket)), *this,
+                                                   std::move(slot))
+            ->run();
+    }
+}
+
+void Server::Impl::recheckSockets()
+{
+    recheck.expires_after(options.socketRecheck);
+    recheck.async_wait([this](beast::error_code ec) {
+        if (ec) return;
+        // A socket that closes leaves the set: walk a copy.
+        const std::vector<OpenSocket *> open(sockets.begin(), sockets.end());
+        for (OpenSocket *socket : open) {
+            if (sockets.count(socket)) socket->recheck();
+        }
+        recheckSockets();
+    });
 }
 
 bool Server::Impl::evictIdle(const std::string &address)
 {
-    for (const std::weak_ptr<HttpSession> &entry : idle) {
-        const std::shared_ptr<HttpSession> session = entry.lock();
-        if (session && session->address() == address) {
+    for (const std::weak_ptr<IdleConnection> &entry : waiting) {
+        const std::shared_ptr<IdleConnection> session = entry.lock();
+        if (session && session->idle() && session->address() == address) {
+            session->evict();
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Server::Impl::evictFromBusiest()
+{
+    const auto busiest =
+        std::max_element(perAddress.begin(), perAddress.end(),
+                         [](const auto &a, const auto &b) { return a.second < b.second; });
+    // One connection per address is everyone's fair share: nobody loses that to a newcomer.
+    if (busiest == perAddress.end() || busiest->second < 2) return false;
+    for (const std::weak_ptr<IdleConnection> &entry : waiting) {
+        const std::shared_ptr<IdleConnection> session = entry.lock();
+        if (session && session->address() == busiest->first) {
             session->evict();
             return true;
         }
@@ -581,7 +800,7 @@ void Server::Impl::updateDevice(const std::string &id, std::string json)
     it->second.event =
         std::make_shared<const std::string>(R"({"event":"device","device":)" + json + "}");
     it->second.json = std::move(json);
-    for (SocketSession *socket : sockets)
+    for (OpenSocket *socket : sockets)
         socket->changed(id);
 }
 
@@ -601,6 +820,23 @@ bool Server::start(std::string *error)
         return false;
     }
     d->loopback = address.is_loopback();
+    d->authorizer.setLoopback(d->loopback);
+    if (d->options.security.tls()) {
+        // TLS 1.2 and later only, with the server's order of ciphers.
+        d->tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                           ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                           ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+        SSL_CTX_set_min_proto_version(d->tls.native_handle(), TLS1_2_VERSION);
+        SSL_CTX_set_options(d->tls.native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
+        const std::string &cert = d->options.security.certificatePem;
+        const std::string &key = d->options.security.keyPem;
+        d->tls.use_certificate_chain(net::buffer(cert), ec);
+        if (!ec) d->tls.use_private_key(net::buffer(key), ssl::context::pem, ec);
+        if (ec) {
+            *error = "TLS identity: " + ec.message();
+            return false;
+        }
+    }
     const tcp::endpoint endpoint(address, d->options.port);
     const auto failed = [&](const char *what) {
         *error = std::string(what) + ": " + ec.message();
@@ -614,6 +850,7 @@ bool Server::start(std::string *error)
     if (d->acceptor.listen(net::socket_base::max_listen_connections, ec)) return failed("listen");
     d->port = d->acceptor.local_endpoint(ec).port();
     d->accept();
+    d->recheckSockets();
     d->thread = std::thread([impl = d.get()] { impl->ioc.run(); });
     return true;
 }

@@ -16,6 +16,12 @@
 #include <memory>
 #include <string>
 
+namespace auth
+{
+class AuditLog;
+class Gate;
+} // namespace auth
+
 namespace web
 {
 
@@ -29,10 +35,26 @@ struct Limits {
     std::size_t socketMessageBytes = 4 * 1024;    // a WebSocket message from the browser
 };
 
+// Who may come in, over what, and where commands are recorded.
+struct Security {
+    // The accounts, sessions and tokens. Without an account in it the panel is open to its
+    // loopback address only; null: no users file at all.
+    std::shared_ptr<auth::Gate> gate;
+    // GET /api/audit answers from it; the Qt side records into it.
+    std::shared_ptr<auth::AuditLog> audit;
+    // TLS (1.2 and later) with this identity; both empty: plain HTTP.
+    std::string certificatePem; // the chain, the server's first
+    std::string keyPem;
+    bool tls() const { return !certificatePem.empty(); }
+};
+
 struct ServerOptions {
     std::string address = "127.0.0.1";
     std::uint16_t port = 8080; // 0: any free port
     Limits limits;
+    Security security;
+    // A WebSocket's session is checked again this often; one that ended closes the socket.
+    std::chrono::milliseconds socketRecheck{1000};
     // The longest a command's answer is waited for; the device's own time-outs end it sooner.
     std::chrono::milliseconds commandLimit{std::chrono::minutes(3)};
 };
@@ -47,10 +69,11 @@ struct CommandRequest {
     CommandBody body;
 };
 
-// The HTTP answer to a command: its code and JSON body.
+// The HTTP answer to a command (or a login): its code, JSON body and headers of its own.
 struct Answer {
     unsigned status = 200;
     std::string body;
+    Headers headers;
 };
 // Called once, from any thread.
 using Reply = std::function<void(Answer)>;
@@ -77,7 +100,8 @@ class Server
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
 
-    // Binds and listens (errors come back at once), then serves on its own thread.
+    // Binds and listens (errors come back at once; a TLS identity that does not load too),
+    // then serves on its own thread.
     bool start(std::string *error);
     std::uint16_t port() const;
 

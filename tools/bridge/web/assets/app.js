@@ -1,13 +1,17 @@
 // The panel: keeps the devices as the service pushes them, draws a card for each, and turns a
 // click into one command whose outcome only the device decides. A clicked control is pending
 // until the service answers and the pushed state shows what was asked; a refusal leaves the
-// reported state and says why on the card.
+// reported state and says why on the card. Where the service has logins, the panel waits
+// behind the sign-in view and goes back there when the session ends; a viewer sees it all live
+// with every switching control read-only.
 
 import { postCommand, paths } from './api.js';
+import { auditShown, clearAudit, drawAudit, loadAudit, onAuditRefresh, showAudit } from './audit.js';
 import { createCard, deviceName, relayName, outputName, updateCard } from './cards.js';
 import { askFirst } from './dialog.js';
 import { htmlLang, language, setLanguage, t } from './i18n.js';
 import { connectLive } from './live.js';
+import { borrowSession, canSwitch, restoreSession, session, signIn, signInNeeded, signOut, whenEndedElsewhere } from './session.js';
 
 // After a confirmed answer the push normally comes first or within milliseconds; should it not
 // come (the device changed again meanwhile), the control stops waiting after this long.
@@ -19,12 +23,26 @@ const linkStatus = document.getElementById('link');
 const linkText = document.getElementById('link-text');
 const staleNote = document.getElementById('stale');
 const langButton = document.getElementById('lang');
+const panel = document.getElementById('panel');
+const loginView = document.getElementById('login');
+const loginForm = document.getElementById('login-form');
+const loginUser = document.getElementById('login-user');
+const loginPassword = document.getElementById('login-password');
+const loginSubmit = document.getElementById('login-submit');
+const loginMessage = document.getElementById('login-message');
+const account = document.getElementById('account');
+const readOnlyNote = document.getElementById('read-only');
+const auditToggle = document.getElementById('audit-toggle');
+const logoutButton = document.getElementById('logout');
 
 const devices = new Map(); // id -> device as last reported, in the service's order
 const views = new Map(); // id -> {pending: Map(key -> {want, answered, timer, on}), reason}
 const cards = new Map(); // id -> card entry
 let link = { state: 'connecting' };
 let everLive = false;
+let live = null; // the push connection while the panel is shown
+let loginNote = null; // {key, vars} of the sign-in view's message
+let loginWaitTimer = null;
 
 function isLive() {
   return link.state === 'live';
@@ -49,7 +67,7 @@ function drawDevice(id) {
     grid.append(entry.el);
   }
   const view = viewOf(id);
-  updateCard(entry, device, { live: isLive(), pending: view.pending, reason: view.reason ? view.reason() : null });
+  updateCard(entry, device, { live: isLive() && canSwitch(), pending: view.pending, reason: view.reason ? view.reason() : null });
 }
 
 function drawLink() {
@@ -62,10 +80,41 @@ function drawLink() {
   document.body.classList.toggle('stale', !isLive() && everLive);
 }
 
+function drawLogin() {
+  document.getElementById('login-title').textContent = t('login.title');
+  document.getElementById('login-intro').textContent = t('login.intro');
+  document.getElementById('login-user-label').textContent = t('login.user');
+  document.getElementById('login-password-label').textContent = t('login.password');
+  loginSubmit.textContent = loginSubmit.dataset.busy === 'true' ? t('login.busy') : t('login.submit');
+  loginMessage.hidden = !loginNote;
+  loginMessage.textContent = loginNote ? t(loginNote.key, loginNote.vars) : '';
+}
+
+function drawAccount() {
+  const who = session();
+  account.hidden = !who;
+  document.body.classList.toggle('read-only', !canSwitch());
+  if (!who) return;
+  document.getElementById('account-text').textContent = t('account.who', { user: who.user });
+  const role = document.getElementById('account-role');
+  role.textContent = t(`role.${who.role}`) === `role.${who.role}` ? who.role : t(`role.${who.role}`);
+  role.dataset.role = who.role;
+  readOnlyNote.hidden = canSwitch();
+  readOnlyNote.textContent = t('account.readOnly');
+  auditToggle.hidden = who.role !== 'operator';
+  auditToggle.textContent = t('button.audit');
+  auditToggle.setAttribute('aria-expanded', String(auditShown()));
+  logoutButton.textContent = t('button.logout');
+}
+
 function drawAll() {
   document.documentElement.lang = htmlLang();
   langButton.textContent = t('lang.other');
   langButton.setAttribute('aria-label', t('lang.label'));
+  drawLogin();
+  drawAccount();
+  drawAudit();
+  linkStatus.hidden = panel.hidden;
   drawLink();
   for (const [id, entry] of cards) {
     if (!devices.has(id)) {
@@ -129,6 +178,12 @@ async function run(id, key, path, body, want, what, extra = {}) {
   const answer = await postCommand(path, body);
   record.answered = true;
   if (view.pending.get(key) !== record) return;
+  if (answer.status === 401 || (answer.status === 403 && !session())) {
+    // The session ended, or this tab never had its token (a cookie from another tab): sign in.
+    endSession(session() ? 'login.ended' : null);
+    return;
+  }
+  if (auditShown()) refreshAudit(); // the command's line is there now
   if (!answer.ok) {
     view.pending.delete(key);
     view.reason = reasonOf(answer, what);
@@ -204,7 +259,7 @@ grid.addEventListener('click', (event) => {
   const card = button?.closest('.card');
   if (!button || !card || button.disabled) return;
   const id = card.dataset.deviceId;
-  if (!isLive() && button.dataset.action !== 'dismiss') return;
+  if ((!isLive() || !canSwitch()) && button.dataset.action !== 'dismiss') return;
   if (button.dataset.relay) onRelay(id, Number(button.dataset.relay));
   else if (button.dataset.output) onOutput(id, Number(button.dataset.output));
   else if (button.dataset.action === 'all-on') onAll(id, true);
@@ -226,7 +281,7 @@ function isDevice(value) {
   return value && typeof value === 'object' && typeof value.id === 'string' && value.id !== '';
 }
 
-connectLive({
+const liveHandlers = {
   onSnapshot(list) {
     devices.clear();
     for (const device of list) if (isDevice(device)) devices.set(device.id, device);
@@ -249,7 +304,125 @@ connectLive({
     // Every control's usability follows the connection.
     if (was !== isLive()) drawAll();
     else drawLink();
+    if (state.state === 'down') checkSession();
   },
+};
+
+// A refused WebSocket says nothing about why: a read tells whether the session is what ended.
+let checking = false;
+async function checkSession() {
+  if (checking || !live) return;
+  checking = true;
+  const needed = await signInNeeded();
+  checking = false;
+  if (needed === true && live) endSession(session() ? 'login.ended' : null);
+}
+
+function enterPanel() {
+  loginView.hidden = true;
+  panel.hidden = false;
+  loginNote = null;
+  if (!live) live = connectLive(liveHandlers);
+  drawAll();
+}
+
+function showLogin(noteKey, vars = {}) {
+  panel.hidden = true;
+  loginView.hidden = false;
+  loginNote = noteKey ? { key: noteKey, vars } : null;
+  drawAll();
+  loginUser.focus();
+}
+
+// Back to the sign-in view with nothing of the panel left on the page.
+function endSession(noteKey, tellService = false) {
+  if (live) live.close();
+  live = null;
+  devices.clear();
+  views.forEach((view) => view.pending.forEach((record) => clearTimeout(record.timer)));
+  views.clear();
+  for (const entry of cards.values()) entry.el.remove();
+  cards.clear();
+  link = { state: 'connecting' };
+  everLive = false;
+  clearAudit();
+  signOut(tellService).then(() => showLogin(noteKey));
+}
+
+function waitBeforeNextTry(seconds) {
+  clearInterval(loginWaitTimer);
+  let left = seconds;
+  loginSubmit.disabled = true;
+  loginNote = { key: 'login.wait', vars: { s: left } };
+  drawLogin();
+  loginWaitTimer = setInterval(() => {
+    left -= 1;
+    if (left > 0) {
+      loginNote = { key: 'login.wait', vars: { s: left } };
+    } else {
+      clearInterval(loginWaitTimer);
+      loginSubmit.disabled = false;
+    }
+    drawLogin();
+  }, 1000);
+}
+
+loginForm.addEventListener('submit', async (event) => {
+  event.preventDefault();
+  if (loginSubmit.disabled) return;
+  const user = loginUser.value;
+  const password = loginPassword.value;
+  loginPassword.value = '';
+  loginSubmit.disabled = true;
+  loginSubmit.dataset.busy = 'true';
+  loginNote = null;
+  drawLogin();
+  const answer = await signIn(user, password);
+  loginSubmit.dataset.busy = 'false';
+  loginSubmit.disabled = false;
+  if (answer.ok) {
+    enterPanel();
+    return;
+  }
+  if (answer.status === 429) {
+    waitBeforeNextTry(answer.retryAfterS ?? 1);
+    loginPassword.focus();
+    return;
+  }
+  if (answer.status === 401) loginNote = { key: 'login.wrong', vars: {} };
+  else if (answer.status === 0) loginNote = { key: 'login.network', vars: {} };
+  else loginNote = { key: 'login.failed', vars: { detail: String(answer.status) } };
+  drawLogin();
+  loginPassword.focus();
 });
 
-drawAll();
+logoutButton.addEventListener('click', () => endSession('login.signedOut', true));
+whenEndedElsewhere(() => endSession('login.signedOut'));
+
+const refreshAudit = () => loadAudit(() => endSession('login.ended'));
+auditToggle.addEventListener('click', () => {
+  showAudit(!auditShown());
+  drawAccount();
+  if (auditShown()) refreshAudit();
+});
+onAuditRefresh(refreshAudit);
+
+async function start() {
+  drawAll();
+  if (restoreSession()) {
+    enterPanel();
+    return;
+  }
+  // Without logins (loopback only) the panel is open; an unanswered question shows the panel,
+  // whose connection keeps trying and asks again when it fails.
+  if (await signInNeeded()) {
+    showLogin(null);
+    return;
+  }
+  enterPanel();
+  // A read without a sign-in here may have used the cookie of another tab that signed in: that
+  // tab tells this one its session, so this one shows who it is and may switch.
+  if (await borrowSession()) drawAll();
+}
+
+start();

@@ -7,8 +7,10 @@ set(QUESSA_WEB_ASSETS
   icon.svg
   app.js
   api.js
+  audit.js
   cards.js
   dialog.js
   i18n.js
   live.js
+  session.js
 )

@@ -12,11 +12,12 @@ function socketUrl() {
 }
 
 // handlers: onSnapshot(devices), onDevice(device), onState({state: 'connecting'|'live'|'down',
-// retryInMs}). Returns nothing; the connection lives as long as the page.
+// retryInMs}). Returns {close()}, which ends the connection for good (the session ended).
 export function connectLive({ onSnapshot, onDevice, onState }) {
   let socket = null;
   let delay = FIRST_DELAY_MS;
   let retryTimer = null;
+  let closed = false;
 
   function open() {
     clearTimeout(retryTimer);
@@ -41,6 +42,7 @@ export function connectLive({ onSnapshot, onDevice, onState }) {
     });
     socket.addEventListener('close', () => {
       socket = null;
+      if (closed) return;
       const wait = Math.round(delay * (0.9 + Math.random() * 0.2)); // pages that lost one service spread out
       onState({ state: 'down', retryInMs: wait });
       retryTimer = setTimeout(open, wait);
@@ -50,10 +52,21 @@ export function connectLive({ onSnapshot, onDevice, onState }) {
 
   // A phone that wakes up or a laptop back on its network wants the state now, not after the delay.
   const retryNow = () => {
-    if (!socket && retryTimer !== null && document.visibilityState === 'visible') open();
+    if (!closed && !socket && retryTimer !== null && document.visibilityState === 'visible') open();
   };
   document.addEventListener('visibilitychange', retryNow);
   window.addEventListener('online', retryNow);
 
   open();
+  return {
+    close() {
+      closed = true;
+      clearTimeout(retryTimer);
+      retryTimer = null;
+      document.removeEventListener('visibilitychange', retryNow);
+      window.removeEventListener('online', retryNow);
+      if (socket) socket.close();
+      socket = null;
+    },
+  };
 }

@@ -1,0 +1,528 @@
+// Attacks on the real quessa-bridge's web panel with logins on: failed logins over HTTP, ended
+// sessions and tokens, a viewer's command, CSRF and other sites' pages, the login throttle
+// under a flood, and TLS with the generated certificate. Users and tokens are made by the
+// program's own administration commands.
+#include "Device.h"
+#include "RelayBoard.h"
+#include "WebClient.h"
+
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSslCertificate>
+#include <QTest>
+
+using namespace webtest;
+
+namespace
+{
+
+// Relay 1 is off: switching it on toggles it.
+const QByteArray kRelay1On = QByteArray::fromHex("0301");
+
+// The password of each user the tests make.
+const std::map<QString, std::string> kPasswords = {
+    {QStringLiteral("alice"), "correct horse 1"},
+    {QStringLiteral("bob"), "viewer pass 22"},
+    {QStringLiteral("carol"), "carol's own 333"},
+};
+
+std::string loginBody(const std::string &user, const std::string &password)
+{
+    const QJsonObject o{{QStringLiteral("user"), QString::fromStdString(user)},
+                        {QStringLiteral("password"), QString::fromStdString(password)}};
+    return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
+}
+
+// The resident memory of a process, in KiB (VmRSS of /proc/<pid>/status).
+qint64 residentKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+struct Login {
+    std::string cookie; // "quessa_session=..."
+    std::string csrf;
+};
+
+} // namespace
+
+class tst_web_security : public QObject
+{
+    Q_OBJECT
+
+  private slots:
+    void init();
+    void cleanup();
+
+    void failedLogins_data();
+    void failedLogins();
+    void endedSessionsAndTokens();
+    void rolesAndAudit();
+    void csrfAndOrigin_data();
+    void csrfAndOrigin();
+    void socketNeedsSession();
+    void loginFloodThrottled();
+    void stalledConnectionsLockNoOneOut();
+    void endlessHeaderCostsNoMemory();
+    void tlsWithGeneratedCertificate();
+
+  private:
+    // quessa-bridge --users FILE <args>, `input` on its standard input; its output.
+    QString admin(const QStringList &args, const QByteArray &input = {});
+    bool addUsers();
+    bool startService(const QByteArray &web = "tls = off\n");
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(bridge->port()); }
+    HttpAnswer call(const HttpCall &c) { return fetchAll(bridge->port(), {c}).front(); }
+    HttpCall withSession(HttpCall c, const Login &login);
+    std::optional<Login> login(const QString &user, const std::string &from = "127.0.0.1");
+
+    QString usersPath() const { return dir.filePath(QStringLiteral("users")); }
+
+    QTemporaryDir dir;
+    std::unique_ptr<BridgeProgram> bridge;
+    std::unique_ptr<sim::RelayBoard> hall;
+};
+
+void tst_web_security::init()
+{
+    QVERIFY(dir.isValid());
+    QFile::remove(usersPath());
+    hall = std::make_unique<sim::RelayBoard>();
+    hall->setAddress(QHostAddress("127.0.0.2"));
+    QVERIFY(hall->start());
+    bridge = std::make_unique<BridgeProgram>();
+}
+
+void tst_web_security::cleanup()
+{
+    if (QTest::currentTestFailed() && bridge)
+        qWarning().noquote() << "bridge log:\n" << bridge->log();
+    bridge.reset();
+    hall.reset();
+}
+
+QString tst_web_security::admin(const QStringList &args, const QByteArray &input)
+{
+    QProcess p;
+    p.start(QStringLiteral(QUESSA_BRIDGE_PATH),
+            QStringList{QStringLiteral("--users"), usersPath()} + args);
+    p.write(input);
+    p.closeWriteChannel();
+    p.waitForFinished(kWaitMs);
+    return QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
+}
+
+bool tst_web_security::addUsers()
+{
+    for (const auto &[name, role] :
+         {std::pair{QStringLiteral("alice"), QStringLiteral("operator")},
+          std::pair{QStringLiteral("bob"), QStringLiteral("viewer")},
+          std::pair{QStringLiteral("carol"), QStringLiteral("operator")}}) {
+        const QString out =
+            admin({QStringLiteral("--add-user"), name, QStringLiteral("--role"), role},
+                  QByteArray::fromStdString(kPasswords.at(name)) + '\n');
+        if (!out.contains(QStringLiteral("added"))) {
+            qWarning().noquote() << out;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool tst_web_security::startService(const QByteArray &web)
+{
+    QString error;
+    const bool started = bridge->start(boardSection("hall", hall->address(), hall->tcpPort()),
+                                       &error, web + "users = " + usersPath().toUtf8() + "\n");
+    if (!started) {
+        qWarning().noquote() << error;
+        return false;
+    }
+    return bridge->waitForLog(QStringLiteral("^hall .*: online$"));
+}
+
+HttpCall tst_web_security::withSession(HttpCall c, const Login &login)
+{
+    c.headers.emplace_back("Cookie", login.cookie);
+    c.headers.emplace_back("X-CSRF-Token", login.csrf);
+    c.headers.emplace_back("Origin", origin());
+    return c;
+}
+
+std::optional<Login> tst_web_security::login(const QString &user, const std::string &from)
+{
+    HttpCall c = post("/api/login", loginBody(user.toStdString(), kPasswords.at(user)));
+    c.from = from;
+    const HttpAnswer a = call(c);
+    if (a.status != 200) {
+        qWarning() << "login" << user << a.status << a.body.c_str() << a.error.c_str();
+        return std::nullopt;
+    }
+    const std::string cookie = a.headers.at("set-cookie");
+    return Login{cookie.substr(0, cookie.find(';')), a.object()["csrf"].toString().toStdString()};
+}
+
+// Every failed login answers 401 with the same body, whatever was wrong. Each row comes from
+// an address of its own, so the throttle stays out of it.
+void tst_web_security::failedLogins_data()
+{
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+    const QString right = QString::fromStdString(kPasswords.at(QStringLiteral("alice")));
+    QTest::newRow("wrong") << "alice"
+                           << "wrong password";
+    QTest::newRow("empty") << "alice"
+                           << "";
+    QTest::newRow("one character more") << "alice" << right + QLatin1Char('1');
+    QTest::newRow("one character less") << "alice" << right.chopped(1);
+    QTest::newRow("a prefix") << "alice" << right.left(4);
+    QTest::newRow("another's password")
+        << "alice" << QString::fromStdString(kPasswords.at(QStringLiteral("bob")));
+    QTest::newRow("unknown user") << "mallory" << right;
+    QTest::newRow("removed user") << "carol"
+                                  << QString::fromStdString(kPasswords.at(QStringLiteral("carol")));
+    QTest::newRow("empty user") << "" << right;
+}
+
+void tst_web_security::failedLogins()
+{
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    QVERIFY(addUsers());
+    QVERIFY(startService());
+    // carol logs in once, then is removed: her password no longer opens anything, and her
+    // session ends once the service has read the file again.
+    const std::optional<Login> carol = login(QStringLiteral("carol"));
+    QVERIFY(carol);
+    QVERIFY(admin({QStringLiteral("--remove-user"), QStringLiteral("carol")})
+                .contains(QStringLiteral("removed")));
+    HttpCall devices;
+    devices.target = "/api/devices";
+    QVERIFY(
+        sim::waitUntil([&] { return call(withSession(devices, *carol)).status == 401; }, kWaitMs));
+
+    HttpCall c = post("/api/login", loginBody(user.toStdString(), password.toStdString()));
+    c.from = "127.0.3.1";
+    const HttpAnswer a = call(c);
+    QCOMPARE(a.status, 401);
+    QCOMPARE(QByteArray::fromStdString(a.body),
+             QByteArray(R"({"error":"wrong user or password"})"));
+    QVERIFY(a.header("set-cookie").isEmpty());
+    // No password, nor any part of it, reaches the log.
+    if (!password.isEmpty()) QVERIFY(!bridge->log().contains(password));
+    // The control: the right password works from that address.
+    QVERIFY(login(QStringLiteral("alice"), c.from));
+}
+
+// A logged-out session, a removed user's session and a removed token open nothing more; a
+// WebSocket of a session that ends is closed.
+void tst_web_security::endedSessionsAndTokens()
+{
+    QVERIFY(addUsers());
+    const QString tokenOut = admin({QStringLiteral("--add-token"), QStringLiteral("robot"),
+                                    QStringLiteral("--role"), QStringLiteral("operator")});
+    const QRegularExpressionMatch token =
+        QRegularExpression(QStringLiteral("\\b([A-Za-z0-9_-]{40,})\\b")).match(tokenOut);
+    QVERIFY2(token.hasMatch(), qPrintable(tokenOut));
+    QVERIFY(startService());
+
+    HttpCall devices;
+    devices.target = "/api/devices";
+    QCOMPARE(call(devices).status, 401);
+    HttpCall bearer = devices;
+    bearer.headers.emplace_back("Authorization", "Bearer " + token.captured(1).toStdString());
+    QCOMPARE(call(bearer).status, 200);
+
+    const std::optional<Login> alice = login(QStringLiteral("alice"));
+    const std::optional<Login> carol = login(QStringLiteral("carol"));
+    QVERIFY(alice && carol);
+    QCOMPARE(call(withSession(devices, *alice)).status, 200);
+    SocketClient aliceSocket;
+    SocketClient carolSocket;
+    std::string error;
+    QVERIFY2(aliceSocket.open(bridge->port(), origin(), &error, {{"Cookie", alice->cookie}}),
+             error.c_str());
+    QVERIFY2(carolSocket.open(bridge->port(), origin(), &error, {{"Cookie", carol->cookie}}),
+             error.c_str());
+
+    // Logged out: the cookie is cleared and the session, and its socket, end.
+    const HttpAnswer out = call(withSession(post("/api/logout", "{}"), *alice));
+    QCOMPARE(out.status, 200);
+    QVERIFY(out.header("set-cookie").contains(QStringLiteral("Max-Age=0")));
+    QCOMPARE(call(withSession(devices, *alice)).status, 401);
+    QVERIFY(sim::waitUntil([&] { return aliceSocket.isClosed(); }, kWaitMs));
+
+    // Removed: the user's session and socket, and the token, end with the file's reload.
+    QVERIFY(!carolSocket.isClosed());
+    admin({QStringLiteral("--remove-user"), QStringLiteral("carol")});
+    admin({QStringLiteral("--remove-token"), QStringLiteral("robot")});
+    QVERIFY(sim::waitUntil([&] { return call(bearer).status == 401; }, kWaitMs));
+    QCOMPARE(call(withSession(devices, *carol)).status, 401);
+    QVERIFY(sim::waitUntil([&] { return carolSocket.isClosed(); }, kWaitMs));
+    // The 401 says nothing of why.
+    QCOMPARE(call(bearer).body, call(devices).body);
+}
+
+// A viewer sees but may not switch nor read the audit; an operator's command is recorded with
+// its user and address, and the audit lists it.
+void tst_web_security::rolesAndAudit()
+{
+    QVERIFY(addUsers());
+    QVERIFY(startService());
+    const std::optional<Login> bob = login(QStringLiteral("bob"));
+    const std::optional<Login> alice = login(QStringLiteral("alice"), "127.0.0.9");
+    QVERIFY(bob && alice);
+    HttpCall devices;
+    devices.target = "/api/devices";
+    QCOMPARE(call(withSession(devices, *bob)).status, 200);
+    const HttpCall on = post("/api/devices/hall/relays/1", R"({"state":"on"})");
+    QCOMPARE(call(withSession(on, *bob)).status, 403);
+    HttpCall audit;
+    audit.target = "/api/audit";
+    QCOMPARE(call(withSession(audit, *bob)).status, 403);
+    QCOMPARE(hall->received().count(kRelay1On), 0);
+
+    HttpCall fromAlice = withSession(on, *alice);
+    fromAlice.from = "127.0.0.9";
+    QCOMPARE(call(fromAlice).status, 200);
+    QCOMPARE(hall->received().count(kRelay1On), 1);
+    QCOMPARE(bridge->countLog(QStringLiteral("^audit ")), 1);
+    QVERIFY(bridge->waitForLog(QStringLiteral(
+        "^audit time=\\S+ user=\"alice \\(operator\\)\" client=\"127.0.0.9\" device=\"hall\" "
+        "what=\"relay 1 on\" result=\"200 confirmed\"$")));
+    const HttpAnswer trail = call(withSession(audit, *alice));
+    QCOMPARE(trail.status, 200);
+    const QJsonArray entries = trail.object()["entries"].toArray();
+    QCOMPARE(entries.size(), 1);
+    QCOMPARE(entries[0]["user"].toString(), QStringLiteral("alice (operator)"));
+    QCOMPARE(entries[0]["client"].toString(), QStringLiteral("127.0.0.9"));
+    QCOMPARE(entries[0]["what"].toString(), QStringLiteral("relay 1 on"));
+}
+
+// A POST from a page of another site, without the session's CSRF token or with another
+// session's: refused before it reaches the device. The last row is the control.
+void tst_web_security::csrfAndOrigin_data()
+{
+    QTest::addColumn<QString>("origin"); // %O: the panel's own
+    QTest::addColumn<QString>("csrf");   // own, other, none
+    QTest::addColumn<int>("status");
+    QTest::newRow("another site") << "http://evil.example"
+                                  << "own" << 403;
+    QTest::newRow("the panel over https") << "https://127.0.0.1:%P"
+                                          << "own" << 403;
+    QTest::newRow("no token") << "%O"
+                              << "none" << 403;
+    QTest::newRow("another session's token") << "%O"
+                                             << "other" << 403;
+    QTest::newRow("no origin, no token") << ""
+                                         << "none" << 403;
+    QTest::newRow("own origin and token") << "%O"
+                                          << "own" << 200;
+}
+
+void tst_web_security::csrfAndOrigin()
+{
+    QFETCH(QString, origin);
+    QFETCH(QString, csrf);
+    QFETCH(int, status);
+    QVERIFY(addUsers());
+    QVERIFY(startService());
+    const std::optional<Login> alice = login(QStringLiteral("alice"));
+    const std::optional<Login> carol = login(QStringLiteral("carol"));
+    QVERIFY(alice && carol);
+    HttpCall c = post("/api/devices/hall/relays/1", R"({"state":"on"})");
+    c.headers.emplace_back("Cookie", alice->cookie);
+    if (csrf != u"none")
+        c.headers.emplace_back("X-CSRF-Token", csrf == u"own" ? alice->csrf : carol->csrf);
+    origin.replace(QStringLiteral("%O"), QString::fromStdString(this->origin()));
+    origin.replace(QStringLiteral("%P"), QString::number(bridge->port()));
+    if (!origin.isEmpty()) c.headers.emplace_back("Origin", origin.toStdString());
+    const HttpAnswer a = call(c);
+    QCOMPARE(a.status, status);
+    QVERIFY(a.header("access-control-allow-origin").isEmpty());
+    QCOMPARE(hall->received().count(kRelay1On), status == 200 ? 1 : 0);
+}
+
+// The WebSocket opening passes the same step: no session 401, another site's page 403.
+void tst_web_security::socketNeedsSession()
+{
+    QVERIFY(addUsers());
+    QVERIFY(startService());
+    const std::optional<Login> alice = login(QStringLiteral("alice"));
+    QVERIFY(alice);
+    const auto opening = [&](const QByteArray &origin, const std::string &cookie) {
+        RawConnection raw;
+        if (!raw.open(bridge->port())) return QByteArray("not connected");
+        raw.send("GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(bridge->port()) +
+                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: " +
+                 origin + "\r\nCookie: " + QByteArray::fromStdString(cookie) + "\r\n\r\n");
+        raw.waitClosed();
+        return raw.received();
+    };
+    const QByteArray own = QByteArray::fromStdString(origin());
+    const QByteArray none = opening(own, "quessa_session=none");
+    QVERIFY2(none.startsWith("HTTP/1.1 401 "), none.constData());
+    const QByteArray foreign = opening("http://evil.example", alice->cookie);
+    QVERIFY2(foreign.startsWith("HTTP/1.1 403 "), foreign.constData());
+    const QByteArray otherPort = opening("http://127.0.0.1:1", alice->cookie);
+    QVERIFY2(otherPort.startsWith("HTTP/1.1 403 "), otherPort.constData());
+    std::string error;
+    SocketClient socket;
+    QVERIFY2(socket.open(bridge->port(), origin(), &error, {{"Cookie", alice->cookie}}),
+             error.c_str());
+    QVERIFY(!socket
+                 .waitFor([](const QJsonObject &m) {
+                     return m[QStringLiteral("event")].toString() == u"snapshot";
+                 })
+                 .isEmpty());
+}
+
+// 1,000 failed logins from one address: after the first five the address waits (429 with
+// Retry-After), no password is checked meanwhile, and another client is served throughout.
+void tst_web_security::loginFloodThrottled()
+{
+    QVERIFY(addUsers());
+    QVERIFY(startService());
+    const std::optional<Login> bob = login(QStringLiteral("bob"), "127.0.0.7");
+    QVERIFY(bob);
+    HttpCall wrong = post("/api/login", loginBody("alice", "nope nope nope"));
+    wrong.from = "127.0.0.66";
+    HttpCall devices = withSession(HttpCall{}, *bob);
+    devices.target = "/api/devices";
+    devices.from = "127.0.0.7";
+    std::map<int, int> statuses;
+    int served = 0;
+    int retryAfter = 0;
+    offThread(
+        [&] {
+            for (int i = 0; i < 1000; ++i) {
+                const HttpAnswer a = fetch(bridge->port(), wrong);
+                ++statuses[a.status];
+                if (a.status == 429) retryAfter = a.header("retry-after").toInt();
+                if (i % 50 == 0 && fetch(bridge->port(), devices).status == 200) ++served;
+            }
+        },
+        300000);
+    QCOMPARE(statuses[401], 5);
+    QCOMPARE(statuses[429], 995);
+    QVERIFY(retryAfter >= 1 && retryAfter <= 60);
+    QCOMPARE(served, 20);
+    QCOMPARE(bridge->countLog(QStringLiteral("^web login failed from 127.0.0.66$")), 5);
+}
+
+// 200 connections from 25 addresses, 8 each, that send half a request and stall: the service
+// keeps 64 at most, and a request from another address is still served at once.
+void tst_web_security::stalledConnectionsLockNoOneOut()
+{
+    QVERIFY(addUsers());
+    QVERIFY(startService());
+    const std::optional<Login> bob = login(QStringLiteral("bob"), "127.0.5.1");
+    QVERIFY(bob);
+    std::vector<std::unique_ptr<RawConnection>> stalled;
+    for (int i = 0; i < 200; ++i) {
+        stalled.push_back(std::make_unique<RawConnection>());
+        QVERIFY(stalled.back()->open(bridge->port(),
+                                     QHostAddress(QStringLiteral("127.0.4.%1").arg(i / 8 + 1))));
+        stalled.back()->send("GET /api/devices HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    }
+    // The service has taken them all in (or closed those beyond its limits).
+    QVERIFY(sim::waitUntil(
+        [&] {
+            return std::count_if(stalled.begin(), stalled.end(),
+                                 [](const auto &c) { return c->isOpen(); }) <= 64;
+        },
+        kWaitMs));
+    HttpCall devices = withSession(HttpCall{}, *bob);
+    devices.target = "/api/devices";
+    devices.from = "127.0.5.1";
+    QElapsedTimer timer;
+    timer.start();
+    const HttpAnswer a = call(devices);
+    const qint64 elapsed = timer.elapsed();
+    QCOMPARE(a.status, 200);
+    qInfo("a request among 200 stalled connections: served in %lld ms", elapsed);
+    QVERIFY2(elapsed < 1000, qPrintable(QString::number(elapsed)));
+}
+
+// One header that grows to 32 MiB: the connection is closed at the header limit, and the
+// service's memory barely moves.
+void tst_web_security::endlessHeaderCostsNoMemory()
+{
+    QVERIFY(addUsers());
+    QVERIFY(startService());
+    HttpCall page;
+    page.target = "/";
+    QCOMPARE(call(page).status, 200); // the buffers a request needs are in use once
+    const qint64 pid = bridge->process().processId();
+    const qint64 before = residentKiB(pid);
+    QVERIFY(before > 0);
+    RawConnection c;
+    QVERIFY(c.open(bridge->port()));
+    c.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Grow: ");
+    const QByteArray chunk(64 * 1024, 'a');
+    qint64 sent = 0;
+    while (c.isOpen() && sent < 32 * 1024 * 1024) {
+        c.send(chunk);
+        sent += chunk.size();
+        QTest::qWait(0);
+    }
+    QVERIFY(c.waitClosed());
+    QVERIFY(c.received().isEmpty());
+    const qint64 after = residentKiB(pid);
+    qInfo("a growing header: closed after %lld KiB sent, RSS %lld -> %lld KiB", sent / 1024, before,
+          after);
+    QVERIFY2(after - before < 2048, qPrintable(QString::number(after - before)));
+    QCOMPARE(call(page).status, 200);
+}
+
+// tls = auto: a certificate made at the first start, its fingerprint printed; a client that
+// trusts it is served, one that trusts another chain is refused, plain HTTP gets nothing.
+void tst_web_security::tlsWithGeneratedCertificate()
+{
+    QVERIFY(addUsers());
+    const QString state = dir.filePath(QStringLiteral("state"));
+    QVERIFY(startService("tls = auto\nstate_directory = " + state.toUtf8() + "\n"));
+    const QString certificate = state + QStringLiteral("/web-certificate.pem");
+    const QList<QSslCertificate> chain = QSslCertificate::fromPath(certificate);
+    QCOMPARE(chain.size(), 1);
+    const QString fingerprint =
+        QString::fromLatin1(chain[0].digest(QCryptographicHash::Sha256).toHex(':').toUpper());
+    QVERIFY(bridge->waitForLog(QStringLiteral("^web: certificate SHA-256 %1$").arg(fingerprint)));
+    QVERIFY(bridge->waitForLog(QStringLiteral("^web: the panel is at https://127.0.0.1:")));
+
+    HttpCall c = post("/api/login", loginBody("alice", kPasswords.at(QStringLiteral("alice"))));
+    c.caFile = certificate.toStdString();
+    const HttpAnswer a = call(c);
+    QVERIFY2(a.error.empty(), a.error.c_str());
+    QCOMPARE(a.status, 200);
+    QVERIFY(a.header("set-cookie").contains(QStringLiteral("; Secure")));
+
+    // Another service's certificate is another chain.
+    QTemporaryDir otherDir;
+    BridgeProgram other;
+    QString error;
+    QVERIFY2(other.start({}, &error, "state_directory = " + otherDir.path().toUtf8() + "\n"),
+             qPrintable(error));
+    HttpCall wrongChain;
+    wrongChain.target = "/";
+    wrongChain.caFile = otherDir.filePath(QStringLiteral("web-certificate.pem")).toStdString();
+    const HttpAnswer refused = call(wrongChain);
+    QCOMPARE(refused.status, 0);
+    QVERIFY2(refused.error.find("handshake") == 0, refused.error.c_str());
+
+    HttpCall plain;
+    plain.target = "/";
+    QCOMPARE(call(plain).status, 0);
+}
+
+QTEST_GUILESS_MAIN(tst_web_security)
+#include "tst_web_security.moc"
