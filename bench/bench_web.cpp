@@ -137,7 +137,7 @@ int main(int argc, char *argv[])
     if (!startSimulator(sim, lan, bin)) return 1;
 
     QTemporaryDir dir;
-    const QByteArray config = "[mqtt]\nhost =\n[web]\nlisten = 127.0.0.1:0\n"
+    const QByteArray config = "[mqtt]\nhost =\n[web]\nlisten = 127.0.0.1:0\ntls = off\n"
                               "[bridge]\nsearch_interval = 0\n" +
                               lan.configSections;
     QFile conf(dir.filePath(QStringLiteral("bridge.conf")));

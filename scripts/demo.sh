@@ -106,6 +106,7 @@ host =
 search_interval = 60
 [web]
 listen = 127.0.0.1:8080
+tls = off
 [board:workshop]
 address = 10.10.100.11
 name = Workshop

@@ -367,6 +367,13 @@ void RawConnection::send(const QByteArray &bytes)
     m_socket.flush();
 }
 
+void RawConnection::drain(int timeoutMs)
+{
+    while (m_socket.bytesToWrite() > 0 && m_socket.state() == QAbstractSocket::ConnectedState) {
+        if (!m_socket.waitForBytesWritten(timeoutMs)) return;
+    }
+}
+
 bool RawConnection::waitClosed(int timeoutMs)
 {
     return sim::waitUntil([this] { return m_socket.state() == QAbstractSocket::UnconnectedState; },

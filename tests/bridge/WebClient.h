@@ -122,6 +122,8 @@ class RawConnection
   public:
     bool open(quint16 port, const QHostAddress &from = QHostAddress::LocalHost);
     void send(const QByteArray &bytes);
+    // Waits until what was sent has left for the service (or the connection is gone).
+    void drain(int timeoutMs = kWaitMs);
     // True once the service has closed the connection (or reset it).
     bool waitClosed(int timeoutMs = kWaitMs);
     bool isOpen() const { return m_socket.state() == QAbstractSocket::ConnectedState; }

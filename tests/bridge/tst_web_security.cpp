@@ -36,13 +36,14 @@ std::string loginBody(const std::string &user, const std::string &password)
     return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
 }
 
-// The resident memory of a process, in KiB (VmRSS of /proc/<pid>/status).
-qint64 residentKiB(qint64 pid)
+// The peak resident memory of a process so far, in KiB (VmHWM of /proc/<pid>/status): a
+// buffer grown and freed again still shows.
+qint64 peakResidentKiB(qint64 pid)
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
     if (!status.open(QIODevice::ReadOnly)) return -1;
     for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLongLong();
+        if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').first().toLongLong();
     }
     return -1;
 }
@@ -463,7 +464,7 @@ void tst_web_security::endlessHeaderCostsNoMemory()
     page.target = "/";
     QCOMPARE(call(page).status, 200); // the buffers a request needs are in use once
     const qint64 pid = bridge->process().processId();
-    const qint64 before = residentKiB(pid);
+    const qint64 before = peakResidentKiB(pid);
     QVERIFY(before > 0);
     RawConnection c;
     QVERIFY(c.open(bridge->port()));
@@ -472,14 +473,14 @@ void tst_web_security::endlessHeaderCostsNoMemory()
     qint64 sent = 0;
     while (c.isOpen() && sent < 32 * 1024 * 1024) {
         c.send(chunk);
+        c.drain();
         sent += chunk.size();
-        QTest::qWait(0);
     }
     QVERIFY(c.waitClosed());
     QVERIFY(c.received().isEmpty());
-    const qint64 after = residentKiB(pid);
-    qInfo("a growing header: closed after %lld KiB sent, RSS %lld -> %lld KiB", sent / 1024, before,
-          after);
+    const qint64 after = peakResidentKiB(pid);
+    qInfo("a growing header: closed after %lld KiB sent, peak RSS %lld -> %lld KiB", sent / 1024,
+          before, after);
     QVERIFY2(after - before < 2048, qPrintable(QString::number(after - before)));
     QCOMPARE(call(page).status, 200);
 }

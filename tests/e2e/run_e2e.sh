@@ -156,7 +156,7 @@ if [ ! -x "$bridge_bin" ] || ! command -v mosquitto >/dev/null; then
 else
   echo "Running quessa-bridge and mosquitto on the PC host ${P}pc"
   printf 'listener 1883 127.0.0.1\nallow_anonymous true\npersistence false\nuser root\n' >"$logs/mosquitto.conf"
-  printf '[mqtt]\nhost = 127.0.0.1\nclient_id = e2e-bridge\n[bridge]\nsearch_interval = 60\npoll_interval = 500\n' \
+  printf '[mqtt]\nhost = 127.0.0.1\nclient_id = e2e-bridge\n[web]\nlisten =\n[bridge]\nsearch_interval = 60\npoll_interval = 500\n' \
     >"$logs/bridge.conf"
   ip netns exec "${P}pc" mosquitto -c "$logs/mosquitto.conf" >"$logs/mosquitto.log" 2>&1 &
   sim_pids+=($!)
