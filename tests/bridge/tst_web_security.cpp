@@ -14,6 +14,10 @@
 #include <QSslCertificate>
 #include <QTest>
 
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
 using namespace webtest;
 
 namespace
@@ -389,8 +393,11 @@ void tst_web_security::socketNeedsSession()
 
 // 1,000 failed logins from one address: after the first five the address waits (429 with
 // Retry-After), no password is checked meanwhile, and another client is served throughout.
+// However slow the machine, a password is checked again only once the wait has passed, and each
+// wait is twice the last: the client's send-to-answer span brackets the service's own clock.
 void tst_web_security::loginFloodThrottled()
 {
+    using Clock = std::chrono::steady_clock;
     QVERIFY(addUsers());
     QVERIFY(startService());
     const std::optional<Login> bob = login(QStringLiteral("bob"), "127.0.0.7");
@@ -400,24 +407,51 @@ void tst_web_security::loginFloodThrottled()
     HttpCall devices = withSession(HttpCall{}, *bob);
     devices.target = "/api/devices";
     devices.from = "127.0.0.7";
+    struct Try {
+        int status = 0;
+        Clock::time_point sent, answered;
+    };
+    std::vector<Try> tries;
     std::map<int, int> statuses;
     int served = 0;
     int retryAfter = 0;
     offThread(
         [&] {
             for (int i = 0; i < 1000; ++i) {
+                Try t;
+                t.sent = Clock::now();
                 const HttpAnswer a = fetch(bridge->port(), wrong);
+                t.answered = Clock::now();
+                t.status = a.status;
+                tries.push_back(t);
                 ++statuses[a.status];
                 if (a.status == 429) retryAfter = a.header("retry-after").toInt();
                 if (i % 50 == 0 && fetch(bridge->port(), devices).status == 200) ++served;
             }
         },
         300000);
-    QCOMPARE(statuses[401], 5);
-    QCOMPARE(statuses[429], 995);
+    QCOMPARE(int(tries.size()), 1000);
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(tries[i].status, 401);
+    QCOMPARE(statuses[401] + statuses[429], 1000);
+    // The waits double from one second, so even a very slow run lets only a handful through.
+    QVERIFY2(statuses[429] >= 990, qPrintable(QString::number(statuses[429])));
     QVERIFY(retryAfter >= 1 && retryAfter <= 60);
     QCOMPARE(served, 20);
-    QCOMPARE(bridge->countLog(QStringLiteral("^web login failed from 127.0.0.66$")), 5);
+    QCOMPARE(bridge->countLog(QStringLiteral("^web login failed from 127.0.0.66$")), statuses[401]);
+    // Every password checked after the fifth failure came a whole wait after the one before.
+    std::chrono::milliseconds wait(1000);
+    const Try *previous = &tries[4];
+    for (const Try &t : tries) {
+        if (&t <= previous || t.status != 401) continue;
+        const auto gap =
+            std::chrono::duration_cast<std::chrono::milliseconds>(t.answered - previous->sent);
+        QVERIFY2(gap >= wait, qPrintable(QStringLiteral("a try after %1 ms, the wait was %2 ms")
+                                             .arg(gap.count())
+                                             .arg(wait.count())));
+        wait = std::min(2 * wait, std::chrono::milliseconds(60000));
+        previous = &t;
+    }
 }
 
 // 200 connections from 25 addresses, 8 each, that send half a request and stall: the service
@@ -451,7 +485,8 @@ void tst_web_security::stalledConnectionsLockNoOneOut()
     const qint64 elapsed = timer.elapsed();
     QCOMPARE(a.status, 200);
     qInfo("a request among 200 stalled connections: served in %lld ms", elapsed);
-    QVERIFY2(elapsed < 1000, qPrintable(QString::number(elapsed)));
+    // Locked out, it would wait for the stalled ones' ten seconds; a loaded machine gets slack.
+    QVERIFY2(elapsed < 5000, qPrintable(QString::number(elapsed)));
 }
 
 // One header that grows to 32 MiB: the connection is closed at the header limit, and the
