@@ -11,6 +11,9 @@
 #include <QFile>
 #include <QTest>
 
+#include <atomic>
+#include <thread>
+
 using namespace webtest;
 
 namespace
@@ -57,6 +60,7 @@ class tst_web_api : public QObject
     void switching();
     void refusedAndUnanswered();
     void pulse();
+    void stopEndsAPulse();
     void oneAtATime();
     void pushAfterSnapshot();
     void socketFromAnotherSite();
@@ -396,6 +400,40 @@ void tst_web_api::pulse()
     QCOMPARE(hall->received().count(QByteArray::fromHex("0306")), 2);
     QVERIFY(!hall->relay(6));
     QCOMPARE(a.object()["relays"][5].toBool(), false);
+}
+
+// The service told to stop in the middle of a minute's pulse: the relay is switched off (and
+// confirmed) before it exits, instead of being left on with no one to end the pulse; the
+// caller learns that the pulse was cut short.
+void tst_web_api::stopEndsAPulse()
+{
+    QVERIFY(startService());
+    HttpAnswer a;
+    std::atomic<bool> answered = false;
+    std::thread caller([&, port = bridge->port()] {
+        a = fetch(port, post("/api/devices/hall/relays/6", R"({"pulse_ms":60000})"));
+        answered = true;
+    });
+    const bool on = sim::waitUntil([&] { return hall->relay(6); }, kWaitMs);
+    QElapsedTimer timer;
+    timer.start();
+    bridge->process().terminate();
+    const bool exited =
+        sim::waitUntil([&] { return bridge->process().state() == QProcess::NotRunning; }, 30000);
+    const qint64 stopMs = timer.elapsed();
+    sim::waitUntil([&] { return answered.load(); }, kWaitMs);
+    caller.join();
+    QVERIFY(on);
+    QVERIFY2(exited, qPrintable(bridge->log()));
+    QCOMPARE(bridge->process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(bridge->process().exitCode(), 0);
+    QVERIFY2(stopMs < 30000, qPrintable(QString::number(stopMs))); // not the minute's hold
+    QVERIFY2(!hall->relay(6), qPrintable(bridge->log()));
+    QCOMPARE(hall->received().count(QByteArray::fromHex("0306")), 2);
+    QCOMPARE(a.status, 503);
+    QVERIFY2(a.object()["error"].toString().contains(u"switched off before the end"),
+             a.body.c_str());
+    QVERIFY(bridge->waitForLog(QStringLiteral("^stopping: 1 command is still running$")));
 }
 
 // Two browsers toggle the same relay at once: the board gets exactly two toggles, one after the

@@ -275,7 +275,10 @@ class Pulse : public QObject
         auto *on = operation(BoardAction::RelayOn);
         connect(on, &boardlink::BoardOperation::finished, this,
                 [this, on](const platform::OperationResult &result) {
-                    if (result.ok()) return m_hold.start();
+                    if (result.ok()) {
+                        if (m_cut) return switchOff(cutShort());
+                        return m_hold.start();
+                    }
                     // A relay the switch-on may have reached is switched off all the same.
                     if (on->switched()) return switchOff(result);
                     m_done(result, false);
@@ -283,7 +286,25 @@ class Pulse : public QObject
         on->start();
     }
 
+    // The bridge stops: the relay goes off now (or as soon as the switch-on is confirmed)
+    // instead of staying on with no one left to switch it off.
+    void cut()
+    {
+        if (m_cut) return;
+        m_cut = true;
+        if (m_hold.isActive()) {
+            m_hold.stop();
+            switchOff(cutShort());
+        }
+    }
+
   private:
+    static platform::OperationResult cutShort()
+    {
+        return {platform::OperationError::Interrupted,
+                {},
+                QStringLiteral("stopping: switched off before the end of the pulse")};
+    }
     boardlink::BoardOperation *operation(BoardAction action)
     {
         return new boardlink::BoardOperation(m_session, {action, m_relay}, m_timeoutMs,
@@ -294,7 +315,10 @@ class Pulse : public QObject
         auto *off = operation(BoardAction::RelayOff);
         connect(off, &boardlink::BoardOperation::finished, this,
                 [this, before](const platform::OperationResult &result) {
-                    m_done(before.ok() ? result : before, true);
+                    // A failed switch-on says more than the switch-off after it; a cut pulse
+                    // whose switch-off failed must say that.
+                    const bool offFirst = before.ok() || (m_cut && !result.ok());
+                    m_done(offFirst ? result : before, true);
                 });
         off->start();
     }
@@ -304,8 +328,15 @@ class Pulse : public QObject
     int m_timeoutMs;
     std::function<void(const platform::OperationResult &, bool)> m_done;
     QTimer m_hold;
+    bool m_cut = false;
 };
 } // namespace
+
+void BoardNode::hurry(QObject *running)
+{
+    // Other commands are one exchange and end within the command time-out anyway.
+    if (auto *pulse = dynamic_cast<Pulse *>(running)) pulse->cut();
+}
 
 QObject *BoardNode::startWish(const Wish &wish, const Done &done)
 {

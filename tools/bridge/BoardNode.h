@@ -53,6 +53,7 @@ class BoardNode : public DeviceNode
     void publishInfo();
     void publishConfigs();
     QObject *startWish(const Wish &wish, const Done &done) override;
+    void hurry(QObject *running) override;
     // Whether relay n is one the board has (1..count, or 1..12 while it has not said); if not,
     // the command is refused with a log line.
     bool relayExists(int n, const QString &what, const Reply &reply);

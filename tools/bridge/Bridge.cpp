@@ -396,6 +396,32 @@ void Bridge::stop()
     m_searchTimer.stop();
     if (m_boardSearch) m_boardSearch->stop();
     if (m_moduleSearch) m_moduleSearch->stop();
+    // A command that runs is let end, so that a pulse's relay is switched off and no device is
+    // left half-way; each ends within its time-outs (a pulse's two), and the timer is a bound.
+    int running = 0;
+    for (DeviceNode *node : std::as_const(m_order)) {
+        node->finishUp();
+        if (node->isSettled()) continue;
+        ++running;
+        connect(node, &DeviceNode::settled, this, [this] {
+            for (const DeviceNode *n : std::as_const(m_order))
+                if (!n->isSettled()) return;
+            finishStop();
+        });
+    }
+    if (running == 0) return finishStop();
+    logLine(running == 1 ? QStringLiteral("stopping: 1 command is still running")
+                         : QStringLiteral("stopping: %1 commands are still running").arg(running));
+    m_settleTimer.setSingleShot(true);
+    connect(&m_settleTimer, &QTimer::timeout, this, &Bridge::finishStop);
+    m_settleTimer.start(2 * m_context.commandTimeoutMs + 1000);
+}
+
+void Bridge::finishStop()
+{
+    if (m_finishing) return;
+    m_finishing = true;
+    m_settleTimer.stop();
     for (DeviceNode *node : std::as_const(m_order))
         node->publishOffline();
     if (m_client) m_client->publish(m_context.topics.bridgeStatus(), kOffline, true);

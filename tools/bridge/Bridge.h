@@ -75,6 +75,7 @@ class Bridge : public QObject
     QString freeId(const QString &wanted) const;
     DeviceNode *nodeAt(const QString &address, quint16 port) const;
     void onMessage(const QString &topic, const QByteArray &payload, bool retained);
+    void finishStop(); // once the running commands have ended, or were given long enough
 
     Config m_config;
     NodeContext m_context;
@@ -95,6 +96,8 @@ class Bridge : public QObject
     wifiio::ModuleSearch *m_moduleSearch = nullptr;
     QTimer m_searchTimer;
     bool m_stopping = false;
+    bool m_finishing = false; // finishStop() ran
+    QTimer m_settleTimer;     // how long a stop waits for running commands
 };
 
 } // namespace bridge

@@ -64,6 +64,21 @@ void DeviceNode::clearLeftovers()
     }
 }
 
+void DeviceNode::finishUp()
+{
+    if (m_closed || m_finishing) return;
+    m_finishing = true;
+    const platform::OperationResult stopping{
+        platform::OperationError::Interrupted, {}, QStringLiteral("stopping")};
+    for (const Waiting &w : std::exchange(m_queue, {}))
+        if (w.reply) w.reply(stopping);
+    if (!m_busy) {
+        QMetaObject::invokeMethod(this, &DeviceNode::settled, Qt::QueuedConnection);
+        return;
+    }
+    if (m_running) hurry(m_running);
+}
+
 void DeviceNode::close()
 {
     if (m_closed) return;
@@ -165,7 +180,7 @@ void DeviceNode::refuse(const Reply &reply, platform::OperationError error, cons
 
 void DeviceNode::enqueue(const Wish &wish, const Reply &reply)
 {
-    if (m_closed) {
+    if (m_closed || m_finishing) {
         if (reply) reply({platform::OperationError::Interrupted, {}, QStringLiteral("stopping")});
         return;
     }
@@ -205,7 +220,7 @@ void DeviceNode::logDropped()
 
 void DeviceNode::runNext()
 {
-    if (m_busy || m_closed) return;
+    if (m_busy || m_closed || m_finishing) return;
     logDropped();
     if (m_queue.isEmpty()) return;
     const Waiting next = m_queue.takeFirst();
@@ -224,6 +239,10 @@ void DeviceNode::runNext()
             if (m_running) m_running->deleteLater();
             m_running.clear();
             if (const Reply reply = std::exchange(m_runningReply, {})) reply(result);
+            if (m_finishing) {
+                emit settled();
+                return;
+            }
             // The state topics already show what the device reported; the next command starts
             // from there.
             QMetaObject::invokeMethod(this, &DeviceNode::runNext, Qt::QueuedConnection);

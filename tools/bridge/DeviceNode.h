@@ -79,7 +79,14 @@ class DeviceNode : public QObject
     // The device as the web API shows it: {"id", "kind", "address", "port", "name", "online",
     // "mac", ...} and the core's state JSON, the last reported values kept while offline.
     virtual QJsonObject deviceJson() const = 0;
-    // Drops waiting commands and closes the link for good (the bridge stops).
+    // The bridge stops: waiting commands end as Interrupted and no new one is taken, while the
+    // running one is let finish, so that what it reports is true; a pulse in its hold has its
+    // relay switched off now rather than left on. settled() once nothing runs (also when
+    // nothing did).
+    void finishUp();
+    bool isSettled() const { return !m_busy; }
+    // Drops waiting commands and closes the link for good (the bridge stops); a command still
+    // running is cut off.
     void close();
 
     // What the bridge's record keeps of the device.
@@ -93,6 +100,7 @@ class DeviceNode : public QObject
   signals:
     void recordChanged(); // what recordEntry() gives has changed
     void changed();       // something deviceJson() shows may have changed
+    void settled();       // after finishUp(): no command runs any more
 
   protected:
     // For subclasses: the link and availability rules.
@@ -103,6 +111,9 @@ class DeviceNode : public QObject
     virtual void openLink() = 0;         // a connection attempt
     virtual void dropLink() = 0;         // closes the link (before a new attempt)
     virtual void onOnline() {}           // e.g. publish what waited for the first answer
+    // The bridge stops while this operation (from startWish) runs: end it soon, with a true
+    // result (a pulse switches its relay off now).
+    virtual void hurry(QObject *running) { Q_UNUSED(running); }
 
     // One confirmed exchange of the core, run after those queued before it; waiting ones are
     // merged by mergeWish(). startWish makes the operation (a child of this node), connects its
@@ -139,6 +150,7 @@ class DeviceNode : public QObject
     const NodeContext &m_context;
     const Topics &topics() const { return m_context.topics; }
     bool m_closed = false;
+    bool m_finishing = false; // finishUp() was called: no new command starts
 
   private:
     void setOnline(bool on, const QString &why);
