@@ -229,6 +229,12 @@ void tst_bridge_config::errors_data()
                                              << 2
                                              << "listen: '::1:8080' is not ADDRESS:PORT "
                                                 "(127.0.0.1:8080, [::1]:8080)";
+    QTest::newRow("session idle zero")
+        << "[web]\nsession_idle = 0\n"
+        << 2 << "session_idle: '0' is not a whole number from 1 to 31536000";
+    QTest::newRow("session lifetime in days")
+        << "[web]\nsession_lifetime = 7d\n"
+        << 2 << "session_lifetime: '7d' is not a whole number from 1 to 31536000";
     QTest::newRow("locked beyond twelve") << "[board:a]\naddress = 10.0.0.1\nlocked = 2, 13\n"
                                           << 3 << "locked: '13' is not a whole number from 1 to 12";
     QTest::newRow("confirm on module") << "[module:a]\nconfirm = 1\n"

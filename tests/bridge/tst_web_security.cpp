@@ -70,6 +70,7 @@ class tst_web_security : public QObject
     void failedLogins_data();
     void failedLogins();
     void endedSessionsAndTokens();
+    void expiredSessions();
     void rolesAndAudit();
     void csrfAndOrigin_data();
     void csrfAndOrigin();
@@ -274,6 +275,44 @@ void tst_web_security::endedSessionsAndTokens()
     QVERIFY(sim::waitUntil([&] { return carolSocket.isClosed(); }, kWaitMs));
     // The 401 says nothing of why.
     QCOMPARE(call(bearer).body, call(devices).body);
+}
+
+// Sessions end by themselves: one left unused past session_idle, and one in constant use (an
+// open page) once session_lifetime has passed since its login; its socket closes then too.
+void tst_web_security::expiredSessions()
+{
+    QVERIFY(addUsers());
+    QVERIFY(startService("tls = off\nsession_idle = 3\nsession_lifetime = 6\n"));
+    HttpCall devices;
+    devices.target = "/api/devices";
+    const std::string refused = call(devices).body;
+
+    const std::optional<Login> idle = login(QStringLiteral("bob"));
+    QVERIFY(idle);
+    QCOMPARE(call(withSession(devices, *idle)).status, 200);
+    QTest::qWait(4500);
+    const HttpAnswer late = call(withSession(devices, *idle));
+    QCOMPARE(late.status, 401);
+    QCOMPARE(late.body, refused);
+
+    QElapsedTimer sinceLogin;
+    sinceLogin.start();
+    const std::optional<Login> busy = login(QStringLiteral("alice"));
+    QVERIFY(busy);
+    SocketClient socket;
+    std::string error;
+    QVERIFY2(socket.open(bridge->port(), origin(), &error, {{"Cookie", busy->cookie}}),
+             error.c_str());
+    HttpAnswer a;
+    while (sinceLogin.elapsed() < 30000) {
+        a = call(withSession(devices, *busy));
+        if (a.status != 200) break;
+        QTest::qWait(300);
+    }
+    QCOMPARE(a.status, 401);
+    QCOMPARE(a.body, refused);
+    QVERIFY2(sinceLogin.elapsed() >= 6000, qPrintable(QString::number(sinceLogin.elapsed())));
+    QVERIFY(sim::waitUntil([&] { return socket.isClosed(); }, kWaitMs));
 }
 
 // A viewer sees but may not switch nor read the audit; an operator's command is recorded with

@@ -255,6 +255,7 @@ QHash<QString, KeyHandler> bridgeKeys(BridgeSettings &b)
 
 QHash<QString, KeyHandler> webKeys(WebSettings &w)
 {
+    constexpr int kSessionMax = 365 * 24 * 3600;
     return {
         {QStringLiteral("listen"),
          [&w](const QString &v, int line) { return readListen(v, line, &w); }},
@@ -279,6 +280,12 @@ QHash<QString, KeyHandler> webKeys(WebSettings &w)
          }},
         {QStringLiteral("state_directory"),
          [&w](const QString &v, int) { return readText(v, &w.stateDirectory); }},
+        {QStringLiteral("session_idle"),
+         [&w](const QString &v, int) { return readInt(v, 1, kSessionMax, &w.sessionIdleSeconds); }},
+        {QStringLiteral("session_lifetime"),
+         [&w](const QString &v, int) {
+             return readInt(v, 1, kSessionMax, &w.sessionLifetimeSeconds);
+         }},
     };
 }
 

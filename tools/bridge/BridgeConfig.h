@@ -76,6 +76,9 @@ struct WebSettings {
     int certificateLine = 0;
     // Where the generated pair is kept: $STATE_DIRECTORY under systemd, else /var/lib/quessa.
     QString stateDirectory;
+    // A login ends after this long unused, and this long after it began, whatever the use.
+    int sessionIdleSeconds = 12 * 3600;
+    int sessionLifetimeSeconds = 7 * 24 * 3600;
     bool enabled() const { return !listen.isEmpty(); }
 };
 

@@ -70,7 +70,10 @@ bridge::CommandWord topicWord(Action action)
 
 WebPanel::WebPanel(bridge::Bridge &bridge, const bridge::WebSettings &settings, QObject *parent)
     : QObject(parent), m_bridge(bridge), m_settings(settings),
-      m_gate(std::make_shared<auth::Gate>(settings.users, auth::steadyNow, bridge::logLine)),
+      m_gate(std::make_shared<auth::Gate>(
+          settings.users, auth::steadyNow, bridge::logLine,
+          auth::SessionLimits{std::chrono::seconds(settings.sessionIdleSeconds),
+                              std::chrono::seconds(settings.sessionLifetimeSeconds)})),
       m_audit(std::make_shared<auth::AuditLog>(bridge::logLine))
 {
     for (bridge::DeviceNode *node : bridge.nodes())
