@@ -69,6 +69,7 @@ class tst_web_api : public QObject
     void oversizedRequestsAreClosed_data();
     void oversizedRequestsAreClosed();
     void slowRequestIsClosed();
+    void idleKeepAliveEnds();
     void connectionLimit();
     void oversizedSocketMessage();
     void refusedAtStart_data();
@@ -606,6 +607,29 @@ void tst_web_api::slowRequestIsClosed()
     QVERIFY(c.waitClosed(30000));
     QVERIFY2(timer.elapsed() >= 9500, qPrintable(QString::number(timer.elapsed())));
     QVERIFY(c.received().isEmpty());
+}
+
+// A kept-alive connection that sends nothing more is closed after 30 s; an open page's socket,
+// which answers the service's pings, stays.
+void tst_web_api::idleKeepAliveEnds()
+{
+    QVERIFY(startService());
+    SocketClient page;
+    std::string error;
+    QVERIFY2(
+        page.open(bridge->port(), "http://127.0.0.1:" + std::to_string(bridge->port()), &error),
+        error.c_str());
+    RawConnection c;
+    QVERIFY(c.open(bridge->port()));
+    c.send("GET /api/devices/hall HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QVERIFY(sim::waitUntil([&] { return c.received().contains("\"id\":\"hall\""); }, kWaitMs));
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(c.received().startsWith("HTTP/1.1 200 "));
+    QVERIFY(c.waitClosed(60000));
+    QVERIFY2(timer.elapsed() >= 29000, qPrintable(QString::number(timer.elapsed())));
+    QTest::qWait(5000);
+    QVERIFY(!page.isClosed());
 }
 
 // 64 connections at most, whoever makes them; when all are taken, a newcomer from another
