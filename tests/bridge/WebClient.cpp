@@ -388,4 +388,12 @@ QJsonObject deviceOf(const HttpAnswer &devices, const QString &id)
     return {};
 }
 
+bool hasCorsHeader(const HttpAnswer &a)
+{
+    for (const auto &[name, value] : a.headers) {
+        if (name.rfind("access-control-", 0) == 0) return true;
+    }
+    return false;
+}
+
 } // namespace webtest

@@ -134,6 +134,9 @@ class RawConnection
     QByteArray m_received;
 };
 
+// Whether an answer carries any CORS header (Access-Control-*); the panel never sends one.
+bool hasCorsHeader(const HttpAnswer &a);
+
 // The devices of GET /api/devices by ID.
 QJsonObject deviceOf(const HttpAnswer &devices, const QString &id);
 

@@ -35,14 +35,6 @@ bool isSecured(const HttpAnswer &a)
            a.header("referrer-policy") == u"no-referrer";
 }
 
-bool hasCorsHeader(const HttpAnswer &a)
-{
-    for (const auto &[name, value] : a.headers) {
-        if (name.rfind("access-control-", 0) == 0) return true;
-    }
-    return false;
-}
-
 } // namespace
 
 class tst_web_api : public QObject
@@ -181,6 +173,8 @@ void tst_web_api::answers_data()
     row("not an ID", "GET", "/api/devices/Hall", "", "", 404);
     row("no such route", "GET", "/api/other", "", "", 404);
     row("description", "GET", "/api/openapi.json", "", "", 200);
+    row("who, without logins", "GET", "/api/session", "", "", 200);
+    row("session by POST", "POST", "/api/session", "{}", "", 405, "GET, HEAD");
     row("socket without upgrade", "GET", "/api/ws", "", "", 426);
     row("command by GET", "GET", relay2, "", "", 405, "POST");
     row("reading by POST", "POST", "/api/devices", on, "", 405, "GET, HEAD");
@@ -315,8 +309,11 @@ void tst_web_api::pageAndDescription()
     const QJsonObject paths = description.object().value("paths").toObject();
     for (const char *route : {"/api/devices", "/api/devices/{id}", "/api/devices/{id}/relays/{n}",
                               "/api/devices/{id}/all", "/api/devices/{id}/bypass",
-                              "/api/devices/{id}/outputs/{n}", "/api/ws", "/api/openapi.json"})
+                              "/api/devices/{id}/outputs/{n}", "/api/ws", "/api/openapi.json",
+                              "/api/login", "/api/logout", "/api/session", "/api/audit"})
         QVERIFY2(paths.contains(QLatin1String(route)), route);
+    // Without logins the panel is open to this machine, and says so to the page.
+    QCOMPARE(get("/api/session").object(), (QJsonObject{{QStringLiteral("logins"), false}}));
 }
 
 // Every command as quessa-cli does it: read first, switch only when it differs, answered with

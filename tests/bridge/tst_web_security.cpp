@@ -251,6 +251,28 @@ void tst_web_security::endedSessionsAndTokens()
     const std::optional<Login> carol = login(QStringLiteral("carol"));
     QVERIFY(alice && carol);
     QCOMPARE(call(withSession(devices, *alice)).status, 200);
+
+    // Who each credential is: a page holding the cookie alone learns its session's CSRF token;
+    // a token has none; nothing without either.
+    HttpCall who;
+    who.target = "/api/session";
+    HttpCall cookieOnly = who;
+    cookieOnly.headers.emplace_back("Cookie", alice->cookie);
+    const HttpAnswer aliceIs = call(cookieOnly);
+    QCOMPARE(aliceIs.status, 200);
+    QCOMPARE(aliceIs.header("cache-control"), QStringLiteral("no-store"));
+    QVERIFY(!hasCorsHeader(aliceIs));
+    QCOMPARE(aliceIs.object(), (QJsonObject{{"logins", true},
+                                            {"user", "alice"},
+                                            {"role", "operator"},
+                                            {"csrf", QString::fromStdString(alice->csrf)}}));
+    HttpCall tokenWho = who;
+    tokenWho.headers = bearer.headers;
+    QCOMPARE(call(tokenWho).object(),
+             (QJsonObject{{"logins", true}, {"user", "robot"}, {"role", "operator"}}));
+    const HttpAnswer nobody = call(who);
+    QCOMPARE(nobody.status, 401);
+    QCOMPARE(nobody.body, call(devices).body);
     SocketClient aliceSocket;
     SocketClient carolSocket;
     std::string error;
@@ -264,6 +286,7 @@ void tst_web_security::endedSessionsAndTokens()
     QCOMPARE(out.status, 200);
     QVERIFY(out.header("set-cookie").contains(QStringLiteral("Max-Age=0")));
     QCOMPARE(call(withSession(devices, *alice)).status, 401);
+    QCOMPARE(call(cookieOnly).status, 401);
     QVERIFY(sim::waitUntil([&] { return aliceSocket.isClosed(); }, kWaitMs));
 
     // Removed: the user's session and socket, and the token, end with the file's reload.

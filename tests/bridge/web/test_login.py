@@ -174,6 +174,44 @@ class LoginTest(rig.PageTest):
         self.assertEqual(self.driver.execute_script("return sessionStorage.length"), 0)
         self.assertEqual(old.api("api/devices")[0], 401)
 
+    def switch_once(self, n):
+        """Clicks relay n of hall; returns the frames the board saw for it."""
+        sim = self.rig.sims["hall"]
+        since = len(sim.frames())
+        before = self.el(tile("hall", n)).get_attribute("data-state")
+        self.el(tile("hall", n)).click()
+        self.wait(lambda d: self.el(tile("hall", n)).get_attribute("data-state") != before
+                  and self.el(tile("hall", n)).get_attribute("data-pending") is None, "the confirmed switch")
+        return sim.switch_frames(since)
+
+    def test_the_cookie_alone_signs_in_a_browser_started_again(self):
+        # A browser started again keeps the cookie but no tab's storage, and no other tab is
+        # open to ask: the page learns its session from the service and switches at once.
+        self.sign_in_as(OPERATOR)
+        self.driver.execute_script("sessionStorage.clear()")
+        self.driver.get(self.rig.url)
+        self.wait(lambda d: self.el("#account").is_displayed(), "signed in from the cookie")
+        self.wait(lambda d: len(self.cards()) == len(DEVICES), "the cards")
+        self.assertEqual(self.el("#account-text").text, f"Signed in as {OPERATOR[0]}")
+        self.assertEqual(self.switch_once(3), ["03 03"])
+        self.assertFalse(self.el("#login").is_displayed())
+
+    def test_a_newer_sign_in_in_this_browser_takes_over(self):
+        # Another tab signed in again, so the cookie now holds a newer session than this tab's
+        # token: the refused click is sent once more with the new token, and switches once.
+        self.sign_in_as(OPERATOR)
+        newer = self.rig.login(OPERATOR[0], OPERATOR[2])
+        name, value = newer.cookie.split("=", 1)
+        old = self.driver.get_cookies()[0]
+        self.driver.add_cookie({"name": name, "value": value, "path": "/", "secure": True,
+                                "httpOnly": True, "sameSite": "Strict"})
+        self.assertNotEqual(self.driver.get_cookies()[0]["value"], old["value"])
+        self.assertEqual(self.switch_once(1), ["03 01"])
+        self.assertEqual(
+            self.driver.execute_script("return JSON.parse(sessionStorage.getItem('quessa.session')).csrf"),
+            newer.csrf)
+        self.assertFalse(self.el("#login").is_displayed())
+
     def test_session_ended_elsewhere_returns_to_sign_in(self):
         self.sign_in_as(OPERATOR)
         cookie = self.driver.get_cookies()[0]

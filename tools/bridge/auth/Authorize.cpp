@@ -199,6 +199,7 @@ Decision authorize(const UserStore &users, SessionStore &sessions, const Request
     Decision d;
     d.access = Access::Granted;
     d.principal = who;
+    d.csrf = csrf;
     return d;
 }
 

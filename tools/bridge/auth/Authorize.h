@@ -23,6 +23,7 @@ inline constexpr char kSessionCookie[] = "quessa_session";
 inline constexpr char kLoginPath[] = "/api/login";
 inline constexpr char kLogoutPath[] = "/api/logout";
 inline constexpr char kAuditPath[] = "/api/audit";
+inline constexpr char kSessionPath[] = "/api/session";
 // Larger login bodies are no login; the server's own body limit is larger still.
 constexpr qsizetype kMaxLoginBody = 4096;
 
@@ -58,6 +59,7 @@ enum class Access {
 struct Decision {
     Access access = Access::Refused;
     std::optional<Principal> principal;
+    QByteArray csrf; // Granted to a cookie session: its CSRF token (empty for an API token)
     Answer refusal;
 };
 

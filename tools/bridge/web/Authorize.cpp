@@ -4,6 +4,9 @@
 #include "UserStore.h"
 #include "auth/Authorize.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
+
 namespace web
 {
 namespace http = boost::beast::http;
@@ -28,6 +31,19 @@ std::optional<QByteArray> optionalField(const RequestHeader &request, std::strin
 std::string_view roleName(Role role)
 {
     return role == Role::Operator ? "operator" : "viewer";
+}
+
+std::string sessionJson(bool loginsOn, const Principal &principal)
+{
+    QJsonObject o{{QStringLiteral("logins"), loginsOn}};
+    if (loginsOn) {
+        o.insert(QStringLiteral("user"), QString::fromStdString(principal.user));
+        const std::string_view role = roleName(principal.role);
+        o.insert(QStringLiteral("role"), QString::fromLatin1(role.data(), qsizetype(role.size())));
+        if (!principal.csrf.empty())
+            o.insert(QStringLiteral("csrf"), QString::fromStdString(principal.csrf));
+    }
+    return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
 }
 
 auth::RequestFacts requestFacts(const RequestHeader &request, std::string_view client, bool tls)
@@ -71,7 +87,7 @@ Authorization Authorizer::authorize(const auth::RequestFacts &facts) const
     Authorization a;
     if (!loginsOn()) {
         a.access = Authorization::Access::Granted;
-        a.principal = Principal{"local", Role::Operator};
+        a.principal = Principal{"local", Role::Operator, {}};
         return a;
     }
     const auth::Decision d = m_gate->authorize(facts);
@@ -83,7 +99,8 @@ Authorization Authorizer::authorize(const auth::RequestFacts &facts) const
         a.access = Authorization::Access::Granted;
         a.principal =
             Principal{d.principal->name.toStdString(),
-                      d.principal->role == auth::Role::Operator ? Role::Operator : Role::Viewer};
+                      d.principal->role == auth::Role::Operator ? Role::Operator : Role::Viewer,
+                      d.csrf.toStdString()};
         break;
     case auth::Access::Refused:
         a.status = unsigned(d.refusal.status);

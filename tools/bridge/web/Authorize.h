@@ -29,9 +29,16 @@ namespace web
 struct Principal {
     std::string user;
     Role role = Role::Viewer;
+    std::string csrf; // a browser session's CSRF token; empty for a token or without logins
 };
 
 std::string_view roleName(Role role);
+
+// GET /api/session: {"logins":false} while the panel is open without logins, else
+// {"logins":true,"user","role"} and, for a browser session, its "csrf" token, so that a page
+// opened with the cookie alone (a new tab, a browser started again) may switch. Another site
+// cannot read it: no CORS header is ever sent, and the cookie is SameSite=Strict.
+std::string sessionJson(bool loginsOn, const Principal &principal);
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 

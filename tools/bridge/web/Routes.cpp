@@ -85,6 +85,8 @@ Route routeFor(std::string_view target)
         route.kind = RouteKind::Socket;
     } else if (p.size() == 1 && p[0] == "login") {
         route.kind = RouteKind::Login;
+    } else if (p.size() == 1 && p[0] == "session") {
+        route.kind = RouteKind::Session;
     } else if (p.size() == 1 && p[0] == "logout") {
         route.kind = RouteKind::Logout;
     } else if (p.size() == 1 && p[0] == "audit") {

@@ -26,6 +26,7 @@ enum class RouteKind {
     Login,   // /api/login
     Logout,  // /api/logout
     Audit,   // /api/audit: the last commands, operators only
+    Session, // /api/session: who this request is signed in as
     NotFound,
 };
 

@@ -421,7 +421,7 @@ class HttpSession : public IdleConnection, public std::enable_shared_from_this<H
             send(std::move(res));
             return std::nullopt;
         }
-        if (!who.principal) who.principal = Principal{"", Role::Viewer};
+        if (!who.principal) who.principal = Principal{"", Role::Viewer, {}};
         if (route.kind == RouteKind::NotFound) {
             answerError(http::status::not_found, "There is nothing at this address.");
             return std::nullopt;
@@ -503,6 +503,8 @@ class HttpSession : public IdleConnection, public std::enable_shared_from_this<H
             return login(request);
         case RouteKind::Logout:
             return logout(request);
+        case RouteKind::Session:
+            return ok(kJson, sessionJson(m_impl.authorizer.loginsOn(), *principal));
         case RouteKind::Audit:
             if (!m_impl.options.security.audit) return ok(kJson, R"({"entries":[]})");
             return ok(kJson, m_impl.options.security.audit->toJson().toStdString());

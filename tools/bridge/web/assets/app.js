@@ -11,7 +11,7 @@ import { createCard, deviceName, relayName, outputName, updateCard } from './car
 import { askFirst } from './dialog.js';
 import { htmlLang, language, setLanguage, t } from './i18n.js';
 import { connectLive } from './live.js';
-import { borrowSession, canSwitch, restoreSession, session, signIn, signInNeeded, signOut, whenEndedElsewhere } from './session.js';
+import { askService, canSwitch, restoreSession, session, signIn, signOut, whenEndedElsewhere } from './session.js';
 
 // After a confirmed answer the push normally comes first or within milliseconds; should it not
 // come (the device changed again meanwhile), the control stops waiting after this long.
@@ -175,11 +175,21 @@ async function run(id, key, path, body, want, what, extra = {}) {
   view.pending.set(key, record);
   drawDevice(id);
 
-  const answer = await postCommand(path, body);
+  let answer = await postCommand(path, body);
+  if (answer.status === 403) {
+    // Refused before it reached the device. This tab's token may be older than the cookie's
+    // session (signed in again in another tab): the service names the session, and a command
+    // refused for an old token is sent once more with the new one.
+    const token = session()?.csrf;
+    const now = await askService();
+    if (now?.state === 'signIn') answer = { ok: false, status: 401 };
+    else if (now?.state === 'signedIn' && now.session.csrf !== token) answer = await postCommand(path, body);
+    drawAccount();
+  }
   record.answered = true;
   if (view.pending.get(key) !== record) return;
-  if (answer.status === 401 || (answer.status === 403 && !session())) {
-    // The session ended, or this tab never had its token (a cookie from another tab): sign in.
+  if (answer.status === 401) {
+    // The session ended: sign in.
     endSession(session() ? 'login.ended' : null);
     return;
   }
@@ -313,9 +323,9 @@ let checking = false;
 async function checkSession() {
   if (checking || !live) return;
   checking = true;
-  const needed = await signInNeeded();
+  const answer = await askService();
   checking = false;
-  if (needed === true && live) endSession(session() ? 'login.ended' : null);
+  if (answer?.state === 'signIn' && live) endSession(session() ? 'login.ended' : null);
 }
 
 function enterPanel() {
@@ -413,16 +423,15 @@ async function start() {
     enterPanel();
     return;
   }
-  // Without logins (loopback only) the panel is open; an unanswered question shows the panel,
-  // whose connection keeps trying and asks again when it fails.
-  if (await signInNeeded()) {
+  // The cookie may hold a session this tab has no token of (another tab, an earlier run of the
+  // browser): the service hands its token over. Without logins (loopback only) the panel is
+  // open; an unanswered question shows the panel, whose connection keeps trying and asks again
+  // when it fails.
+  if ((await askService())?.state === 'signIn') {
     showLogin(null);
     return;
   }
   enterPanel();
-  // A read without a sign-in here may have used the cookie of another tab that signed in: that
-  // tab tells this one its session, so this one shows who it is and may switch.
-  if (await borrowSession()) drawAll();
 }
 
 start();

@@ -1,13 +1,14 @@
 // Who is signed in on this page: the user, the role and the CSRF token the service gave at the
 // sign-in. Kept for this tab only (sessionStorage), so a reload stays signed in; the session
-// itself lives in an HttpOnly cookie the page never sees. No password is kept anywhere.
+// itself lives in an HttpOnly cookie the page never sees. A page that has the cookie but not the
+// token (a new tab, a browser started again) asks the service for it. No password is kept
+// anywhere.
 
 import { setCsrfToken } from './api.js';
 
 const STORAGE_KEY = 'quessa.session';
-// Tabs of the panel share one cookie but each keeps its own token: a new tab asks the others.
+// Tabs of the panel share one cookie: one that signs out tells the others.
 const CHANNEL = 'quessa.session';
-const ASK_LIMIT_MS = 300;
 const channel = typeof BroadcastChannel === 'function' ? new BroadcastChannel(CHANNEL) : null;
 let onEndedElsewhere = () => {};
 
@@ -35,38 +36,13 @@ export function whenEndedElsewhere(handler) {
 if (channel) {
   channel.addEventListener('message', (event) => {
     const message = event.data;
-    if (message?.type === 'ask' && current) channel.postMessage({ type: 'session', session: current });
-    else if (message?.type === 'ended' && current && message.user === current.user) onEndedElsewhere();
-  });
-}
-
-// The session of another open tab of the panel, or null after a short wait.
-function askOtherTabs() {
-  if (!channel) return Promise.resolve(null);
-  return new Promise((resolve) => {
-    const done = (value) => {
-      clearTimeout(timer);
-      channel.removeEventListener('message', listen);
-      resolve(value);
-    };
-    const listen = (event) => {
-      if (event.data?.type === 'session' && valid(event.data.session)) done(event.data.session);
-    };
-    const timer = setTimeout(() => done(null), ASK_LIMIT_MS);
-    channel.addEventListener('message', listen);
-    channel.postMessage({ type: 'ask' });
+    if (message?.type === 'ended' && current && message.user === current.user) onEndedElsewhere();
   });
 }
 
 function adopt(value) {
   current = valid(value) ? { user: value.user, role: value.role, csrf: value.csrf } : null;
   setCsrfToken(current?.csrf);
-  return current;
-}
-
-// The session another tab holds, kept for this tab too.
-export async function borrowSession() {
-  if (adopt(await askOtherTabs())) store(current);
   return current;
 }
 
@@ -139,13 +115,33 @@ export async function signOut(tellService) {
   setCsrfToken(null);
 }
 
-// Whether the service asks for a sign-in: it answers 401 to a read without a session.
-// Resolves to true, false, or null when it did not answer.
-export async function signInNeeded() {
+// What the service says of this page's cookie: {state: 'signedIn', session} (kept for this tab),
+// {state: 'open'} when the panel has no logins, {state: 'signIn'} without a live session; null
+// when it did not answer.
+export async function askService() {
+  let response;
   try {
-    const response = await fetch('api/devices', { credentials: 'same-origin', cache: 'no-store' });
-    return response.status === 401;
+    response = await fetch('api/session', {
+      headers: { Accept: 'application/json' },
+      credentials: 'same-origin',
+      cache: 'no-store',
+    });
   } catch {
     return null;
   }
+  if (response.status === 401) return { state: 'signIn' };
+  if (!response.ok) return null;
+  let data = null;
+  try {
+    data = await response.json();
+  } catch {
+    return null;
+  }
+  if (data?.logins === false) {
+    adopt(null);
+    return { state: 'open' };
+  }
+  if (!adopt(data)) return { state: 'signIn' };
+  store(current);
+  return { state: 'signedIn', session: current };
 }
