@@ -64,14 +64,17 @@ void DeviceNode::clearLeftovers()
     }
 }
 
+namespace
+{
+const platform::OperationResult kStopping{
+    platform::OperationError::Interrupted, {}, QStringLiteral("stopping")};
+} // namespace
+
 void DeviceNode::finishUp()
 {
     if (m_closed || m_finishing) return;
     m_finishing = true;
-    const platform::OperationResult stopping{
-        platform::OperationError::Interrupted, {}, QStringLiteral("stopping")};
-    for (const Waiting &w : std::exchange(m_queue, {}))
-        if (w.reply) w.reply(stopping);
+    dropWaiting();
     if (!m_busy) {
         QMetaObject::invokeMethod(this, &DeviceNode::settled, Qt::QueuedConnection);
         return;
@@ -181,7 +184,7 @@ void DeviceNode::refuse(const Reply &reply, platform::OperationError error, cons
 void DeviceNode::enqueue(const Wish &wish, const Reply &reply)
 {
     if (m_closed || m_finishing) {
-        if (reply) reply({platform::OperationError::Interrupted, {}, QStringLiteral("stopping")});
+        if (reply) reply(kStopping);
         return;
     }
     QList<Wish> waiting;
@@ -253,16 +256,19 @@ void DeviceNode::runNext()
         operation->deleteLater();
 }
 
+void DeviceNode::dropWaiting()
+{
+    for (const Waiting &w : std::exchange(m_queue, {}))
+        if (w.reply) w.reply(kStopping);
+}
+
 void DeviceNode::dropCommands()
 {
-    const platform::OperationResult stopping{
-        platform::OperationError::Interrupted, {}, QStringLiteral("stopping")};
-    for (const Waiting &w : std::exchange(m_queue, {}))
-        if (w.reply) w.reply(stopping);
+    dropWaiting();
     if (!m_busy) return;
     m_busy = false;
     delete m_running; // its end is never reported
-    if (const Reply reply = std::exchange(m_runningReply, {})) reply(stopping);
+    if (const Reply reply = std::exchange(m_runningReply, {})) reply(kStopping);
 }
 
 void DeviceNode::publishDiscovery(const DeviceDescription &description)

@@ -157,6 +157,7 @@ class DeviceNode : public QObject
     void scheduleReconnect();
     void runNext();
     void logDropped();
+    void dropWaiting(); // each waiting command ends as Interrupted
 
     QString m_id;
     QString m_address;
