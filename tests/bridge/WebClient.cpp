@@ -33,8 +33,10 @@ constexpr auto kClientLimit = std::chrono::seconds(30);
 
 QByteArray configWith(const QByteArray &sections, const QByteArray &web)
 {
-    return "[mqtt]\nhost =\n[web]\nlisten = 127.0.0.1:0\n" + web +
-           "[bridge]\npoll_interval = 200\nsearch_interval = 0\n" + sections;
+    // A fast poll unless the sections' own [bridge] keys name one.
+    const QByteArray poll = sections.contains("poll_interval") ? "" : "poll_interval = 200\n";
+    return "[mqtt]\nhost =\n[web]\nlisten = 127.0.0.1:0\n" + web + "[bridge]\n" + poll +
+           "search_interval = 0\n" + sections;
 }
 
 // A socket bound to `from`, connected to the panel, on `ioc`.

@@ -36,7 +36,8 @@ class BridgeProgram
     ~BridgeProgram();
     // Starts the program with "[mqtt] host =", "[web] listen = 127.0.0.1:0" and `web` (more
     // [web] keys; plain HTTP by default) and [bridge] (a fast poll, no search) followed by
-    // `sections`, which may begin with more [bridge] keys; true once it names the panel's port.
+    // `sections`, which may begin with more [bridge] keys (poll_interval among them); true once
+    // it names the panel's port.
     bool start(const QByteArray &sections, QString *error, const QByteArray &web = "tls = off\n");
     // The folder of its config, for the users file and the TLS pair.
     QString dir() const { return m_dir.path(); }

@@ -53,6 +53,7 @@ class tst_web_api : public QObject
     void refusedAndUnanswered();
     void pulse();
     void stopEndsAPulse();
+    void stopBeforeAPulseStarts();
     void oneAtATime();
     void pushAfterSnapshot();
     void socketFromAnotherSite();
@@ -434,6 +435,38 @@ void tst_web_api::stopEndsAPulse()
     QVERIFY(bridge->waitForLog(QStringLiteral("^stopping: 1 command is still running$")));
 }
 
+// Told to stop while a pulse still reads the relay before switching it on (the board slow to
+// answer): the pulse is not started, so the board sees no switching frame at all.
+void tst_web_api::stopBeforeAPulseStarts()
+{
+    QString error;
+    QVERIFY2(bridge->start("poll_interval = 5000\ncommand_timeout = 10000\n" +
+                               boardSection("hall", hall->address(), hall->tcpPort()),
+                           &error),
+             qPrintable(error));
+    QVERIFY(bridge->waitForLog(QStringLiteral("^hall .*: online$")));
+    hall->setReplyDelay(5000);
+    HttpAnswer a;
+    std::atomic<bool> answered = false;
+    std::thread caller([&, port = bridge->port()] {
+        a = fetch(port, post("/api/devices/hall/relays/6", R"({"pulse_ms":60000})"));
+        answered = true;
+    });
+    // Long enough for the request to be under way, well before the board's answer to its read.
+    QTest::qWait(1500);
+    bridge->process().terminate();
+    const bool exited =
+        sim::waitUntil([&] { return bridge->process().state() == QProcess::NotRunning; }, 30000);
+    sim::waitUntil([&] { return answered.load(); }, kWaitMs);
+    caller.join();
+    QVERIFY2(exited, qPrintable(bridge->log()));
+    QCOMPARE(bridge->process().exitCode(), 0);
+    QCOMPARE(hall->received().count(QByteArray::fromHex("0306")), 0);
+    QVERIFY(!hall->relay(6));
+    QCOMPARE(a.status, 503);
+    QVERIFY2(a.object()["error"].toString().contains(u"not started"), a.body.c_str());
+}
+
 // Two browsers toggle the same relay at once: the board gets exactly two toggles, one after the
 // other, each confirmed; neither wish is lost or doubled.
 void tst_web_api::oneAtATime()
@@ -618,13 +651,14 @@ void tst_web_api::idleKeepAliveEnds()
         error.c_str());
     RawConnection c;
     QVERIFY(c.open(bridge->port()));
-    c.send("GET /api/devices/hall HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    QVERIFY(sim::waitUntil([&] { return c.received().contains("\"id\":\"hall\""); }, kWaitMs));
+    // Timed from the request: the service's idle time starts after it, with its answer.
     QElapsedTimer timer;
     timer.start();
+    c.send("GET /api/devices/hall HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QVERIFY(sim::waitUntil([&] { return c.received().contains("\"id\":\"hall\""); }, kWaitMs));
     QVERIFY(c.received().startsWith("HTTP/1.1 200 "));
     QVERIFY(c.waitClosed(60000));
-    QVERIFY2(timer.elapsed() >= 29000, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY2(timer.elapsed() >= 29900, qPrintable(QString::number(timer.elapsed())));
     QTest::qWait(5000);
     QVERIFY(!page.isClosed());
 }

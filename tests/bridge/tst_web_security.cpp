@@ -305,7 +305,7 @@ void tst_web_security::endedSessionsAndTokens()
 void tst_web_security::expiredSessions()
 {
     QVERIFY(addUsers());
-    QVERIFY(startService("tls = off\nsession_idle = 3\nsession_lifetime = 6\n"));
+    QVERIFY(startService("tls = off\nsession_idle = 4\nsession_lifetime = 7\n"));
     HttpCall devices;
     devices.target = "/api/devices";
     const std::string refused = call(devices).body;
@@ -313,7 +313,7 @@ void tst_web_security::expiredSessions()
     const std::optional<Login> idle = login(QStringLiteral("bob"));
     QVERIFY(idle);
     QCOMPARE(call(withSession(devices, *idle)).status, 200);
-    QTest::qWait(4500);
+    QTest::qWait(5500);
     const HttpAnswer late = call(withSession(devices, *idle));
     QCOMPARE(late.status, 401);
     QCOMPARE(late.body, refused);
@@ -334,7 +334,7 @@ void tst_web_security::expiredSessions()
     }
     QCOMPARE(a.status, 401);
     QCOMPARE(a.body, refused);
-    QVERIFY2(sinceLogin.elapsed() >= 6000, qPrintable(QString::number(sinceLogin.elapsed())));
+    QVERIFY2(sinceLogin.elapsed() >= 7000, qPrintable(QString::number(sinceLogin.elapsed())));
     QVERIFY(sim::waitUntil([&] { return socket.isClosed(); }, kWaitMs));
 }
 

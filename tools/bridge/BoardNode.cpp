@@ -273,6 +273,7 @@ class Pulse : public QObject
     void start()
     {
         auto *on = operation(BoardAction::RelayOn);
+        m_on = on;
         connect(on, &boardlink::BoardOperation::finished, this,
                 [this, on](const platform::OperationResult &result) {
                     if (result.ok()) {
@@ -281,18 +282,26 @@ class Pulse : public QObject
                     }
                     // A relay the switch-on may have reached is switched off all the same.
                     if (on->switched()) return switchOff(result);
+                    if (m_cut)
+                        return m_done({platform::OperationError::Interrupted,
+                                       {},
+                                       QStringLiteral("stopping: the pulse was not started")},
+                                      false);
                     m_done(result, false);
                 });
         on->start();
     }
 
-    // The bridge stops: the relay goes off now (or as soon as the switch-on is confirmed)
-    // instead of staying on with no one left to switch it off.
+    // The bridge stops: a pulse not yet switched on is not started; one that is goes off now
+    // (or as soon as the switch-on is confirmed) instead of staying on with no one left to
+    // switch it off.
     void cut()
     {
         if (m_cut) return;
         m_cut = true;
-        if (m_hold.isActive()) {
+        if (m_on && !m_on->isFinished() && !m_on->switched()) {
+            m_on->cancel();
+        } else if (m_hold.isActive()) {
             m_hold.stop();
             switchOff(cutShort());
         }
@@ -328,6 +337,7 @@ class Pulse : public QObject
     int m_timeoutMs;
     std::function<void(const platform::OperationResult &, bool)> m_done;
     QTimer m_hold;
+    QPointer<boardlink::BoardOperation> m_on;
     bool m_cut = false;
 };
 } // namespace

@@ -399,8 +399,9 @@ void Bridge::stop()
     if (m_boardSearch) m_boardSearch->stop();
     if (m_moduleSearch) m_moduleSearch->stop();
     // A command that runs is let end, so that a pulse's relay is switched off and no device is
-    // left half-way; each ends within its time-outs (a pulse's two), and the timer is a bound,
-    // well inside the 90 s systemd gives a unit to stop.
+    // left half-way. An operation waits at most four times (the link, the count, the status, the
+    // switch), a pulse runs two; the timer bounds that, well inside the 90 s systemd gives a
+    // unit to stop.
     int running = 0;
     for (DeviceNode *node : std::as_const(m_order)) {
         node->finishUp();
@@ -417,7 +418,7 @@ void Bridge::stop()
                          : QStringLiteral("stopping: %1 commands are still running").arg(running));
     m_settleTimer.setSingleShot(true);
     connect(&m_settleTimer, &QTimer::timeout, this, &Bridge::finishStop);
-    m_settleTimer.start(std::min(2 * m_context.commandTimeoutMs + 1000, 60000));
+    m_settleTimer.start(std::min(8 * m_context.commandTimeoutMs + 1000, 60000));
 }
 
 void Bridge::finishStop()

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <future>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -690,6 +691,12 @@ Server::Impl::~Impl()
     // Logins under way end first: their answers post to the loop below, which then is gone.
     logins.join();
     gate->close();
+    // Answers the Qt side posted just before (a command the bridge's stop cut short) are written
+    // before the loop stops: the loop runs its work in order, so once this has run they are out.
+    std::promise<void> drained;
+    std::future<void> done = drained.get_future();
+    net::post(ioc, [&drained] { drained.set_value(); });
+    done.wait_for(std::chrono::seconds(1));
     ioc.stop();
     if (thread.joinable()) thread.join();
 }

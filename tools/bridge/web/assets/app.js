@@ -179,12 +179,15 @@ async function run(id, key, path, body, want, what, extra = {}) {
   if (answer.status === 403) {
     // Refused before it reached the device. This tab's token may be older than the cookie's
     // session (signed in again in another tab): the service names the session, and a command
-    // refused for an old token is sent once more with the new one.
-    const token = session()?.csrf;
+    // refused for an old token is sent once more with the new one, by the same user only: a
+    // click is never carried out in the name of someone the page did not show.
+    const before = session();
     const now = await askService();
     if (now?.state === 'signIn') answer = { ok: false, status: 401 };
-    else if (now?.state === 'signedIn' && now.session.csrf !== token) answer = await postCommand(path, body);
-    drawAccount();
+    else if (now?.state === 'signedIn' && before && now.session.user === before.user && now.session.csrf !== before.csrf) {
+      answer = await postCommand(path, body);
+    }
+    drawAll(); // the user or role may be another now
   }
   record.answered = true;
   if (view.pending.get(key) !== record) return;
