@@ -401,37 +401,56 @@ void tst_web_api::pulse()
     QCOMPARE(a.object()["relays"][5].toBool(), false);
 }
 
+namespace
+{
+// The service told to stop (SIGTERM) once `ready` holds, while a minute's pulse of hall's relay
+// 6 is under way: the pulse's answer, whether the service exited (cleanly, code 0) and how
+// long the stop took.
+struct StoppedPulse {
+    HttpAnswer answer;
+    bool exited = false;
+    qint64 stopMs = 0;
+};
+
+StoppedPulse stopDuringPulse(BridgeProgram &bridge, const std::function<bool()> &ready)
+{
+    StoppedPulse result;
+    std::atomic<bool> answered = false;
+    std::thread caller([&, port = bridge.port()] {
+        result.answer = fetch(port, post("/api/devices/hall/relays/6", R"({"pulse_ms":60000})"));
+        answered = true;
+    });
+    const bool wasReady = ready();
+    QElapsedTimer timer;
+    timer.start();
+    bridge.process().terminate();
+    result.exited =
+        sim::waitUntil([&] { return bridge.process().state() == QProcess::NotRunning; }, 30000);
+    result.stopMs = timer.elapsed();
+    sim::waitUntil([&] { return answered.load(); }, kWaitMs);
+    caller.join();
+    result.exited = wasReady && result.exited &&
+                    bridge.process().exitStatus() == QProcess::NormalExit &&
+                    bridge.process().exitCode() == 0;
+    return result;
+}
+} // namespace
+
 // The service told to stop in the middle of a minute's pulse: the relay is switched off (and
 // confirmed) before it exits, instead of being left on with no one to end the pulse; the
 // caller learns that the pulse was cut short.
 void tst_web_api::stopEndsAPulse()
 {
     QVERIFY(startService());
-    HttpAnswer a;
-    std::atomic<bool> answered = false;
-    std::thread caller([&, port = bridge->port()] {
-        a = fetch(port, post("/api/devices/hall/relays/6", R"({"pulse_ms":60000})"));
-        answered = true;
-    });
-    const bool on = sim::waitUntil([&] { return hall->relay(6); }, kWaitMs);
-    QElapsedTimer timer;
-    timer.start();
-    bridge->process().terminate();
-    const bool exited =
-        sim::waitUntil([&] { return bridge->process().state() == QProcess::NotRunning; }, 30000);
-    const qint64 stopMs = timer.elapsed();
-    sim::waitUntil([&] { return answered.load(); }, kWaitMs);
-    caller.join();
-    QVERIFY(on);
-    QVERIFY2(exited, qPrintable(bridge->log()));
-    QCOMPARE(bridge->process().exitStatus(), QProcess::NormalExit);
-    QCOMPARE(bridge->process().exitCode(), 0);
-    QVERIFY2(stopMs < 30000, qPrintable(QString::number(stopMs))); // not the minute's hold
+    const StoppedPulse stop = stopDuringPulse(
+        *bridge, [&] { return sim::waitUntil([&] { return hall->relay(6); }, kWaitMs); });
+    QVERIFY2(stop.exited, qPrintable(bridge->log()));
+    QVERIFY2(stop.stopMs < 30000, qPrintable(QString::number(stop.stopMs))); // not the hold
     QVERIFY2(!hall->relay(6), qPrintable(bridge->log()));
     QCOMPARE(hall->received().count(QByteArray::fromHex("0306")), 2);
-    QCOMPARE(a.status, 503);
-    QVERIFY2(a.object()["error"].toString().contains(u"switched off before the end"),
-             a.body.c_str());
+    QCOMPARE(stop.answer.status, 503);
+    QVERIFY2(stop.answer.object()["error"].toString().contains(u"switched off before the end"),
+             stop.answer.body.c_str());
     QVERIFY(bridge->waitForLog(QStringLiteral("^stopping: 1 command is still running$")));
 }
 
@@ -446,25 +465,17 @@ void tst_web_api::stopBeforeAPulseStarts()
              qPrintable(error));
     QVERIFY(bridge->waitForLog(QStringLiteral("^hall .*: online$")));
     hall->setReplyDelay(5000);
-    HttpAnswer a;
-    std::atomic<bool> answered = false;
-    std::thread caller([&, port = bridge->port()] {
-        a = fetch(port, post("/api/devices/hall/relays/6", R"({"pulse_ms":60000})"));
-        answered = true;
-    });
     // Long enough for the request to be under way, well before the board's answer to its read.
-    QTest::qWait(1500);
-    bridge->process().terminate();
-    const bool exited =
-        sim::waitUntil([&] { return bridge->process().state() == QProcess::NotRunning; }, 30000);
-    sim::waitUntil([&] { return answered.load(); }, kWaitMs);
-    caller.join();
-    QVERIFY2(exited, qPrintable(bridge->log()));
-    QCOMPARE(bridge->process().exitCode(), 0);
+    const StoppedPulse stop = stopDuringPulse(*bridge, [] {
+        QTest::qWait(1500);
+        return true;
+    });
+    QVERIFY2(stop.exited, qPrintable(bridge->log()));
     QCOMPARE(hall->received().count(QByteArray::fromHex("0306")), 0);
     QVERIFY(!hall->relay(6));
-    QCOMPARE(a.status, 503);
-    QVERIFY2(a.object()["error"].toString().contains(u"not started"), a.body.c_str());
+    QCOMPARE(stop.answer.status, 503);
+    QVERIFY2(stop.answer.object()["error"].toString().contains(u"not started"),
+             stop.answer.body.c_str());
 }
 
 // Two browsers toggle the same relay at once: the board gets exactly two toggles, one after the
