@@ -51,14 +51,6 @@ bool connectFrom(tcp::socket &socket, const std::string &from, quint16 port, std
 }
 } // namespace
 
-BridgeProgram::~BridgeProgram()
-{
-    if (m_process.state() != QProcess::NotRunning) {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
-}
-
 bool BridgeProgram::start(const QByteArray &sections, QString *error, const QByteArray &web)
 {
     if (!startRaw(configWith(sections, web), error)) return false;
@@ -71,46 +63,6 @@ bool BridgeProgram::start(const QByteArray &sections, QString *error, const QByt
     }
     m_port = quint16(match.captured(1).toUInt());
     return true;
-}
-
-bool BridgeProgram::startRaw(const QByteArray &config, QString *error)
-{
-    const QString path = m_dir.filePath(QStringLiteral("bridge.conf"));
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(config) != config.size()) {
-        *error = QStringLiteral("cannot write the config");
-        return false;
-    }
-    file.close();
-    QObject::connect(&m_process, &QProcess::readyReadStandardError, &m_process,
-                     [this] { m_log += m_process.readAllStandardError(); });
-    m_process.start(QStringLiteral(QUESSA_BRIDGE_PATH), {QStringLiteral("--config"), path});
-    if (!m_process.waitForStarted(kWaitMs)) {
-        *error = m_process.errorString();
-        return false;
-    }
-    return true;
-}
-
-bool BridgeProgram::waitForLog(const QString &pattern, int timeoutMs)
-{
-    const QRegularExpression re(pattern, QRegularExpression::MultilineOption);
-    return sim::waitUntil([&] { return re.match(log()).hasMatch(); }, timeoutMs);
-}
-
-int BridgeProgram::countLog(const QString &pattern)
-{
-    const QRegularExpression re(pattern, QRegularExpression::MultilineOption);
-    int n = 0;
-    for (auto it = re.globalMatch(log()); it.hasNext(); it.next())
-        ++n;
-    return n;
-}
-
-QString BridgeProgram::log()
-{
-    m_log += m_process.readAllStandardError();
-    return QString::fromUtf8(m_log);
 }
 
 QByteArray boardSection(const QByteArray &id, const QHostAddress &address, quint16 port,

@@ -4,6 +4,8 @@
 // running), and raw TCP connections for the limits.
 #pragma once
 
+#include "BridgeProcess.h"
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QJsonArray>
@@ -30,29 +32,23 @@ namespace webtest
 inline constexpr int kWaitMs = 15000;
 
 // quessa-bridge with MQTT off and its panel on 127.0.0.1 at a free port, its log kept.
-class BridgeProgram
+class BridgeProgram : public bridgetest::BridgeProcess
 {
   public:
-    ~BridgeProgram();
     // Starts the program with "[mqtt] host =", "[web] listen = 127.0.0.1:0" and `web` (more
     // [web] keys; plain HTTP by default) and [bridge] (a fast poll, no search) followed by
     // `sections`, which may begin with more [bridge] keys (poll_interval among them); true once
     // it names the panel's port.
+    // dir() is the config's folder, for the users file and the TLS pair.
     bool start(const QByteArray &sections, QString *error, const QByteArray &web = "tls = off\n");
-    // The folder of its config, for the users file and the TLS pair.
-    QString dir() const { return m_dir.path(); }
     // Starts it with exactly this config; for configs that must be refused.
-    bool startRaw(const QByteArray &config, QString *error);
+    bool startRaw(const QByteArray &config, QString *error)
+    {
+        return BridgeProcess::start(config, error);
+    }
     quint16 port() const { return m_port; }
-    bool waitForLog(const QString &pattern, int timeoutMs = kWaitMs);
-    int countLog(const QString &pattern);
-    QString log();
-    QProcess &process() { return m_process; }
 
   private:
-    QTemporaryDir m_dir;
-    QProcess m_process;
-    QByteArray m_log;
     quint16 m_port = 0;
 };
 

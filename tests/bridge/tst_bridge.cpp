@@ -1,5 +1,6 @@
 // The quessa-bridge program with the real broker, judged through mosquitto_sub and
 // mosquitto_pub, with simulated boards and modules on loopback as its devices.
+#include "BridgeProcess.h"
 #include "Broker.h"
 #include "Device.h"
 #include "RelayBoard.h"
@@ -22,73 +23,13 @@
 #include <thread>
 
 using namespace brokertest;
+using bridgetest::BridgeProcess;
 
 namespace
 {
 
 constexpr int kPollMs = 200; // a fast poll keeps the test short; the rules do not change
 constexpr int kWaitMs = 15000;
-
-// The bridge program with a config file of the test's making; its log lines are kept.
-class BridgeProcess
-{
-  public:
-    ~BridgeProcess()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-
-    bool start(const QByteArray &config, QString *error)
-    {
-        m_configPath = m_dir.filePath(QStringLiteral("bridge.conf"));
-        QFile file(m_configPath);
-        if (!file.open(QIODevice::WriteOnly) || file.write(config) != config.size()) {
-            *error = QStringLiteral("cannot write the config");
-            return false;
-        }
-        file.close();
-        QObject::connect(&m_process, &QProcess::readyReadStandardError, &m_process,
-                         [this] { m_log += m_process.readAllStandardError(); });
-        m_process.start(QStringLiteral(QUESSA_BRIDGE_PATH),
-                        {QStringLiteral("--config"), m_configPath});
-        if (!m_process.waitForStarted(kWaitMs)) {
-            *error = m_process.errorString();
-            return false;
-        }
-        return true;
-    }
-
-    // Waits for a log line matching pattern; true when there is one.
-    bool waitForLog(const QString &pattern, int timeoutMs = kWaitMs)
-    {
-        const QRegularExpression re(pattern, QRegularExpression::MultilineOption);
-        return sim::waitUntil([&] { return re.match(log()).hasMatch(); }, timeoutMs);
-    }
-    int countLog(const QString &pattern)
-    {
-        const QRegularExpression re(pattern, QRegularExpression::MultilineOption);
-        int n = 0;
-        for (auto it = re.globalMatch(log()); it.hasNext(); it.next())
-            ++n;
-        return n;
-    }
-    QString log()
-    {
-        m_log += m_process.readAllStandardError();
-        return QString::fromUtf8(m_log);
-    }
-    QProcess &process() { return m_process; }
-    QString configPath() const { return m_configPath; }
-
-  private:
-    QTemporaryDir m_dir;
-    QString m_configPath;
-    QProcess m_process;
-    QByteArray m_log;
-};
 
 QByteArray mqttSection(const Broker &broker)
 {

@@ -1,0 +1,60 @@
+// The bridge program fixture.
+#include "BridgeProcess.h"
+
+#include "Device.h"
+
+#include <QFile>
+#include <QRegularExpression>
+
+namespace bridgetest
+{
+
+BridgeProcess::~BridgeProcess()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
+
+bool BridgeProcess::start(const QByteArray &config, QString *error)
+{
+    m_configPath = m_dir.filePath(QStringLiteral("bridge.conf"));
+    QFile file(m_configPath);
+    if (!file.open(QIODevice::WriteOnly) || file.write(config) != config.size()) {
+        *error = QStringLiteral("cannot write the config");
+        return false;
+    }
+    file.close();
+    QObject::connect(&m_process, &QProcess::readyReadStandardError, &m_process,
+                     [this] { m_log += m_process.readAllStandardError(); });
+    m_process.start(QStringLiteral(QUESSA_BRIDGE_PATH), {QStringLiteral("--config"), m_configPath});
+    if (!m_process.waitForStarted(kWaitMs)) {
+        *error = m_process.errorString();
+        return false;
+    }
+    return true;
+}
+
+bool BridgeProcess::waitForLog(const QString &pattern, int timeoutMs)
+{
+    const QRegularExpression re(pattern, QRegularExpression::MultilineOption);
+    return sim::waitUntil([&] { return re.match(log()).hasMatch(); }, timeoutMs);
+}
+
+int BridgeProcess::countLog(const QString &pattern)
+{
+    const QRegularExpression re(pattern, QRegularExpression::MultilineOption);
+    int n = 0;
+    for (auto it = re.globalMatch(log()); it.hasNext(); it.next())
+        ++n;
+    return n;
+}
+
+QString BridgeProcess::log()
+{
+    m_log += m_process.readAllStandardError();
+    return QString::fromUtf8(m_log);
+}
+
+} // namespace bridgetest

@@ -1,0 +1,41 @@
+// The quessa-bridge program as the tests run it: a config file of the test's making in a folder
+// of its own, the process, and its log lines (standard error) kept for the test to look at.
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+namespace bridgetest
+{
+
+class BridgeProcess
+{
+  public:
+    static constexpr int kWaitMs = 15000;
+
+    BridgeProcess() = default;
+    BridgeProcess(const BridgeProcess &) = delete;
+    BridgeProcess &operator=(const BridgeProcess &) = delete;
+    ~BridgeProcess(); // kills it if it still runs
+
+    // Writes `config` and starts the program with it; true once it runs.
+    bool start(const QByteArray &config, QString *error);
+    // Waits for a log line matching pattern; true when there is one.
+    bool waitForLog(const QString &pattern, int timeoutMs = kWaitMs);
+    int countLog(const QString &pattern);
+    QString log();
+    QProcess &process() { return m_process; }
+    QString configPath() const { return m_configPath; }
+    // The config's folder, for the files a test puts beside it.
+    QString dir() const { return m_dir.path(); }
+
+  private:
+    QTemporaryDir m_dir;
+    QString m_configPath;
+    QProcess m_process;
+    QByteArray m_log;
+};
+
+} // namespace bridgetest
