@@ -124,16 +124,13 @@ void BoardNode::showState()
 
 QJsonObject BoardNode::deviceJson() const
 {
-    QJsonObject o = identityJson(QStringLiteral("board"));
     boardlink::BoardState shown = m_shown;
     boardlink::keepReported(shown, m_session->state()); // also what came since the last signal
-    const QJsonObject state = boardlink::boardStateJson(shown);
-    for (auto it = state.begin(); it != state.end(); ++it)
-        o.insert(it.key(), it.value());
+    QJsonObject o = identityJson(QStringLiteral("board"), boardlink::boardStateJson(shown));
     o.insert(QStringLiteral("version"), m_version ? QJsonValue(*m_version) : QJsonValue());
     // One entry per relay shown; an empty name leaves the panel its own "Relay N".
     QJsonArray names, locked, confirm;
-    for (int n = 1; n <= int(state.value(QStringLiteral("relays")).toArray().size()); ++n) {
+    for (int n = 1; n <= int(o.value(QStringLiteral("relays")).toArray().size()); ++n) {
         names.append(m_relayNames.value(n - 1));
         locked.append(m_locked.contains(n));
         confirm.append(m_confirm.contains(n));

@@ -102,15 +102,18 @@ void DeviceNode::publishOffline()
     emit changed();
 }
 
-QJsonObject DeviceNode::identityJson(const QString &kind) const
+QJsonObject DeviceNode::identityJson(const QString &kind, const QJsonObject &state) const
 {
-    return {{QStringLiteral("id"), m_id},
-            {QStringLiteral("kind"), kind},
-            {QStringLiteral("address"), m_address},
-            {QStringLiteral("port"), m_port},
-            {QStringLiteral("name"), displayName()},
-            {QStringLiteral("online"), m_online},
-            {QStringLiteral("mac"), m_mac.isEmpty() ? QJsonValue() : QJsonValue(m_mac)}};
+    QJsonObject o{{QStringLiteral("id"), m_id},
+                  {QStringLiteral("kind"), kind},
+                  {QStringLiteral("address"), m_address},
+                  {QStringLiteral("port"), m_port},
+                  {QStringLiteral("name"), displayName()},
+                  {QStringLiteral("online"), m_online},
+                  {QStringLiteral("mac"), m_mac.isEmpty() ? QJsonValue() : QJsonValue(m_mac)}};
+    for (auto it = state.begin(); it != state.end(); ++it)
+        o.insert(it.key(), it.value());
+    return o;
 }
 
 void DeviceNode::setOnline(bool on, const QString &why)

@@ -139,8 +139,8 @@ class DeviceNode : public QObject
     DeviceDescription describe(DeviceKind kind) const;
     // Removes the leftovers that the device as it is now has no topic for.
     void clearLeftovers();
-    // The fields of deviceJson() every device has.
-    QJsonObject identityJson(const QString &kind) const;
+    // The fields of deviceJson() every device has, with those of its state as the core writes it.
+    QJsonObject identityJson(const QString &kind, const QJsonObject &state) const;
 
     QString m_mac; // as normalMac() writes it
 

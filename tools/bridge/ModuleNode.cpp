@@ -86,12 +86,9 @@ void ModuleNode::showState()
 
 QJsonObject ModuleNode::deviceJson() const
 {
-    QJsonObject o = identityJson(QStringLiteral("module"));
     wifiio::ModuleState shown = m_shown;
     wifiio::keepReported(shown, m_session->state()); // also what came since the last signal
-    const QJsonObject state = wifiio::moduleStateJson(shown);
-    for (auto it = state.begin(); it != state.end(); ++it)
-        o.insert(it.key(), it.value());
+    QJsonObject o = identityJson(QStringLiteral("module"), wifiio::moduleStateJson(shown));
     // An empty name leaves the panel its own "Output N" / "Input N".
     const auto names = [](const QStringList &given, int count) {
         QJsonArray a;
