@@ -95,6 +95,8 @@ class LoginTest(rig.PageTest):
 
     def test_operator_switches_and_sees_the_audit_line(self):
         self.sign_in_as(OPERATOR)
+        # Focus is on the page's heading, where a screen reader starts reading the panel.
+        self.wait(lambda d: rig.AxTree(d).focused() == ("heading", "Devices"), "focus on the heading")
         self.assertEqual(self.el("#account-text").text, f"Signed in as {OPERATOR[0]}")
         self.assertEqual(self.el("#account-role").text, "operator")
         self.assertFalse(self.el("#read-only").is_displayed())
@@ -287,6 +289,10 @@ class LoginTest(rig.PageTest):
         self.assertRegex(message, r"^Too many failed sign-ins from here\. Try again in [1-9][0-9]* s\.$")
         self.assertFalse(self.el("#login-submit").is_enabled())
         self.assertEqual(self.cards(), [])
+        # When the wait is over the countdown goes, the form is usable, the name still typed.
+        self.wait(lambda d: not self.el("#login-message").is_displayed(), "the countdown to go")
+        self.assertTrue(self.el("#login-submit").is_enabled())
+        self.assertEqual(self.el("#login-user").get_attribute("value"), OPERATOR[0])
 
 
 if __name__ == "__main__":

@@ -20,7 +20,7 @@ XSS_NAME = "<img src=x onerror=alert(1)>"
 
 DEVICES = [
     {"kind": "board", "id": "workshop", "settings": "relays=12,on=1,voltage=230,voltage-every=300",
-     "config": ["name = Workshop", "relay_names = Pump, Light, , Gate", "locked = 4",
+     "config": ["name = Workshop", "relay_names = Pump, Light, , Gate, , Pressure pump north", "locked = 4",
                 "confirm = 2"]},
     # Answers each exchange 0.7 s late: time to see the page wait for it.
     {"kind": "board", "id": "slow", "settings": "relays=8,delay=700", "config": ["name = Slow"]},
@@ -43,6 +43,20 @@ const log = window.__records[name] = [];
 const note = () => log.push({t: Date.now(), state: el.dataset.state, pending: el.dataset.pending === 'true'});
 note();
 new MutationObserver(note).observe(el, {attributes: true, attributeFilter: ['data-state', 'data-pending']});
+"""
+
+# The contrast of an element's text against the first background behind it that is not
+# transparent, and the opacity of the element and everything above it (arguments: a selector).
+CONTRAST = """
+const el = document.querySelector(arguments[0]);
+const rgb = (c) => c.match(/[\\d.]+/g).map(Number);
+const lum = ([r, g, b]) => [r, g, b].map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; })
+  .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+let back = el, opacity = 1;
+while (back && rgb(getComputedStyle(back).backgroundColor)[3] === 0) back = back.parentElement;
+for (let n = el; n; n = n.parentElement) opacity *= Number(getComputedStyle(n).opacity);
+const [a, b] = [lum(rgb(getComputedStyle(el).color)), lum(rgb(getComputedStyle(back).backgroundColor))];
+return {text: el.textContent, contrast: (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05), opacity};
 """
 
 # Counts alert() calls instead of showing them, before any script of the page runs.
@@ -90,6 +104,13 @@ class PanelTest(rig.PageTest):
 
     def records(self, name, driver=None):
         return (driver or self.driver).execute_script("return window.__records[arguments[0]]", name)
+
+    def control_places(self, device_id):
+        """Where each control of a card is on the page: {label: [x, y]}."""
+        return self.driver.execute_script("""
+            return Object.fromEntries([...document.querySelectorAll(arguments[0] + ' .controls button')]
+              .map((b, i) => { const r = b.getBoundingClientRect(); return [String(i), [r.x, r.y]]; }));""",
+                                          card(device_id))
 
     def test_cards_show_what_the_devices_reported(self):
         board = self.el(card("workshop"))
@@ -140,8 +161,10 @@ class PanelTest(rig.PageTest):
         sim = self.rig.sims["stubborn"]
         since = len(sim.frames())
         self.record(selector, "stubborn3")
+        places = self.control_places("stubborn")
         self.el(selector).click()
         self.wait(lambda d: self.el(card("stubborn") + " .reason", d).is_displayed(), "the reason")
+        self.assertEqual(self.control_places("stubborn"), places, "the reason moved no control")
         self.assertEqual(self.shown(selector), ("off", False))
         self.assertEqual(self.el(selector).get_attribute("aria-pressed"), "false")
         reason = self.el(card("stubborn") + " .reason-text").text
@@ -251,6 +274,17 @@ class PanelTest(rig.PageTest):
         self.assertFalse(any(t.is_enabled() for t in tiles))
         controls = self.el(card("shed") + " .controls")
         self.assertIn("grayscale", controls.value_of_css_property("filter"))
+        self.assertRegex(note.text, r"^Offline since \d")
+        # On and Off stay readable: the state's text against its tile, nothing faded on top.
+        for n, word in ((1, "Off"), (2, "On")):
+            with self.subTest(relay=n):
+                seen = self.driver.execute_script(CONTRAST, tile("shed", n) + " .tile-state")
+                self.assertEqual(seen["text"], word)
+                self.assertGreaterEqual(seen["contrast"], 3.0)
+                self.assertEqual(seen["opacity"], 1)
+        tree = rig.AxTree(self.driver)
+        self.assertIn("Shed, Relay 2, on, offline", tree.named("button"))
+        self.assertTrue(any("Shed is offline." in text for text in tree.polite()), tree.polite())
 
     def test_device_name_is_shown_as_text(self):
         name = self.el(card("xss") + " .card-name")
@@ -326,11 +360,93 @@ class PanelTest(rig.PageTest):
             self.assertEqual(len(layout["lefts"]), 1, "one column")
             self.assertLessEqual(layout["widest"], 390)
             self.assertEqual(layout["small"], [], "touch targets at least 44 px")
+            # A long name takes two lines, whole, rather than one cut short.
+            name = driver.execute_script("""
+                const n = document.querySelector(arguments[0]);
+                return {lines: Math.round(n.clientHeight / parseFloat(getComputedStyle(n).lineHeight)),
+                        cut: n.scrollHeight > n.clientHeight + 1 || n.scrollWidth > n.clientWidth + 1};""",
+                                         tile("workshop", 6) + " .tile-name")
+            self.assertEqual(name, {"lines": 2, "cut": False})
             driver.save_screenshot(os.path.join(self.rig.out_dir, "panel-phone.png"))
         finally:
             driver.execute_cdp_cmd("Emulation.setTouchEmulationEnabled", {"enabled": False})
             driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
             self.open(driver)
+
+    def test_accessible_names_at_desktop_and_phone_size(self):
+        driver = self.driver
+        for width, height in ((1280, 800), (390, 844)):
+            with self.subTest(size=f"{width}x{height}"):
+                driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                       {"width": width, "height": height, "deviceScaleFactor": 1,
+                                        "mobile": width < 500})
+                try:
+                    tree = rig.AxTree(driver)
+                    regions = tree.named("region")
+                    for name in ("Workshop", "Slow", "Stubborn", "Shed", XSS_NAME, "IO-Lab"):
+                        self.assertIn(name, regions)
+                    buttons = tree.named("button")
+                    for name in ("Workshop, Pump, on", "Workshop, Gate, off, locked", "Workshop, Relay 3, off",
+                                 "IO-Lab, Valve, off", "Slow, Relay 8, off"):
+                        self.assertIn(name, buttons)
+                    self.assertIn("Devices", tree.named("heading"))
+                finally:
+                    driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+    def keys(self, *keys):
+        from selenium.webdriver.common.action_chains import ActionChains
+        ActionChains(self.driver).send_keys(*keys).perform()
+
+    def test_keyboard_only_switching_keeps_focus(self):
+        from selenium.webdriver.common.keys import Keys
+        sim = self.rig.sims["workshop"]
+        since = len(sim.frames())
+        self.driver.execute_script("document.querySelector(arguments[0]).focus()", tile("workshop", 10))
+        self.assertEqual(rig.AxTree(self.driver).focused(), ("button", "Workshop, Relay 10, off"))
+        # Space switches; focus stays on the tile while it waits and after, and the result is said.
+        self.keys(Keys.SPACE)
+        self.wait(lambda d: self.shown(tile("workshop", 10), d) == ("on", False), "relay 10 on")
+        tree = rig.AxTree(self.driver)
+        self.assertEqual(tree.focused(), ("button", "Workshop, Relay 10, on"))
+        self.assertTrue(any("Workshop, Relay 10: On." in text for text in tree.polite()), tree.polite())
+        # Tab to the next tile, Enter switches it.
+        self.keys(Keys.TAB)
+        self.assertEqual(rig.AxTree(self.driver).focused(), ("button", "Workshop, Relay 11, off"))
+        self.keys(Keys.ENTER)
+        self.wait(lambda d: self.shown(tile("workshop", 11), d) == ("on", False), "relay 11 on")
+        self.assertEqual(rig.AxTree(self.driver).focused(), ("button", "Workshop, Relay 11, on"))
+        self.assertEqual(sim.switch_frames(since), ["03 0a", "03 0b"])
+        # A question: Escape cancels it and focus is back on the control that asked.
+        dialog = self.el("#confirm")
+        self.driver.execute_script("document.querySelector(arguments[0]).focus()",
+                                   card("workshop") + ' [data-action="all-off"]')
+        self.keys(Keys.ENTER)
+        self.wait(lambda d: dialog.is_displayed(), "the question")
+        self.assertEqual(rig.AxTree(self.driver).focused(), ("button", "Cancel"))
+        self.keys(Keys.ESCAPE)
+        self.wait(lambda d: not dialog.is_displayed(), "the question to close")
+        self.assertEqual(rig.AxTree(self.driver).focused(), ("button", "All off"))
+        self.assertEqual(sim.switch_frames(since), ["03 0a", "03 0b"])
+
+    def test_refusals_say_which_kind(self):
+        # The sentence for each answer, from the page's own code in this browser.
+        cases = [  # (status, code, service's sentence, words shown)
+            (409, "replaced", "Replaced.", "Relay 2: replaced by a newer command"),
+            (409, "not_confirmed", "Not confirmed.", "Relay 2: the device reported another state"),
+            (409, None, "Not confirmed.", "Relay 2: the device reported another state"),
+            (504, "timeout", "No answer.", "Relay 2: the device did not answer in time"),
+            (423, "locked", "Locked.", "Relay 2 is locked"),
+            (409, "something_new", "The board is busy.", "Relay 2: The board is busy."),
+            (0, None, None, "Relay 2: the service did not answer"),
+        ]
+        shown = self.driver.execute_async_script("""
+            const [cases, done] = arguments;
+            import('./cards.js').then((m) => done(cases.map(([status, code, error]) =>
+              m.reasonText({id: 'x', relays: [false, false]}, {status, code, error, what: {kind: 'relay', n: 2}}))));
+            """, [list(c[:3]) for c in cases])
+        for (status, code, _, words), text in zip(cases, shown):
+            with self.subTest(code=code, status=status):
+                self.assertIn(words, text)
 
     def test_reconnects_when_the_service_comes_back(self):
         self.driver.execute_script("window.__notReloaded = true;")

@@ -9,8 +9,10 @@ set(QUESSA_WEB_ASSETS
   api.js
   audit.js
   cards.js
+  commands.js
   dialog.js
   i18n.js
   live.js
   session.js
+  store.js
 )
