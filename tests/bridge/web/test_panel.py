@@ -373,6 +373,23 @@ class PanelTest(rig.PageTest):
             driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
             self.open(driver)
 
+    def test_installable_app(self):
+        # Chromium would offer to install the panel: the manifest, its icons, a secure origin.
+        self.assertEqual(self.driver.execute_cdp_cmd("Page.getInstallabilityErrors", {}),
+                         {"installabilityErrors": []})
+        manifest = self.driver.execute_cdp_cmd("Page.getAppManifest", {})
+        self.assertEqual(manifest.get("errors"), [])
+        self.assertTrue(manifest["url"].endswith("/manifest.webmanifest"))
+        cases = [("manifest.webmanifest", "application/manifest+json"), ("icon-192.png", "image/png"),
+                 ("icon-512.png", "image/png"), ("apple-touch-icon.png", "image/png"),
+                 ("favicon.ico", "image/x-icon")]
+        for path, content_type in cases:
+            with self.subTest(path=path):
+                status, _, headers = self.rig.request("GET", path)
+                self.assertEqual((status, headers["Content-Type"]), (200, content_type))
+        status, _, headers = self.rig.request("GET", "icon-512.png")
+        self.assertIn("img-src 'self'", headers["Content-Security-Policy"])
+
     def test_accessible_names_at_desktop_and_phone_size(self):
         driver = self.driver
         for width, height in ((1280, 800), (390, 844)):

@@ -5,6 +5,11 @@ set(QUESSA_WEB_ASSETS
   index.html
   style.css
   icon.svg
+  favicon.ico
+  icon-192.png
+  icon-512.png
+  apple-touch-icon.png
+  manifest.webmanifest
   app.js
   api.js
   audit.js
