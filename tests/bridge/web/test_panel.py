@@ -415,23 +415,39 @@ class PanelTest(rig.PageTest):
         ActionChains(self.driver).send_keys(*keys).perform()
 
     def test_keyboard_only_switching_keeps_focus(self):
+        for width, height in ((1280, 800), (390, 844)):
+            with self.subTest(size=f"{width}x{height}"):
+                self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                            {"width": width, "height": height, "deviceScaleFactor": 1,
+                                             "mobile": width < 500})
+                try:
+                    self.switch_by_keyboard()
+                finally:
+                    self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+    def switch_by_keyboard(self):
+        """Relays 10 and 11 of Workshop by Space and Enter (each the other way than it was), and
+        the question for All off put away by Escape."""
         from selenium.webdriver.common.keys import Keys
         sim = self.rig.sims["workshop"]
         since = len(sim.frames())
+        word = {"on": "off", "off": "on"}
+        was = {n: self.shown(tile("workshop", n))[0] for n in (10, 11)}
         self.driver.execute_script("document.querySelector(arguments[0]).focus()", tile("workshop", 10))
-        self.assertEqual(rig.AxTree(self.driver).focused(), ("button", "Workshop, Relay 10, off"))
+        self.assertEqual(rig.AxTree(self.driver).focused(), ("button", f"Workshop, Relay 10, {was[10]}"))
         # Space switches; focus stays on the tile while it waits and after, and the result is said.
         self.keys(Keys.SPACE)
-        self.wait(lambda d: self.shown(tile("workshop", 10), d) == ("on", False), "relay 10 on")
+        self.wait(lambda d: self.shown(tile("workshop", 10), d) == (word[was[10]], False), "relay 10 switched")
         tree = rig.AxTree(self.driver)
-        self.assertEqual(tree.focused(), ("button", "Workshop, Relay 10, on"))
-        self.assertTrue(any("Workshop, Relay 10: On." in text for text in tree.polite()), tree.polite())
+        self.assertEqual(tree.focused(), ("button", f"Workshop, Relay 10, {word[was[10]]}"))
+        said = f"Workshop, Relay 10: {word[was[10]].capitalize()}."
+        self.assertTrue(any(said in text for text in tree.polite()), tree.polite())
         # Tab to the next tile, Enter switches it.
         self.keys(Keys.TAB)
-        self.assertEqual(rig.AxTree(self.driver).focused(), ("button", "Workshop, Relay 11, off"))
+        self.assertEqual(rig.AxTree(self.driver).focused(), ("button", f"Workshop, Relay 11, {was[11]}"))
         self.keys(Keys.ENTER)
-        self.wait(lambda d: self.shown(tile("workshop", 11), d) == ("on", False), "relay 11 on")
-        self.assertEqual(rig.AxTree(self.driver).focused(), ("button", "Workshop, Relay 11, on"))
+        self.wait(lambda d: self.shown(tile("workshop", 11), d) == (word[was[11]], False), "relay 11 switched")
+        self.assertEqual(rig.AxTree(self.driver).focused(), ("button", f"Workshop, Relay 11, {word[was[11]]}"))
         self.assertEqual(sim.switch_frames(since), ["03 0a", "03 0b"])
         # A question: Escape cancels it and focus is back on the control that asked.
         dialog = self.el("#confirm")
