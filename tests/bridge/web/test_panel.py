@@ -14,6 +14,7 @@ rig.skip_without_browser()
 
 from selenium.common.exceptions import NoAlertPresentException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 XSS_NAME = "<img src=x onerror=alert(1)>"
@@ -172,9 +173,14 @@ class PanelTest(rig.PageTest):
         self.assertIn("another state", reason)
         self.assertNotIn("on", [r["state"] for r in self.records("stubborn3")], "never shown as on")
         self.assertEqual(sim.switch_frames(since), ["03 03"], "toggled once, never again")
-        # The reason goes when dismissed.
+        # The reason goes when dismissed, by its button or by Escape from the card.
         self.el(card("stubborn") + " .dismiss").click()
-        self.assertFalse(self.el(card("stubborn") + " .reason").is_displayed())
+        self.wait(lambda d: not self.el(card("stubborn") + " .reason", d).is_displayed(), "the reason to go")
+        self.el(selector).click()
+        self.wait(lambda d: self.el(card("stubborn") + " .reason", d).is_displayed(), "the reason again")
+        self.keys(Keys.ESCAPE)
+        self.wait(lambda d: not self.el(card("stubborn") + " .reason", d).is_displayed(), "the reason to go")
+        self.assertEqual(rig.AxTree(self.driver).focused(), ("button", "Stubborn, Relay 3, off"))
 
     def test_change_reaches_a_second_browser_within_a_second(self):
         selector = tile("workshop", 7)
@@ -204,8 +210,11 @@ class PanelTest(rig.PageTest):
         sim = self.rig.sims["workshop"]
         dialog = self.el("#confirm")
         cases = [  # (control, words in the question)
-            (card("workshop") + ' [data-action="all-on"]', "Every relay of “Workshop” will be switched on"),
-            (card("workshop") + ' [data-action="all-off"]', "Every relay of “Workshop” will be switched off"),
+            # Relay 4 (Gate) is locked: All on and All off leave it, and say so first.
+            (card("workshop") + ' [data-action="all-on"]',
+             "Every relay of “Workshop” will be switched on except the locked ones, which stay as they are: Gate."),
+            (card("workshop") + ' [data-action="all-off"]',
+             "Every relay of “Workshop” will be switched off except the locked ones, which stay as they are: Gate."),
             (card("workshop") + ' [data-action="bypass-on"]', "“Workshop” will be set to Bypass"),
             (card("workshop") + ' [data-action="bypass-off"]', "“Workshop” will be set to Normal"),
             (tile("workshop", 2), "“Light” of “Workshop” will be switched on"),
@@ -276,12 +285,20 @@ class PanelTest(rig.PageTest):
         self.assertIn("grayscale", controls.value_of_css_property("filter"))
         self.assertRegex(note.text, r"^Offline since \d")
         # On and Off stay readable: the state's text against its tile, nothing faded on top.
-        for n, word in ((1, "Off"), (2, "On")):
-            with self.subTest(relay=n):
-                seen = self.driver.execute_script(CONTRAST, tile("shed", n) + " .tile-state")
-                self.assertEqual(seen["text"], word)
-                self.assertGreaterEqual(seen["contrast"], 3.0)
-                self.assertEqual(seen["opacity"], 1)
+        try:
+            for scheme in ("light", "dark"):
+                self.driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+                    "features": [{"name": "prefers-color-scheme", "value": scheme}]})
+                self.wait(lambda d: d.execute_script(
+                    "return !document.getAnimations().some(a => a instanceof CSSTransition)"), "colours to settle")
+                for n, word in ((1, "Off"), (2, "On")):
+                    with self.subTest(scheme=scheme, relay=n):
+                        seen = self.driver.execute_script(CONTRAST, tile("shed", n) + " .tile-state")
+                        self.assertEqual(seen["text"], word)
+                        self.assertGreaterEqual(seen["contrast"], 3.0)
+                        self.assertEqual(seen["opacity"], 1)
+        finally:
+            self.driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
         tree = rig.AxTree(self.driver)
         self.assertIn("Shed, Relay 2, on, offline", tree.named("button"))
         self.assertTrue(any("Shed is offline." in text for text in tree.polite()), tree.polite())
@@ -428,7 +445,6 @@ class PanelTest(rig.PageTest):
     def switch_by_keyboard(self):
         """Relays 10 and 11 of Workshop by Space and Enter (each the other way than it was), and
         the question for All off put away by Escape."""
-        from selenium.webdriver.common.keys import Keys
         sim = self.rig.sims["workshop"]
         since = len(sim.frames())
         word = {"on": "off", "off": "on"}

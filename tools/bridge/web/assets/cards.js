@@ -307,7 +307,7 @@ function updateCard(entry, device, view) {
     updateTile(tile, {
       device,
       state: device.relays?.[i],
-      pending: allPending || view.pending.has(`relay:${i + 1}`),
+      pending: (allPending && device.relay_locked?.[i] !== true) || view.pending.has(`relay:${i + 1}`),
       locked: device.relay_locked?.[i] === true,
       usable,
       online,

@@ -117,11 +117,19 @@ const QUESTIONS = {
   bypass: (on) => [on ? 'bypassOn' : 'bypassOff', on ? 'button.bypassOn' : 'button.normal'],
 };
 
+// Relays (numbers) the configuration locks: All on and All off leave them as they are.
+function lockedRelays(device) {
+  const locked = Array.isArray(device.relay_locked) ? device.relay_locked : [];
+  return locked.flatMap((isLocked, i) => (isLocked === true ? [i + 1] : []));
+}
+
 function askAboutDevice(device, kind, on) {
   const [question, ok] = QUESTIONS[kind](on);
+  const locked = kind === 'all' ? lockedRelays(device) : [];
+  const vars = { device: deviceName(device), locked: locked.map((n) => relayName(device, n)).join(', ') };
   return askFirst({
     heading: t(`confirm.${question}.title`),
-    body: t(`confirm.${question}.text`, { device: deviceName(device) }),
+    body: t(`confirm.${question}.${locked.length ? 'textLocked' : 'text'}`, vars),
     ok: t(ok),
   });
 }
@@ -129,7 +137,9 @@ function askAboutDevice(device, kind, on) {
 export async function onAll(id, on) {
   const device = state.devices.get(id);
   if (!device || !(await askAboutDevice(device, 'all', on))) return;
-  await run(id, 'all', paths.all(id), on, (d) => Array.isArray(d.relays) && d.relays.every((r) => r === on), { kind: 'all' });
+  const locked = lockedRelays(device);
+  const done = (d) => Array.isArray(d.relays) && d.relays.every((r, i) => r === on || locked.includes(i + 1));
+  await run(id, 'all', paths.all(id), on, done, { kind: 'all' });
 }
 
 export async function onBypass(id, on) {
