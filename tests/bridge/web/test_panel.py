@@ -404,8 +404,9 @@ class PanelTest(rig.PageTest):
             with self.subTest(path=path):
                 status, _, headers = self.rig.request("GET", path)
                 self.assertEqual((status, headers["Content-Type"]), (200, content_type))
-        status, _, headers = self.rig.request("GET", "icon-512.png")
-        self.assertIn("img-src 'self'", headers["Content-Security-Policy"])
+        # Nothing of it was refused by the service's Content-Security-Policy.
+        refused = [e["message"] for e in self.driver.get_log("browser") if "Content Security Policy" in e["message"]]
+        self.assertEqual(refused, [])
 
     def test_accessible_names_at_desktop_and_phone_size(self):
         driver = self.driver

@@ -24,6 +24,7 @@ const renderers = [];
 let scheduled = false;
 
 function draw() {
+  if (!scheduled) return; // drawn already (flush(), or a hidden tab's timer)
   scheduled = false;
   for (const render of renderers) render(state);
 }
@@ -42,6 +43,11 @@ export function update(change) {
   if (document.visibilityState === 'hidden') setTimeout(draw, 0);
   else requestAnimationFrame(draw);
 }
+
+// A tab hidden before its frame came gets no frame: its timer draws instead.
+document.addEventListener('visibilitychange', () => {
+  if (scheduled && document.visibilityState === 'hidden') setTimeout(draw, 0);
+});
 
 // Draws now what update() would draw in the next frame (for an answer the person waits to see).
 export function flush() {
