@@ -118,8 +118,13 @@ class LoginTest(rig.PageTest):
         self.wait(lambda d: self.el("#audit").is_displayed() and self.driver.find_elements(
             By.CSS_SELECTOR, "#audit-rows tr"), "the audit's rows")
         first = [c.text for c in self.driver.find_elements(By.CSS_SELECTOR, "#audit-rows tr:first-child td")]
-        # Newest first: this command, by this user, on this device, confirmed.
-        self.assertIn("hall", first)
+        # Newest first: this command, by this user, on this device (by its name), confirmed, at
+        # the browser's local time rather than the service's UTC.
+        self.assertIn("Hall", first)
+        local = self.driver.execute_script(
+            "return document.querySelector('#audit-rows tr:first-child .audit-time').title")
+        self.assertTrue(local.endswith("Z"), local)
+        self.assertNotIn("Z", self.el("#audit-rows tr:first-child .audit-time").text)
         for part in (OPERATOR[0], "relay 2", "confirmed"):
             self.assertTrue(any(part in c for c in first), f"{part} in {first}")
 

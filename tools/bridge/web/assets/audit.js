@@ -1,8 +1,10 @@
 // The audit view for operators: the service's last commands (GET api/audit), newest first, one
-// row each, every field shown as the text the service sent. Drawn from state.audit.
+// row each, every field shown as the text the service sent but for times (shown in the browser's
+// zone) and devices (shown by name). Drawn from state.audit.
 
 import { request } from './api.js';
-import { t } from './i18n.js';
+import { deviceName } from './cards.js';
+import { htmlLang, t } from './i18n.js';
 import { state, update } from './store.js';
 
 const LIMIT = 500;
@@ -28,7 +30,20 @@ function cell(tag, value, className) {
   return el;
 }
 
-let drawn = null; // the entries and language the rows were last drawn for
+// A cell's text: a time in the browser's own zone and language, a device by its name where the
+// page knows it (the service's value stays in the cell's title).
+function shown(key, value, s) {
+  if (key === 'time' && typeof value === 'string') {
+    const ms = Date.parse(value);
+    if (Number.isFinite(ms)) {
+      return new Date(ms).toLocaleString(htmlLang(), { dateStyle: 'short', timeStyle: 'medium' });
+    }
+  }
+  if (key === 'device' && typeof value === 'string' && s.devices.has(value)) return deviceName(s.devices.get(value));
+  return text(value);
+}
+
+let drawn = null; // the entries, devices and language the rows were last drawn for
 
 // root: the audit section (#audit).
 export function renderAudit(root, s) {
@@ -42,8 +57,8 @@ export function renderAudit(root, s) {
   if (audit.state === 'loading') note.textContent = t('audit.loading');
   else if (audit.state === 'failed') note.textContent = t('audit.failed');
   else note.textContent = audit.entries.length ? t('audit.count', { n: audit.entries.length }) : t('audit.empty');
-  if (drawn?.entries === audit.entries && drawn.lang === s.lang) return;
-  drawn = { entries: audit.entries, lang: s.lang };
+  if (drawn?.entries === audit.entries && drawn.lang === s.lang && drawn.devices === s.devices.size) return;
+  drawn = { entries: audit.entries, lang: s.lang, devices: s.devices.size };
   const columns = columnsOf(audit.entries);
   root.querySelector('#audit-columns').replaceChildren(...columns.map((key) => {
     const th = cell('th', t(`audit.col.${key}`) === `audit.col.${key}` ? key : t(`audit.col.${key}`));
@@ -52,7 +67,11 @@ export function renderAudit(root, s) {
   }));
   root.querySelector('#audit-rows').replaceChildren(...audit.entries.map((entry) => {
     const tr = document.createElement('tr');
-    tr.append(...columns.map((key) => cell('td', text(entry[key]), `audit-${key}`)));
+    tr.append(...columns.map((key) => {
+      const td = cell('td', shown(key, entry[key], s), `audit-${key}`);
+      if (td.textContent !== text(entry[key])) td.title = text(entry[key]);
+      return td;
+    }));
     return tr;
   }));
 }
