@@ -380,3 +380,57 @@ class PageTest(unittest.TestCase):
     def el(self, selector, driver=None):
         from selenium.webdriver.common.by import By
         return (driver or self.driver).find_element(By.CSS_SELECTOR, selector)
+
+
+class AxTree:
+    """Chromium's accessibility tree of the page as a screen reader gets it (the DevTools
+    protocol's Accessibility.getFullAXTree), read fresh on each call."""
+
+    def __init__(self, driver):
+        driver.execute_cdp_cmd("Accessibility.enable", {})
+        nodes = driver.execute_cdp_cmd("Accessibility.getFullAXTree", {})["nodes"]
+        self.nodes = [n for n in nodes if not n.get("ignored")]
+        self._by_id = {n["nodeId"]: n for n in nodes}
+
+    @staticmethod
+    def role(node):
+        return node.get("role", {}).get("value")
+
+    @staticmethod
+    def name(node):
+        return node.get("name", {}).get("value", "")
+
+    @staticmethod
+    def prop(node, name):
+        for p in node.get("properties", []):
+            if p["name"] == name:
+                return p["value"].get("value")
+        return None
+
+    def named(self, role):
+        """The names of every node with this role, in the page's order."""
+        return [self.name(n) for n in self.nodes if self.role(n) == role]
+
+    def focused(self):
+        """(role, name) of the focused node, or None."""
+        for n in self.nodes:
+            if self.prop(n, "focused") and self.role(n) not in ("RootWebArea", "WebArea"):
+                return self.role(n), self.name(n)
+        return None
+
+    def text(self, node):
+        """The text a node holds, its descendants' static texts joined."""
+        parts = []
+        for child in node.get("childIds", []):
+            c = self._by_id.get(child)
+            if not c:
+                continue
+            if self.role(c) == "StaticText":
+                parts.append(self.name(c))
+            else:
+                parts.append(self.text(c))
+        return "".join(parts)
+
+    def polite(self):
+        """The texts of the polite live regions."""
+        return [self.text(n) for n in self.nodes if self.prop(n, "live") == "polite"]

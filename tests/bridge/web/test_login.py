@@ -95,6 +95,8 @@ class LoginTest(rig.PageTest):
 
     def test_operator_switches_and_sees_the_audit_line(self):
         self.sign_in_as(OPERATOR)
+        # Focus is on the page's heading, where a screen reader starts reading the panel.
+        self.wait(lambda d: rig.AxTree(d).focused() == ("heading", "Devices"), "focus on the heading")
         self.assertEqual(self.el("#account-text").text, f"Signed in as {OPERATOR[0]}")
         self.assertEqual(self.el("#account-role").text, "operator")
         self.assertFalse(self.el("#read-only").is_displayed())
@@ -116,8 +118,13 @@ class LoginTest(rig.PageTest):
         self.wait(lambda d: self.el("#audit").is_displayed() and self.driver.find_elements(
             By.CSS_SELECTOR, "#audit-rows tr"), "the audit's rows")
         first = [c.text for c in self.driver.find_elements(By.CSS_SELECTOR, "#audit-rows tr:first-child td")]
-        # Newest first: this command, by this user, on this device, confirmed.
-        self.assertIn("hall", first)
+        # Newest first: this command, by this user, on this device (by its name), confirmed, at
+        # the browser's local time rather than the service's UTC.
+        self.assertIn("Hall", first)
+        local = self.driver.execute_script(
+            "return document.querySelector('#audit-rows tr:first-child .audit-time').title")
+        self.assertTrue(local.endswith("Z"), local)
+        self.assertNotIn("Z", self.el("#audit-rows tr:first-child .audit-time").text)
         for part in (OPERATOR[0], "relay 2", "confirmed"):
             self.assertTrue(any(part in c for c in first), f"{part} in {first}")
 
@@ -287,6 +294,10 @@ class LoginTest(rig.PageTest):
         self.assertRegex(message, r"^Too many failed sign-ins from here\. Try again in [1-9][0-9]* s\.$")
         self.assertFalse(self.el("#login-submit").is_enabled())
         self.assertEqual(self.cards(), [])
+        # When the wait is over the countdown goes, the form is usable, the name still typed.
+        self.wait(lambda d: not self.el("#login-message").is_displayed(), "the countdown to go")
+        self.assertTrue(self.el("#login-submit").is_enabled())
+        self.assertEqual(self.el("#login-user").get_attribute("value"), OPERATOR[0])
 
 
 if __name__ == "__main__":

@@ -14,13 +14,14 @@ rig.skip_without_browser()
 
 from selenium.common.exceptions import NoAlertPresentException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 XSS_NAME = "<img src=x onerror=alert(1)>"
 
 DEVICES = [
     {"kind": "board", "id": "workshop", "settings": "relays=12,on=1,voltage=230,voltage-every=300",
-     "config": ["name = Workshop", "relay_names = Pump, Light, , Gate", "locked = 4",
+     "config": ["name = Workshop", "relay_names = Pump, Light, , Gate, , Pressure pump north", "locked = 4",
                 "confirm = 2"]},
     # Answers each exchange 0.7 s late: time to see the page wait for it.
     {"kind": "board", "id": "slow", "settings": "relays=8,delay=700", "config": ["name = Slow"]},
@@ -43,6 +44,20 @@ const log = window.__records[name] = [];
 const note = () => log.push({t: Date.now(), state: el.dataset.state, pending: el.dataset.pending === 'true'});
 note();
 new MutationObserver(note).observe(el, {attributes: true, attributeFilter: ['data-state', 'data-pending']});
+"""
+
+# The contrast of an element's text against the first background behind it that is not
+# transparent, and the opacity of the element and everything above it (arguments: a selector).
+CONTRAST = """
+const el = document.querySelector(arguments[0]);
+const rgb = (c) => c.match(/[\\d.]+/g).map(Number);
+const lum = ([r, g, b]) => [r, g, b].map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; })
+  .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+let back = el, opacity = 1;
+while (back && rgb(getComputedStyle(back).backgroundColor)[3] === 0) back = back.parentElement;
+for (let n = el; n; n = n.parentElement) opacity *= Number(getComputedStyle(n).opacity);
+const [a, b] = [lum(rgb(getComputedStyle(el).color)), lum(rgb(getComputedStyle(back).backgroundColor))];
+return {text: el.textContent, contrast: (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05), opacity};
 """
 
 # Counts alert() calls instead of showing them, before any script of the page runs.
@@ -90,6 +105,13 @@ class PanelTest(rig.PageTest):
 
     def records(self, name, driver=None):
         return (driver or self.driver).execute_script("return window.__records[arguments[0]]", name)
+
+    def control_places(self, device_id):
+        """Where each control of a card is on the page: {label: [x, y]}."""
+        return self.driver.execute_script("""
+            return Object.fromEntries([...document.querySelectorAll(arguments[0] + ' .controls button')]
+              .map((b, i) => { const r = b.getBoundingClientRect(); return [String(i), [r.x, r.y]]; }));""",
+                                          card(device_id))
 
     def test_cards_show_what_the_devices_reported(self):
         board = self.el(card("workshop"))
@@ -140,8 +162,10 @@ class PanelTest(rig.PageTest):
         sim = self.rig.sims["stubborn"]
         since = len(sim.frames())
         self.record(selector, "stubborn3")
+        places = self.control_places("stubborn")
         self.el(selector).click()
         self.wait(lambda d: self.el(card("stubborn") + " .reason", d).is_displayed(), "the reason")
+        self.assertEqual(self.control_places("stubborn"), places, "the reason moved no control")
         self.assertEqual(self.shown(selector), ("off", False))
         self.assertEqual(self.el(selector).get_attribute("aria-pressed"), "false")
         reason = self.el(card("stubborn") + " .reason-text").text
@@ -149,9 +173,14 @@ class PanelTest(rig.PageTest):
         self.assertIn("another state", reason)
         self.assertNotIn("on", [r["state"] for r in self.records("stubborn3")], "never shown as on")
         self.assertEqual(sim.switch_frames(since), ["03 03"], "toggled once, never again")
-        # The reason goes when dismissed.
+        # The reason goes when dismissed, by its button or by Escape from the card.
         self.el(card("stubborn") + " .dismiss").click()
-        self.assertFalse(self.el(card("stubborn") + " .reason").is_displayed())
+        self.wait(lambda d: not self.el(card("stubborn") + " .reason", d).is_displayed(), "the reason to go")
+        self.el(selector).click()
+        self.wait(lambda d: self.el(card("stubborn") + " .reason", d).is_displayed(), "the reason again")
+        self.keys(Keys.ESCAPE)
+        self.wait(lambda d: not self.el(card("stubborn") + " .reason", d).is_displayed(), "the reason to go")
+        self.assertEqual(rig.AxTree(self.driver).focused(), ("button", "Stubborn, Relay 3, off"))
 
     def test_change_reaches_a_second_browser_within_a_second(self):
         selector = tile("workshop", 7)
@@ -181,8 +210,11 @@ class PanelTest(rig.PageTest):
         sim = self.rig.sims["workshop"]
         dialog = self.el("#confirm")
         cases = [  # (control, words in the question)
-            (card("workshop") + ' [data-action="all-on"]', "Every relay of “Workshop” will be switched on"),
-            (card("workshop") + ' [data-action="all-off"]', "Every relay of “Workshop” will be switched off"),
+            # Relay 4 (Gate) is locked: All on and All off leave it, and say so first.
+            (card("workshop") + ' [data-action="all-on"]',
+             "Every relay of “Workshop” will be switched on except the locked ones, which stay as they are: Gate."),
+            (card("workshop") + ' [data-action="all-off"]',
+             "Every relay of “Workshop” will be switched off except the locked ones, which stay as they are: Gate."),
             (card("workshop") + ' [data-action="bypass-on"]', "“Workshop” will be set to Bypass"),
             (card("workshop") + ' [data-action="bypass-off"]', "“Workshop” will be set to Normal"),
             (tile("workshop", 2), "“Light” of “Workshop” will be switched on"),
@@ -251,6 +283,25 @@ class PanelTest(rig.PageTest):
         self.assertFalse(any(t.is_enabled() for t in tiles))
         controls = self.el(card("shed") + " .controls")
         self.assertIn("grayscale", controls.value_of_css_property("filter"))
+        self.assertRegex(note.text, r"^Offline since \d")
+        # On and Off stay readable: the state's text against its tile, nothing faded on top.
+        try:
+            for scheme in ("light", "dark"):
+                self.driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+                    "features": [{"name": "prefers-color-scheme", "value": scheme}]})
+                self.wait(lambda d: d.execute_script(
+                    "return !document.getAnimations().some(a => a instanceof CSSTransition)"), "colours to settle")
+                for n, word in ((1, "Off"), (2, "On")):
+                    with self.subTest(scheme=scheme, relay=n):
+                        seen = self.driver.execute_script(CONTRAST, tile("shed", n) + " .tile-state")
+                        self.assertEqual(seen["text"], word)
+                        self.assertGreaterEqual(seen["contrast"], 3.0)
+                        self.assertEqual(seen["opacity"], 1)
+        finally:
+            self.driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+        tree = rig.AxTree(self.driver)
+        self.assertIn("Shed, Relay 2, on, offline", tree.named("button"))
+        self.assertTrue(any("Shed is offline." in text for text in tree.polite()), tree.polite())
 
     def test_device_name_is_shown_as_text(self):
         name = self.el(card("xss") + " .card-name")
@@ -326,11 +377,126 @@ class PanelTest(rig.PageTest):
             self.assertEqual(len(layout["lefts"]), 1, "one column")
             self.assertLessEqual(layout["widest"], 390)
             self.assertEqual(layout["small"], [], "touch targets at least 44 px")
+            # A long name takes two lines, whole, rather than one cut short.
+            name = driver.execute_script("""
+                const n = document.querySelector(arguments[0]);
+                return {lines: Math.round(n.clientHeight / parseFloat(getComputedStyle(n).lineHeight)),
+                        cut: n.scrollHeight > n.clientHeight + 1 || n.scrollWidth > n.clientWidth + 1};""",
+                                         tile("workshop", 6) + " .tile-name")
+            self.assertEqual(name, {"lines": 2, "cut": False})
             driver.save_screenshot(os.path.join(self.rig.out_dir, "panel-phone.png"))
         finally:
             driver.execute_cdp_cmd("Emulation.setTouchEmulationEnabled", {"enabled": False})
             driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
             self.open(driver)
+
+    def test_installable_app(self):
+        # Chromium would offer to install the panel: the manifest, its icons, a secure origin.
+        self.assertEqual(self.driver.execute_cdp_cmd("Page.getInstallabilityErrors", {}),
+                         {"installabilityErrors": []})
+        manifest = self.driver.execute_cdp_cmd("Page.getAppManifest", {})
+        self.assertEqual(manifest.get("errors"), [])
+        self.assertTrue(manifest["url"].endswith("/manifest.webmanifest"))
+        cases = [("manifest.webmanifest", "application/manifest+json"), ("icon-192.png", "image/png"),
+                 ("icon-512.png", "image/png"), ("apple-touch-icon.png", "image/png"),
+                 ("favicon.ico", "image/x-icon")]
+        for path, content_type in cases:
+            with self.subTest(path=path):
+                status, _, headers = self.rig.request("GET", path)
+                self.assertEqual((status, headers["Content-Type"]), (200, content_type))
+        # Nothing of it was refused by the service's Content-Security-Policy.
+        refused = [e["message"] for e in self.driver.get_log("browser") if "Content Security Policy" in e["message"]]
+        self.assertEqual(refused, [])
+
+    def test_accessible_names_at_desktop_and_phone_size(self):
+        driver = self.driver
+        for width, height in ((1280, 800), (390, 844)):
+            with self.subTest(size=f"{width}x{height}"):
+                driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                       {"width": width, "height": height, "deviceScaleFactor": 1,
+                                        "mobile": width < 500})
+                try:
+                    tree = rig.AxTree(driver)
+                    regions = tree.named("region")
+                    for name in ("Workshop", "Slow", "Stubborn", "Shed", XSS_NAME, "IO-Lab"):
+                        self.assertIn(name, regions)
+                    buttons = tree.named("button")
+                    for name in ("Workshop, Pump, on", "Workshop, Gate, off, locked", "Workshop, Relay 3, off",
+                                 "IO-Lab, Valve, off", "Slow, Relay 8, off"):
+                        self.assertIn(name, buttons)
+                    self.assertIn("Devices", tree.named("heading"))
+                finally:
+                    driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+    def keys(self, *keys):
+        from selenium.webdriver.common.action_chains import ActionChains
+        ActionChains(self.driver).send_keys(*keys).perform()
+
+    def test_keyboard_only_switching_keeps_focus(self):
+        for width, height in ((1280, 800), (390, 844)):
+            with self.subTest(size=f"{width}x{height}"):
+                self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                            {"width": width, "height": height, "deviceScaleFactor": 1,
+                                             "mobile": width < 500})
+                try:
+                    self.switch_by_keyboard()
+                finally:
+                    self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+    def switch_by_keyboard(self):
+        """Relays 10 and 11 of Workshop by Space and Enter (each the other way than it was), and
+        the question for All off put away by Escape."""
+        sim = self.rig.sims["workshop"]
+        since = len(sim.frames())
+        word = {"on": "off", "off": "on"}
+        was = {n: self.shown(tile("workshop", n))[0] for n in (10, 11)}
+        self.driver.execute_script("document.querySelector(arguments[0]).focus()", tile("workshop", 10))
+        self.assertEqual(rig.AxTree(self.driver).focused(), ("button", f"Workshop, Relay 10, {was[10]}"))
+        # Space switches; focus stays on the tile while it waits and after, and the result is said.
+        self.keys(Keys.SPACE)
+        self.wait(lambda d: self.shown(tile("workshop", 10), d) == (word[was[10]], False), "relay 10 switched")
+        tree = rig.AxTree(self.driver)
+        self.assertEqual(tree.focused(), ("button", f"Workshop, Relay 10, {word[was[10]]}"))
+        said = f"Workshop, Relay 10: {word[was[10]].capitalize()}."
+        self.assertTrue(any(said in text for text in tree.polite()), tree.polite())
+        # Tab to the next tile, Enter switches it.
+        self.keys(Keys.TAB)
+        self.assertEqual(rig.AxTree(self.driver).focused(), ("button", f"Workshop, Relay 11, {was[11]}"))
+        self.keys(Keys.ENTER)
+        self.wait(lambda d: self.shown(tile("workshop", 11), d) == (word[was[11]], False), "relay 11 switched")
+        self.assertEqual(rig.AxTree(self.driver).focused(), ("button", f"Workshop, Relay 11, {word[was[11]]}"))
+        self.assertEqual(sim.switch_frames(since), ["03 0a", "03 0b"])
+        # A question: Escape cancels it and focus is back on the control that asked.
+        dialog = self.el("#confirm")
+        self.driver.execute_script("document.querySelector(arguments[0]).focus()",
+                                   card("workshop") + ' [data-action="all-off"]')
+        self.keys(Keys.ENTER)
+        self.wait(lambda d: dialog.is_displayed(), "the question")
+        self.assertEqual(rig.AxTree(self.driver).focused(), ("button", "Cancel"))
+        self.keys(Keys.ESCAPE)
+        self.wait(lambda d: not dialog.is_displayed(), "the question to close")
+        self.assertEqual(rig.AxTree(self.driver).focused(), ("button", "All off"))
+        self.assertEqual(sim.switch_frames(since), ["03 0a", "03 0b"])
+
+    def test_refusals_say_which_kind(self):
+        # The sentence for each answer, from the page's own code in this browser.
+        cases = [  # (status, code, service's sentence, words shown)
+            (409, "replaced", "Replaced.", "Relay 2: replaced by a newer command"),
+            (409, "not_confirmed", "Not confirmed.", "Relay 2: the device reported another state"),
+            (409, None, "Not confirmed.", "Relay 2: the device reported another state"),
+            (504, "timeout", "No answer.", "Relay 2: the device did not answer in time"),
+            (423, "locked", "Locked.", "Relay 2 is locked"),
+            (409, "something_new", "The board is busy.", "Relay 2: The board is busy."),
+            (0, None, None, "Relay 2: the service did not answer"),
+        ]
+        shown = self.driver.execute_async_script("""
+            const [cases, done] = arguments;
+            import('./cards.js').then((m) => done(cases.map(([status, code, error]) =>
+              m.reasonText({id: 'x', relays: [false, false]}, {status, code, error, what: {kind: 'relay', n: 2}}))));
+            """, [list(c[:3]) for c in cases])
+        for (status, code, _, words), text in zip(cases, shown):
+            with self.subTest(code=code, status=status):
+                self.assertIn(words, text)
 
     def test_reconnects_when_the_service_comes_back(self):
         self.driver.execute_script("window.__notReloaded = true;")

@@ -1,294 +1,153 @@
-// The panel: keeps the devices as the service pushes them, draws a card for each, and turns a
-// click into one command whose outcome only the device decides. A clicked control is pending
-// until the service answers and the pushed state shows what was asked; a refusal leaves the
-// reported state and says why on the card. Where the service has logins, the panel waits
-// behind the sign-in view and goes back there when the session ends; a viewer sees it all live
-// with every switching control read-only.
+// The panel: the service's devices as it pushes them, a card for each, and the sign-in view where
+// the service has logins. Everything shown is drawn from the one state (store.js) by the views
+// (render functions of it); this file turns what happens (pushes, clicks, answers) into changes
+// of that state. A viewer sees it all live with every switching control read-only.
 
-import { postCommand, paths } from './api.js';
-import { auditShown, clearAudit, drawAudit, loadAudit, onAuditRefresh, showAudit } from './audit.js';
-import { createCard, deviceName, relayName, outputName, updateCard } from './cards.js';
-import { askFirst } from './dialog.js';
+import { configure } from './api.js';
+import { loadAudit, renderAudit } from './audit.js';
+import { deviceName, renderDevices } from './cards.js';
+import { onAll, onBypass, onOutput, onRelay, settle, whenAnswered } from './commands.js';
 import { htmlLang, language, setLanguage, t } from './i18n.js';
 import { connectLive } from './live.js';
-import { askService, canSwitch, restoreSession, session, signIn, signOut, whenEndedElsewhere } from './session.js';
+import { askService, renewToken, restoreSession, signIn, signOut, whenEndedElsewhere } from './session.js';
+import { announce, canSwitch, clearDevices, flush, isLive, state, subscribe, update } from './store.js';
 
-// After a confirmed answer the push normally comes first or within milliseconds; should it not
-// come (the device changed again meanwhile), the control stops waiting after this long.
-const PUSH_GRACE_MS = 1500;
+const $ = (id) => document.getElementById(id);
 
-const grid = document.getElementById('devices');
-const listNote = document.getElementById('list-note');
-const linkStatus = document.getElementById('link');
-const linkText = document.getElementById('link-text');
-const staleNote = document.getElementById('stale');
-const langButton = document.getElementById('lang');
-const panel = document.getElementById('panel');
-const loginView = document.getElementById('login');
-const loginForm = document.getElementById('login-form');
-const loginUser = document.getElementById('login-user');
-const loginPassword = document.getElementById('login-password');
-const loginSubmit = document.getElementById('login-submit');
-const loginMessage = document.getElementById('login-message');
-const account = document.getElementById('account');
-const readOnlyNote = document.getElementById('read-only');
-const auditToggle = document.getElementById('audit-toggle');
-const logoutButton = document.getElementById('logout');
+// ---- Views -------------------------------------------------------------------------------
 
-const devices = new Map(); // id -> device as last reported, in the service's order
-const views = new Map(); // id -> {pending: Map(key -> {want, answered, timer, on}), reason}
-const cards = new Map(); // id -> card entry
-let link = { state: 'connecting' };
-let everLive = false;
-let live = null; // the push connection while the panel is shown
-let loginNote = null; // {key, vars} of the sign-in view's message
-let loginWaitTimer = null;
-
-function isLive() {
-  return link.state === 'live';
-}
-
-function viewOf(id) {
-  let view = views.get(id);
-  if (!view) {
-    view = { pending: new Map(), reason: null };
-    views.set(id, view);
-  }
-  return view;
-}
-
-function drawDevice(id) {
-  const device = devices.get(id);
-  if (!device) return;
-  let entry = cards.get(id);
-  if (!entry) {
-    entry = createCard(device);
-    cards.set(id, entry);
-    grid.append(entry.el);
-  }
-  const view = viewOf(id);
-  updateCard(entry, device, { live: isLive() && canSwitch(), pending: view.pending, reason: view.reason ? view.reason() : null });
-}
-
-function drawLink() {
-  linkStatus.dataset.state = link.state;
-  if (link.state === 'live') linkText.textContent = t('link.live');
-  else if (link.state === 'down') linkText.textContent = t('link.retry', { s: Math.max(1, Math.ceil(link.retryInMs / 1000)) });
-  else linkText.textContent = t('link.connecting');
-  staleNote.hidden = isLive() || !everLive;
-  staleNote.textContent = t('link.stale');
-  document.body.classList.toggle('stale', !isLive() && everLive);
-}
-
-function drawLogin() {
-  document.getElementById('login-title').textContent = t('login.title');
-  document.getElementById('login-intro').textContent = t('login.intro');
-  document.getElementById('login-user-label').textContent = t('login.user');
-  document.getElementById('login-password-label').textContent = t('login.password');
-  loginSubmit.textContent = loginSubmit.dataset.busy === 'true' ? t('login.busy') : t('login.submit');
-  loginMessage.hidden = !loginNote;
-  loginMessage.textContent = loginNote ? t(loginNote.key, loginNote.vars) : '';
-}
-
-function drawAccount() {
-  const who = session();
-  account.hidden = !who;
-  document.body.classList.toggle('read-only', !canSwitch());
-  if (!who) return;
-  document.getElementById('account-text').textContent = t('account.who', { user: who.user });
-  const role = document.getElementById('account-role');
-  role.textContent = t(`role.${who.role}`) === `role.${who.role}` ? who.role : t(`role.${who.role}`);
-  role.dataset.role = who.role;
-  readOnlyNote.hidden = canSwitch();
-  readOnlyNote.textContent = t('account.readOnly');
-  auditToggle.hidden = who.role !== 'operator';
-  auditToggle.textContent = t('button.audit');
-  auditToggle.setAttribute('aria-expanded', String(auditShown()));
-  logoutButton.textContent = t('button.logout');
-}
-
-function drawAll() {
+function renderBar(s) {
   document.documentElement.lang = htmlLang();
-  langButton.textContent = t('lang.other');
-  langButton.setAttribute('aria-label', t('lang.label'));
-  drawLogin();
-  drawAccount();
-  drawAudit();
-  linkStatus.hidden = panel.hidden;
-  drawLink();
-  for (const [id, entry] of cards) {
-    if (!devices.has(id)) {
-      entry.el.remove();
-      cards.delete(id);
-    }
-  }
-  for (const id of devices.keys()) drawDevice(id);
-  // Cards in the service's order, also after a snapshot that reordered them.
-  let previous = null;
-  for (const id of devices.keys()) {
-    const el = cards.get(id).el;
-    if ((previous ? previous.nextElementSibling : grid.firstElementChild) !== el) {
-      if (previous) previous.after(el);
-      else grid.prepend(el);
-    }
-    previous = el;
-  }
-  listNote.hidden = devices.size > 0;
-  listNote.textContent = everLive ? t('list.empty') : t('list.waiting');
+  $('lang').textContent = t('lang.other');
+  $('lang').setAttribute('aria-label', t('lang.label'));
+  const link = $('link');
+  link.hidden = s.phase !== 'panel';
+  link.dataset.state = s.link.state;
+  if (s.link.state === 'live') $('link-text').textContent = t('link.live');
+  else if (s.link.state === 'down') $('link-text').textContent = t('link.retry', { s: Math.max(1, Math.ceil(s.link.retryInMs / 1000)) });
+  else $('link-text').textContent = t('link.connecting');
 }
 
-function finish(id, key, record) {
-  const view = viewOf(id);
-  if (view.pending.get(key) !== record) return;
-  clearTimeout(record.timer);
-  view.pending.delete(key);
-  drawDevice(id);
+let loginShown = false;
+function renderLogin(s) {
+  // The typed name is the person's: written into the field only as the view opens (it may be
+  // the user of the session that just ended), read back at every keystroke.
+  if (s.phase === 'login' && !loginShown) $('login-user').value = s.login.user;
+  loginShown = s.phase === 'login';
+  $('login').hidden = !loginShown;
+  $('login-title').textContent = t('login.title');
+  $('login-intro').textContent = t('login.intro');
+  $('login-user-label').textContent = t('login.user');
+  $('login-password-label').textContent = t('login.password');
+  const login = s.login;
+  const waitS = Math.ceil((login.waitUntil - Date.now()) / 1000);
+  const submit = $('login-submit');
+  submit.textContent = login.busy ? t('login.busy') : t('login.submit');
+  submit.dataset.busy = String(login.busy);
+  submit.disabled = login.busy || waitS > 0;
+  const note = login.note;
+  $('login-message').hidden = !note;
+  $('login-message').textContent = note ? t(note.key, note.key === 'login.wait' ? { s: Math.max(1, waitS) } : note.vars) : '';
 }
 
-// Ends every answered wait that the device's state now shows done.
-function settle(id) {
-  const device = devices.get(id);
-  const view = views.get(id);
-  if (!device || !view) return;
-  for (const [key, record] of view.pending) {
-    if (record.answered && record.want(device)) {
-      clearTimeout(record.timer);
-      view.pending.delete(key);
-    }
+function renderPanel(s) {
+  const shown = s.phase === 'panel';
+  $('panel').hidden = !shown;
+  $('panel-title').textContent = t('panel.title');
+  const who = s.session;
+  $('account').hidden = !who;
+  document.body.classList.toggle('read-only', !canSwitch(s));
+  if (who) {
+    $('account-text').textContent = t('account.who', { user: who.user });
+    const role = $('account-role');
+    role.textContent = t(`role.${who.role}`) === `role.${who.role}` ? who.role : t(`role.${who.role}`);
+    role.dataset.role = who.role;
+    $('read-only').hidden = canSwitch(s);
+    $('read-only').textContent = t('account.readOnly');
+    $('audit-toggle').hidden = who.role !== 'operator';
+    $('audit-toggle').textContent = t('button.audit');
+    $('audit-toggle').setAttribute('aria-expanded', String(s.audit.shown));
+    $('logout').textContent = t('button.logout');
   }
+  const stale = !isLive(s) && s.everLive;
+  $('stale').hidden = !stale;
+  $('stale').textContent = t('link.stale');
+  document.body.classList.toggle('stale', stale);
+  $('list-note').hidden = s.devices.size > 0;
+  $('list-note').textContent = s.everLive ? t('list.empty') : t('list.waiting');
 }
 
-function reasonOf(answer, what) {
-  const detail = answer.error || String(answer.status);
-  const known = [400, 401, 403, 404, 409, 423, 504];
-  const key = answer.status === 0 ? 'error.network' : known.includes(answer.status) ? `error.${answer.status}` : 'error.other';
-  return () => t(key, { what: what(), detail });
+let announced = 0;
+function renderAnnouncer(s) {
+  if (s.announcement.count === announced) return;
+  announced = s.announcement.count;
+  // The same sentence twice differs by an invisible mark, so it is said twice.
+  $('announcer').textContent = s.announcement.text + (announced % 2 ? '' : '\u200b');
 }
 
-// Sends one command. want(device) tells whether a pushed state shows it done; what() names it
-// for a refusal, in the language of the moment.
-async function run(id, key, path, body, want, what, extra = {}) {
-  const view = viewOf(id);
-  if (view.pending.has(key)) return;
-  view.reason = null;
-  const record = { want, answered: false, timer: null, ...extra };
-  view.pending.set(key, record);
-  drawDevice(id);
-
-  let answer = await postCommand(path, body);
-  if (answer.status === 403) {
-    // Refused before it reached the device. This tab's token may be older than the cookie's
-    // session (signed in again in another tab): the service names the session, and a command
-    // refused for an old token is sent once more with the new one, by the same user only: a
-    // click is never carried out in the name of someone the page did not show.
-    const before = session();
-    const now = await askService();
-    if (now?.state === 'signIn') answer = { ok: false, status: 401 };
-    else if (now?.state === 'signedIn' && before && now.session.user === before.user && now.session.csrf !== before.csrf) {
-      answer = await postCommand(path, body);
-    }
-    drawAll(); // the user or role may be another now
-  }
-  record.answered = true;
-  if (view.pending.get(key) !== record) return;
-  if (answer.status === 401) {
-    // The session ended: sign in.
-    endSession(session() ? 'login.ended' : null);
-    return;
-  }
-  if (auditShown()) refreshAudit(); // the command's line is there now
-  if (!answer.ok) {
-    view.pending.delete(key);
-    view.reason = reasonOf(answer, what);
-    drawDevice(id);
-    return;
-  }
-  if (!isLive()) {
-    // No pushes now: the confirmed answer is the latest word of the device.
-    if (answer.device.id === id) devices.set(id, answer.device);
-    finish(id, key, record);
-    return;
-  }
-  const device = devices.get(id);
-  if (device && want(device)) finish(id, key, record);
-  else record.timer = setTimeout(() => finish(id, key, record), PUSH_GRACE_MS);
+function applyFocus(s) {
+  const where = s.focus;
+  s.focus = null;
+  if (where === 'heading') $('panel-title').focus();
+  else if (where === 'login') ($('login-user').value ? $('login-password') : $('login-user')).focus();
 }
 
-async function onRelay(id, n) {
-  const device = devices.get(id);
-  const state = device?.relays?.[n - 1];
-  if (typeof state !== 'boolean' || device.relay_locked?.[n - 1] === true) return;
-  const on = !state;
-  if (device.relay_confirm?.[n - 1] === true) {
-    const vars = { what: relayName(device, n), device: deviceName(device) };
-    const yes = await askFirst({
-      heading: t(on ? 'confirm.relayOn.title' : 'confirm.relayOff.title'),
-      body: t(on ? 'confirm.relayOn.text' : 'confirm.relayOff.text', vars),
-      ok: t(on ? 'button.switchOn' : 'button.switchOff'),
-    });
-    if (!yes) return;
-  }
-  // The wish is the state the person did not see; the service switches only when it differs.
-  await run(id, `relay:${n}`, paths.relay(id, n), { state: on ? 'on' : 'off' },
-    (d) => d.relays?.[n - 1] === on, () => relayName(devices.get(id) ?? device, n));
-}
-
-async function onAll(id, on) {
-  const device = devices.get(id);
-  if (!device) return;
-  const yes = await askFirst({
-    heading: t(on ? 'confirm.allOn.title' : 'confirm.allOff.title'),
-    body: t(on ? 'confirm.allOn.text' : 'confirm.allOff.text', { device: deviceName(device) }),
-    ok: t(on ? 'button.allOn' : 'button.allOff'),
-  });
-  if (!yes) return;
-  await run(id, 'all', paths.all(id), { state: on ? 'on' : 'off' },
-    (d) => Array.isArray(d.relays) && d.relays.every((r) => r === on), () => t('what.all'), { on });
-}
-
-async function onBypass(id, on) {
-  const device = devices.get(id);
-  if (!device) return;
-  const yes = await askFirst({
-    heading: t(on ? 'confirm.bypassOn.title' : 'confirm.bypassOff.title'),
-    body: t(on ? 'confirm.bypassOn.text' : 'confirm.bypassOff.text', { device: deviceName(device) }),
-    ok: t(on ? 'button.bypassOn' : 'button.normal'),
-  });
-  if (!yes) return;
-  await run(id, 'bypass', paths.bypass(id), { state: on ? 'on' : 'off' }, (d) => d.bypass === on, () => t('what.bypass'), { on });
-}
-
-async function onOutput(id, n) {
-  const device = devices.get(id);
-  const state = device?.outputs?.[n - 1];
-  if (typeof state !== 'boolean') return;
-  const on = !state;
-  await run(id, `output:${n}`, paths.output(id, n), { state: on ? 'on' : 'off' },
-    (d) => d.outputs?.[n - 1] === on, () => outputName(devices.get(id) ?? device, n));
-}
-
-grid.addEventListener('click', (event) => {
-  const button = event.target.closest('button');
-  const card = button?.closest('.card');
-  if (!button || !card || button.disabled) return;
-  const id = card.dataset.deviceId;
-  if ((!isLive() || !canSwitch()) && button.dataset.action !== 'dismiss') return;
-  if (button.dataset.relay) onRelay(id, Number(button.dataset.relay));
-  else if (button.dataset.output) onOutput(id, Number(button.dataset.output));
-  else if (button.dataset.action === 'all-on') onAll(id, true);
-  else if (button.dataset.action === 'all-off') onAll(id, false);
-  else if (button.dataset.action === 'bypass-on') onBypass(id, true);
-  else if (button.dataset.action === 'bypass-off') onBypass(id, false);
-  else if (button.dataset.action === 'dismiss') {
-    viewOf(id).reason = null;
-    drawDevice(id);
-  }
+subscribe((s) => {
+  renderBar(s);
+  renderLogin(s);
+  renderPanel(s);
+  renderAudit($('audit'), s);
+  renderDevices($('devices'), s);
+  renderAnnouncer(s);
+  applyFocus(s);
 });
 
-langButton.addEventListener('click', () => {
-  setLanguage(language() === 'zh' ? 'en' : 'zh');
-  drawAll();
+// ---- The session ------------------------------------------------------------------------
+
+let live = null; // the push connection while the panel is shown
+
+function enterPanel(focusHeading = false) {
+  update((s) => {
+    s.phase = 'panel';
+    s.login.note = null;
+    if (focusHeading) s.focus = 'heading';
+  });
+  if (!live) live = connectLive(liveHandlers);
+}
+
+// Back to the sign-in view with nothing of the panel left on the page; the user name stays.
+function endSession(noteKey, tellService = false) {
+  if (live) live.close();
+  live = null;
+  const user = state.session?.user;
+  update((s) => {
+    clearDevices();
+    if (user) s.login.user = user;
+  });
+  signOut(tellService).then(() => update((s) => {
+    s.phase = 'login';
+    s.login.note = noteKey ? { key: noteKey, vars: {} } : null;
+    s.focus = 'login';
+  }));
+}
+
+// Every request that finds the session gone ends it here.
+configure({
+  ended: () => {
+    if (state.phase === 'panel') endSession(state.session ? 'login.ended' : null);
+  },
+  renew: renewToken,
 });
+whenEndedElsewhere(() => endSession('login.signedOut'));
+
+// A refused WebSocket says nothing about why: a read tells whether the session is what ended.
+let checking = null;
+function checkSession() {
+  checking ??= askService().then((answer) => {
+    checking = null;
+    if (answer?.state === 'signIn' && live) endSession(state.session ? 'login.ended' : null);
+  });
+}
 
 function isDevice(value) {
   return value && typeof value === 'object' && typeof value.id === 'string' && value.id !== '';
@@ -296,132 +155,142 @@ function isDevice(value) {
 
 const liveHandlers = {
   onSnapshot(list) {
-    devices.clear();
-    for (const device of list) if (isDevice(device)) devices.set(device.id, device);
-    for (const id of views.keys()) if (!devices.has(id)) views.delete(id);
-    for (const id of devices.keys()) settle(id);
-    everLive = true;
-    drawAll();
+    update((s) => {
+      const before = s.devices;
+      s.devices = new Map();
+      for (const device of list) if (isDevice(device)) s.devices.set(device.id, device);
+      for (const id of s.pending.keys()) if (!s.devices.has(id)) s.pending.delete(id);
+      for (const id of s.reasons.keys()) if (!s.devices.has(id)) s.reasons.delete(id);
+      for (const [id, device] of s.devices) {
+        if (device.online === true) s.offlineSince.delete(id);
+        else if (before.get(id)?.online === true) s.offlineSince.set(id, Date.now());
+        settle(s, id);
+      }
+      s.everLive = true;
+    });
   },
   onDevice(device) {
     if (!isDevice(device)) return;
-    const known = devices.has(device.id);
-    devices.set(device.id, device);
-    settle(device.id);
-    if (known) drawDevice(device.id);
-    else drawAll();
+    const before = state.devices.get(device.id);
+    update((s) => {
+      s.devices.set(device.id, device);
+      if (device.online === true) s.offlineSince.delete(device.id);
+      else if (before?.online === true) s.offlineSince.set(device.id, Date.now());
+      settle(s, device.id);
+    });
+    // A device going offline or coming back is said, once per change.
+    if (before && (before.online === true) !== (device.online === true)) {
+      announce(t(device.online === true ? 'announce.online' : 'announce.offline', { device: deviceName(device) }));
+    }
   },
-  onState(state) {
-    const was = isLive();
-    link = state;
-    // Every control's usability follows the connection.
-    if (was !== isLive()) drawAll();
-    else drawLink();
-    if (state.state === 'down') checkSession();
+  onState(link) {
+    update((s) => {
+      s.link = link;
+    });
+    if (link.state === 'down') checkSession();
   },
 };
 
-// A refused WebSocket says nothing about why: a read tells whether the session is what ended.
-let checking = false;
-async function checkSession() {
-  if (checking || !live) return;
-  checking = true;
-  const answer = await askService();
-  checking = false;
-  if (answer?.state === 'signIn' && live) endSession(session() ? 'login.ended' : null);
-}
+// ---- What the person does ---------------------------------------------------------------
 
-function enterPanel() {
-  loginView.hidden = true;
-  panel.hidden = false;
-  loginNote = null;
-  if (!live) live = connectLive(liveHandlers);
-  drawAll();
-}
+$('devices').addEventListener('click', (event) => {
+  const button = event.target.closest('button');
+  const card = button?.closest('.card');
+  if (!button || !card || button.disabled || button.getAttribute('aria-disabled') === 'true') return;
+  const id = card.dataset.deviceId;
+  const action = button.dataset.action;
+  if (action === 'dismiss') {
+    update((s) => s.reasons.delete(id));
+    return;
+  }
+  if (!isLive() || !canSwitch()) return;
+  if (button.dataset.relay) onRelay(id, Number(button.dataset.relay));
+  else if (button.dataset.output) onOutput(id, Number(button.dataset.output));
+  else if (action === 'all-on' || action === 'all-off') onAll(id, action === 'all-on');
+  else if (action === 'bypass-on' || action === 'bypass-off') onBypass(id, action === 'bypass-on');
+});
 
-function showLogin(noteKey, vars = {}) {
-  panel.hidden = true;
-  loginView.hidden = false;
-  loginNote = noteKey ? { key: noteKey, vars } : null;
-  drawAll();
-  loginUser.focus();
-}
+// Escape inside a card puts its refusal away (the dialog handles its own Escape).
+$('devices').addEventListener('keydown', (event) => {
+  const card = event.target.closest?.('.card');
+  if (event.key !== 'Escape' || !card || !state.reasons.has(card.dataset.deviceId)) return;
+  update((s) => s.reasons.delete(card.dataset.deviceId));
+});
 
-// Back to the sign-in view with nothing of the panel left on the page.
-function endSession(noteKey, tellService = false) {
-  if (live) live.close();
-  live = null;
-  devices.clear();
-  views.forEach((view) => view.pending.forEach((record) => clearTimeout(record.timer)));
-  views.clear();
-  for (const entry of cards.values()) entry.el.remove();
-  cards.clear();
-  link = { state: 'connecting' };
-  everLive = false;
-  clearAudit();
-  signOut(tellService).then(() => showLogin(noteKey));
-}
+$('lang').addEventListener('click', () => {
+  setLanguage(language() === 'zh' ? 'en' : 'zh');
+  update((s) => {
+    s.lang = language();
+  });
+});
 
-function waitBeforeNextTry(seconds) {
-  clearInterval(loginWaitTimer);
-  let left = seconds;
-  loginSubmit.disabled = true;
-  loginNote = { key: 'login.wait', vars: { s: left } };
-  drawLogin();
-  loginWaitTimer = setInterval(() => {
-    left -= 1;
-    if (left > 0) {
-      loginNote = { key: 'login.wait', vars: { s: left } };
-    } else {
-      clearInterval(loginWaitTimer);
-      loginSubmit.disabled = false;
-    }
-    drawLogin();
-  }, 1000);
-}
+$('login-user').addEventListener('input', (event) => {
+  state.login.user = event.target.value; // what the person typed: drawn back as it is
+});
 
-loginForm.addEventListener('submit', async (event) => {
+$('login-form').addEventListener('submit', async (event) => {
   event.preventDefault();
-  if (loginSubmit.disabled) return;
-  const user = loginUser.value;
-  const password = loginPassword.value;
-  loginPassword.value = '';
-  loginSubmit.disabled = true;
-  loginSubmit.dataset.busy = 'true';
-  loginNote = null;
-  drawLogin();
+  const login = state.login;
+  if (login.busy || login.waitUntil > Date.now()) return;
+  const user = $('login-user').value;
+  const password = $('login-password').value;
+  $('login-password').value = '';
+  update((s) => {
+    s.login = { ...s.login, user, busy: true, note: null };
+  });
+  flush(); // the person sees at once that the sign-in is under way
   const answer = await signIn(user, password);
-  loginSubmit.dataset.busy = 'false';
-  loginSubmit.disabled = false;
+  update((s) => {
+    s.login.busy = false;
+  });
   if (answer.ok) {
-    enterPanel();
+    enterPanel(true);
     return;
   }
   if (answer.status === 429) {
     waitBeforeNextTry(answer.retryAfterS ?? 1);
-    loginPassword.focus();
+    $('login-password').focus();
     return;
   }
-  if (answer.status === 401) loginNote = { key: 'login.wrong', vars: {} };
-  else if (answer.status === 0) loginNote = { key: 'login.network', vars: {} };
-  else loginNote = { key: 'login.failed', vars: { detail: String(answer.status) } };
-  drawLogin();
-  loginPassword.focus();
+  update((s) => {
+    if (answer.status === 401) s.login.note = { key: 'login.wrong', vars: {} };
+    else if (answer.status === 0) s.login.note = { key: 'login.network', vars: {} };
+    else s.login.note = { key: 'login.failed', vars: { detail: String(answer.status) } };
+  });
+  $('login-password').focus();
 });
 
-logoutButton.addEventListener('click', () => endSession('login.signedOut', true));
-whenEndedElsewhere(() => endSession('login.signedOut'));
+// The service makes this address wait: the countdown, then the form as it was, note gone.
+function waitBeforeNextTry(seconds) {
+  clearInterval(state.login.timer);
+  const timer = setInterval(() => update((s) => {
+    if (Date.now() < s.login.waitUntil) return;
+    clearInterval(timer);
+    s.login.waitUntil = 0;
+    if (s.login.note?.key === 'login.wait') s.login.note = null;
+  }), 1000);
+  update((s) => {
+    s.login.timer = timer;
+    s.login.waitUntil = Date.now() + seconds * 1000;
+    s.login.note = { key: 'login.wait', vars: {} };
+  });
+}
 
-const refreshAudit = () => loadAudit(() => endSession('login.ended'));
-auditToggle.addEventListener('click', () => {
-  showAudit(!auditShown());
-  drawAccount();
-  if (auditShown()) refreshAudit();
+$('logout').addEventListener('click', () => endSession('login.signedOut', true));
+
+$('audit-toggle').addEventListener('click', () => {
+  update((s) => {
+    s.audit.shown = !s.audit.shown;
+  });
+  if (state.audit.shown) loadAudit();
 });
-onAuditRefresh(refreshAudit);
+$('audit-refresh').addEventListener('click', () => loadAudit());
+whenAnswered(() => {
+  if (state.audit.shown) loadAudit(); // the command's line is there now
+});
 
 async function start() {
-  drawAll();
+  update();
   if (restoreSession()) {
     enterPanel();
     return;
@@ -431,7 +300,10 @@ async function start() {
   // open; an unanswered question shows the panel, whose connection keeps trying and asks again
   // when it fails.
   if ((await askService())?.state === 'signIn') {
-    showLogin(null);
+    update((s) => {
+      s.phase = 'login';
+      s.focus = 'login';
+    });
     return;
   }
   enterPanel();

@@ -5,12 +5,19 @@ set(QUESSA_WEB_ASSETS
   index.html
   style.css
   icon.svg
+  favicon.ico
+  icon-192.png
+  icon-512.png
+  apple-touch-icon.png
+  manifest.webmanifest
   app.js
   api.js
   audit.js
   cards.js
+  commands.js
   dialog.js
   i18n.js
   live.js
   session.js
+  store.js
 )

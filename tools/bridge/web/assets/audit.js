@@ -1,21 +1,15 @@
 // The audit view for operators: the service's last commands (GET api/audit), newest first, one
-// row each, every field shown as the text the service sent.
+// row each, every field shown as the text the service sent but for times (shown in the browser's
+// zone) and devices (shown by name). Drawn from state.audit.
 
-import { t } from './i18n.js';
+import { request } from './api.js';
+import { deviceName } from './cards.js';
+import { htmlLang, t } from './i18n.js';
+import { state, update } from './store.js';
 
 const LIMIT = 500;
 // The fields the service writes, in this order; any other field follows in a column of its own.
 const KNOWN = ['time', 'user', 'role', 'client', 'device', 'what', 'status', 'result'];
-
-const section = document.getElementById('audit');
-const title = document.getElementById('audit-title');
-const note = document.getElementById('audit-note');
-const refreshButton = document.getElementById('audit-refresh');
-const columnsRow = document.getElementById('audit-columns');
-const rows = document.getElementById('audit-rows');
-
-let entries = [];
-let state = 'idle'; // 'idle' | 'loading' | 'failed'
 
 function text(value) {
   if (value === null || value === undefined) return '';
@@ -36,24 +30,50 @@ function cell(tag, value, className) {
   return el;
 }
 
-export function drawAudit() {
-  title.textContent = t('audit.title');
-  refreshButton.textContent = t('audit.refresh');
-  refreshButton.disabled = state === 'loading';
-  const columns = columnsOf(entries);
-  columnsRow.replaceChildren(...columns.map((key) => {
+// A cell's text: a time in the browser's own zone and language, a device by its name where the
+// page knows it (the service's value stays in the cell's title).
+function shown(key, value, s) {
+  if (key === 'time' && typeof value === 'string') {
+    const ms = Date.parse(value);
+    if (Number.isFinite(ms)) {
+      return new Date(ms).toLocaleString(htmlLang(), { dateStyle: 'short', timeStyle: 'medium' });
+    }
+  }
+  if (key === 'device' && typeof value === 'string' && s.devices.has(value)) return deviceName(s.devices.get(value));
+  return text(value);
+}
+
+let drawn = null; // the entries, devices and language the rows were last drawn for
+
+// root: the audit section (#audit).
+export function renderAudit(root, s) {
+  const audit = s.audit;
+  root.hidden = !audit.shown;
+  root.querySelector('#audit-title').textContent = t('audit.title');
+  const refresh = root.querySelector('#audit-refresh');
+  refresh.textContent = t('audit.refresh');
+  refresh.disabled = audit.state === 'loading';
+  const note = root.querySelector('#audit-note');
+  if (audit.state === 'loading') note.textContent = t('audit.loading');
+  else if (audit.state === 'failed') note.textContent = t('audit.failed');
+  else note.textContent = audit.entries.length ? t('audit.count', { n: audit.entries.length }) : t('audit.empty');
+  if (drawn?.entries === audit.entries && drawn.lang === s.lang && drawn.devices === s.devices.size) return;
+  drawn = { entries: audit.entries, lang: s.lang, devices: s.devices.size };
+  const columns = columnsOf(audit.entries);
+  root.querySelector('#audit-columns').replaceChildren(...columns.map((key) => {
     const th = cell('th', t(`audit.col.${key}`) === `audit.col.${key}` ? key : t(`audit.col.${key}`));
     th.scope = 'col';
     return th;
   }));
-  rows.replaceChildren(...entries.map((entry) => {
+  root.querySelector('#audit-rows').replaceChildren(...audit.entries.map((entry) => {
     const tr = document.createElement('tr');
-    tr.append(...columns.map((key) => cell('td', text(entry[key]), `audit-${key}`)));
+    tr.append(...columns.map((key) => {
+      const td = cell('td', shown(key, entry[key], s), `audit-${key}`);
+      if (td.textContent !== text(entry[key])) td.title = text(entry[key]);
+      return td;
+    }));
     return tr;
   }));
-  if (state === 'loading') note.textContent = t('audit.loading');
-  else if (state === 'failed') note.textContent = t('audit.failed');
-  else note.textContent = entries.length ? t('audit.count', { n: entries.length }) : t('audit.empty');
 }
 
 function newestFirst(list) {
@@ -66,49 +86,25 @@ function newestFirst(list) {
   }).map(([entry]) => entry);
 }
 
-// Loads the last entries. onUnauthorized() is called when the session has ended.
-export async function loadAudit(onUnauthorized) {
-  state = 'loading';
-  drawAudit();
-  let response;
-  let data = null;
-  try {
-    response = await fetch('api/audit', { credentials: 'same-origin', cache: 'no-store', headers: { Accept: 'application/json' } });
-    data = await response.json();
-  } catch {
-    data = null;
-  }
-  if (response?.status === 401) {
-    state = 'idle';
-    onUnauthorized();
-    return;
-  }
+// Loads the last entries into state.audit (an ended session is request()'s to handle).
+export async function loadAudit() {
+  update((s) => {
+    s.audit.state = 'loading';
+  });
+  const answer = await request('api/audit');
+  if (answer.status === 401) return;
+  const data = answer.data;
   const list = Array.isArray(data) ? data : Array.isArray(data?.entries) ? data.entries : null;
-  if (!response?.ok || !list) {
-    state = 'failed';
-    drawAudit();
-    return;
-  }
-  entries = newestFirst(list.filter((entry) => entry && typeof entry === 'object')).slice(0, LIMIT);
-  state = 'idle';
-  drawAudit();
-}
-
-export function showAudit(visible) {
-  section.hidden = !visible;
+  update((s) => {
+    if (!answer.ok || !list) {
+      s.audit.state = 'failed';
+      return;
+    }
+    s.audit.entries = newestFirst(list.filter((entry) => entry && typeof entry === 'object')).slice(0, LIMIT);
+    s.audit.state = 'idle';
+  });
 }
 
 export function auditShown() {
-  return !section.hidden;
-}
-
-export function clearAudit() {
-  entries = [];
-  state = 'idle';
-  section.hidden = true;
-  drawAudit();
-}
-
-export function onAuditRefresh(handler) {
-  refreshButton.addEventListener('click', handler);
+  return state.audit.shown;
 }

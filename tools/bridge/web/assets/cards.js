@@ -1,13 +1,20 @@
-// One card per device, drawn from the device as the service last reported it and from what the
-// page itself waits for (pending commands, the reason of the last refusal). A card is built once
-// per shape (kind and number of relays) and afterwards only updated, so focus and the place on
-// the page stay where they are while states change. Every text from a device or the config goes
-// in with textContent.
+// One card per device, drawn from the state: the device as the service last reported it and what
+// the page itself waits for (pending commands, the reason of the last refusal). A card's elements
+// are made once per shape (kind and number of relays) and afterwards only updated, so focus and
+// the place on the page stay where they are while states change. Every text from a device or the
+// config goes in with textContent.
 
 import { t } from './i18n.js';
+import { canSwitch, isLive } from './store.js';
 
 export const MODULE_OUTPUTS = 5;
 export const MODULE_INPUTS = 2;
+
+// The codes a refusal carries beside its sentence; any other code shows the service's sentence.
+const CODES = ['replaced', 'not_confirmed', 'unreachable', 'timeout', 'locked', 'not_supported', 'no_device',
+  'stopping', 'bad_request'];
+// Statuses named in our own words where the answer has no code.
+const STATUSES = [400, 401, 403, 404, 409, 423, 504];
 
 function make(tag, className, attributes = {}) {
   const node = document.createElement(tag);
@@ -47,9 +54,36 @@ export function inputName(device, n) {
   return givenName(device.input_names, n) ?? t('input.name', { n });
 }
 
+// What a command was about, for a sentence: {kind: 'relay'|'output', n} or {kind: 'all'|'bypass'}.
+export function whatName(device, what) {
+  if (what.kind === 'relay') return relayName(device, what.n);
+  if (what.kind === 'output') return outputName(device, what.n);
+  return t(`what.${what.kind}`);
+}
+
+// The sentence for a refused command: reason is {status (0: no answer), code, error, what}.
+export function reasonText(device, reason) {
+  const what = whatName(device, reason.what);
+  const detail = reason.error || String(reason.status);
+  if (reason.status === 0) return t('error.network', { what });
+  if (CODES.includes(reason.code)) return t(`code.${reason.code}`, { what, detail });
+  if (reason.code && reason.error) return t('error.said', { what, detail });
+  if (STATUSES.includes(reason.status)) return t(`error.${reason.status}`, { what, detail });
+  return t('error.other', { what, detail });
+}
+
+// The board's mode once it told it: true (Bypass), false (Normal), null (not yet known).
+export function modeOf(device) {
+  if (typeof device.bypass === 'boolean') return device.bypass;
+  if (device.mode === 'bypass' || device.mode === 'normal') return device.mode === 'bypass';
+  return null;
+}
+
 // Relays drawn: none until the board has reported how many it has.
 function relayCount(device) {
-  return typeof device.relay_count === 'number' && Array.isArray(device.relays) ? device.relays.length : 0;
+  return Array.isArray(device.relays) && (typeof device.relay_count === 'number' || device.relays.length > 0)
+    ? device.relays.length
+    : 0;
 }
 
 function stateWord(state) {
@@ -60,6 +94,20 @@ function stateWord(state) {
 
 function shapeOf(device) {
   return device.kind === 'module' ? 'module' : `board:${relayCount(device)}`;
+}
+
+function clock(ms) {
+  return new Date(ms).toLocaleTimeString(document.documentElement.lang, { hour: '2-digit', minute: '2-digit' });
+}
+
+// When the device went offline, as the service tells it or else as the page saw it; null if unknown.
+function offlineSince(device, seen) {
+  for (const field of ['offline_since', 'last_seen']) {
+    const value = device[field];
+    const ms = typeof value === 'number' ? value * 1000 : typeof value === 'string' ? Date.parse(value) : NaN;
+    if (Number.isFinite(ms)) return ms;
+  }
+  return seen ?? null;
 }
 
 // A switch tile: its name, the reported state and a note (switching, locked).
@@ -81,6 +129,8 @@ function makeLamp(n) {
   return { lamp, name, state };
 }
 
+let cardCount = 0; // for the ids that name each card's region
+
 function build(entry, device) {
   const card = entry.el;
   card.replaceChildren();
@@ -88,7 +138,7 @@ function build(entry, device) {
 
   const head = make('header', 'card-head');
   const titles = make('div', 'card-titles');
-  parts.name = make('h2', 'card-name');
+  parts.name = make('h2', 'card-name', { id: entry.nameId });
   parts.kind = make('p', 'card-kind');
   titles.append(parts.name, parts.kind);
   parts.status = make('span', 'status');
@@ -106,7 +156,8 @@ function build(entry, device) {
   }
 
   parts.offline = make('p', 'offline-note');
-  parts.reason = make('div', 'reason', { role: 'alert' });
+  // Below every control, so a refusal shown never moves a control the next tap aims at.
+  parts.reason = make('div', 'reason');
   parts.reasonText = make('p', 'reason-text');
   parts.dismiss = make('button', 'dismiss', { type: 'button', 'data-action': 'dismiss' });
   parts.dismiss.textContent = '×';
@@ -147,7 +198,7 @@ function build(entry, device) {
     parts.allOn = make('button', 'action', { type: 'button', 'data-action': 'all-on' });
     parts.allOff = make('button', 'action', { type: 'button', 'data-action': 'all-off' });
     all.append(parts.allOn, parts.allOff);
-    // The board tells its mode only in answer to a Bypass command: until then both ways are offered.
+    // Until the board has told its mode both ways are offered.
     const mode = make('div', 'action-row');
     parts.bypassOn = make('button', 'action', { type: 'button', 'data-action': 'bypass-on' });
     parts.bypassOff = make('button', 'action', { type: 'button', 'data-action': 'bypass-off' });
@@ -155,60 +206,79 @@ function build(entry, device) {
     actions.append(all, mode);
     controls.append(actions);
   }
-  card.append(head, parts.meta, parts.offline, parts.reason, controls);
+  card.append(head, parts.meta, parts.offline, controls, parts.reason);
   entry.parts = parts;
   entry.shape = shapeOf(device);
 }
 
-export function createCard(device) {
-  const el = make('article', 'card', { 'data-device-id': device.id });
-  const entry = { el, parts: null, shape: null };
+function createCard(device) {
+  cardCount += 1;
+  const nameId = `card-name-${cardCount}`;
+  // A labelled region: a screen reader lists the cards by their devices' names.
+  const el = make('section', 'card', { 'data-device-id': device.id, 'aria-labelledby': nameId });
+  const entry = { el, nameId, parts: null, shape: null };
   build(entry, device);
   return entry;
 }
 
-// view: {live (the push connection is up), pending (Map of command keys), reason (text or null)}
-function updateTile(tile, { state, pending, locked, usable, name }) {
+// A control that waits for its answer stays focusable (aria-disabled, not disabled), so focus
+// stays where the person left it; a click on it is ignored until the answer.
+function setBusy(button, pending, usable) {
+  setAttr(button, 'data-pending', pending ? 'true' : null);
+  setAttr(button, 'aria-busy', pending ? 'true' : null);
+  setAttr(button, 'aria-disabled', pending ? 'true' : null);
+  button.disabled = !usable;
+}
+
+function updateTile(tile, { device, state, pending, locked, usable, name, online }) {
   const word = stateWord(state);
   setAttr(tile.tile, 'data-state', word);
   setAttr(tile.tile, 'aria-pressed', state === null || state === undefined ? 'mixed' : String(state));
-  setAttr(tile.tile, 'data-pending', pending ? 'true' : null);
-  setAttr(tile.tile, 'aria-busy', pending ? 'true' : null);
   setAttr(tile.tile, 'data-locked', locked ? 'true' : null);
-  tile.tile.disabled = !usable || pending || locked || word === 'unknown';
+  setBusy(tile.tile, pending, usable && !locked && word !== 'unknown');
+  const note = pending ? t('state.pending') : locked ? t('state.locked') : '';
   setText(tile.name, name);
   setText(tile.state, t(`state.${word}`));
-  setText(tile.note, pending ? t('state.pending') : locked ? t('state.locked') : '');
+  setText(tile.note, note);
+  // Its name says whose it is and what it shows: "Pump house, Pump, on".
+  const label = [deviceName(device), name, t(`state.${word}`).toLocaleLowerCase()];
+  if (note) label.push(note.replace(/…$/, '').toLocaleLowerCase());
+  if (!online) label.push(t('status.offline').toLocaleLowerCase());
+  setAttr(tile.tile, 'aria-label', label.join(', '));
   tile.name.title = name; // the whole name where the tile cuts it short
 }
 
-export function updateCard(entry, device, view) {
+// The page's view of one device: {live, canSwitch, pending (Map), reason, offlineSeen}.
+function updateCard(entry, device, view) {
   if (entry.shape !== shapeOf(device)) build(entry, device);
   const { parts, el } = entry;
   const online = device.online === true;
-  const usable = online && view.live;
+  const usable = online && view.live && view.canSwitch;
 
   setAttr(el, 'data-kind', device.kind === 'module' ? 'module' : 'board');
   setAttr(el, 'data-online', String(online));
   setText(parts.name, deviceName(device));
   setText(parts.kind, t(device.kind === 'module' ? 'kind.module' : 'kind.board'));
   setText(parts.statusText, t(online ? 'status.online' : 'status.offline'));
-  setText(parts.address, `${device.address}:${device.port}`);
+  setText(parts.address, typeof device.address === 'string' ? `${device.address}:${device.port}` : '');
   parts.offline.hidden = online;
-  setText(parts.offline, t('offline.note'));
+  const since = online ? null : offlineSince(device, view.offlineSeen);
+  setText(parts.offline, since === null ? t('offline.note') : t('offline.since', { time: clock(since) }));
   parts.reason.hidden = !view.reason;
-  setText(parts.reasonText, view.reason || '');
-  parts.dismiss.setAttribute('aria-label', t('button.dismiss'));
+  setText(parts.reasonText, view.reason ? reasonText(device, view.reason) : '');
+  setAttr(parts.dismiss, 'aria-label', t('button.dismiss'));
 
   if (device.kind === 'module') {
     setText(parts.outputsHeading, t('outputs.heading'));
     setText(parts.inputsHeading, t('inputs.heading'));
     parts.tiles.forEach((tile, i) =>
       updateTile(tile, {
+        device,
         state: device.outputs?.[i],
         pending: view.pending.has(`output:${i + 1}`),
         locked: false,
         usable,
+        online,
         name: outputName(device, i + 1),
       }),
     );
@@ -224,11 +294,10 @@ export function updateCard(entry, device, view) {
   const volts = device.voltage;
   setText(parts.voltage, t('meta.voltage', { v: typeof volts === 'number' ? volts : '–' }));
   parts.voltage.title = typeof volts === 'number' ? '' : t('meta.voltageUnknown');
-  const bypass = device.bypass;
-  // Unknown until the board answers a Bypass command; both ways are offered meanwhile.
-  parts.mode.hidden = typeof bypass !== 'boolean';
-  setText(parts.mode, t(bypass === true ? 'mode.bypass' : 'mode.normal'));
-  setAttr(parts.mode, 'data-bypass', typeof bypass === 'boolean' ? String(bypass) : null);
+  const bypass = modeOf(device);
+  parts.mode.hidden = bypass === null;
+  setText(parts.mode, bypass === null ? '' : t('mode.label', { mode: t(bypass ? 'mode.bypass' : 'mode.normal') }));
+  setAttr(parts.mode, 'data-bypass', bypass === null ? null : String(bypass));
   setText(parts.relaysHeading, t('relays.heading'));
   parts.waiting.hidden = parts.tiles.length > 0;
   setText(parts.waiting, t('relays.waiting'));
@@ -236,10 +305,12 @@ export function updateCard(entry, device, view) {
   const allPending = view.pending.has('all');
   parts.tiles.forEach((tile, i) =>
     updateTile(tile, {
+      device,
       state: device.relays?.[i],
-      pending: allPending || view.pending.has(`relay:${i + 1}`),
+      pending: (allPending && device.relay_locked?.[i] !== true) || view.pending.has(`relay:${i + 1}`),
       locked: device.relay_locked?.[i] === true,
       usable,
+      online,
       name: relayName(device, i + 1),
     }),
   );
@@ -251,9 +322,7 @@ export function updateCard(entry, device, view) {
   ]) {
     setText(button, t(key));
     const pending = view.pending.get('all')?.on === on;
-    setAttr(button, 'data-pending', pending ? 'true' : null);
-    setAttr(button, 'aria-busy', pending ? 'true' : null);
-    button.disabled = !usable || !anyRelays || allPending;
+    setBusy(button, pending, usable && anyRelays && (!allPending || pending));
   }
   const bypassPending = view.pending.get('bypass');
   for (const [button, on] of [
@@ -262,11 +331,45 @@ export function updateCard(entry, device, view) {
   ]) {
     const pending = bypassPending?.on === on;
     button.hidden = bypass === on;
-    const known = typeof bypass === 'boolean';
+    const known = bypass !== null;
     const label = on ? (known ? 'button.bypassOn' : 'button.bypass') : known ? 'button.bypassOff' : 'button.normal';
     setText(button, pending ? t('state.pending') : t(label));
-    setAttr(button, 'data-pending', pending ? 'true' : null);
-    setAttr(button, 'aria-busy', pending ? 'true' : null);
-    button.disabled = !usable || Boolean(bypassPending);
+    setBusy(button, pending, usable && (!bypassPending || pending));
+  }
+}
+
+const entries = new Map(); // id -> {el, nameId, parts, shape}: the elements made for each card
+
+// root: the grid of cards (#devices).
+export function renderDevices(root, s) {
+  for (const [id, entry] of entries) {
+    if (!s.devices.has(id)) {
+      entry.el.remove();
+      entries.delete(id);
+    }
+  }
+  const live = isLive(s);
+  const switching = canSwitch(s);
+  let previous = null;
+  for (const [id, device] of s.devices) {
+    let entry = entries.get(id);
+    if (!entry) {
+      entry = createCard(device);
+      entries.set(id, entry);
+    }
+    updateCard(entry, device, {
+      live,
+      canSwitch: switching,
+      pending: s.pending.get(id) ?? new Map(),
+      reason: s.reasons.get(id) ?? null,
+      offlineSeen: s.offlineSince.get(id),
+    });
+    // Cards in the service's order, also after a snapshot that reordered them.
+    const el = entry.el;
+    if ((previous ? previous.nextElementSibling : root.firstElementChild) !== el) {
+      if (previous) previous.after(el);
+      else root.prepend(el);
+    }
+    previous = el;
   }
 }

@@ -1,18 +1,17 @@
 // Who is signed in on this page: the user, the role and the CSRF token the service gave at the
-// sign-in. Kept for this tab only (sessionStorage), so a reload stays signed in; the session
-// itself lives in an HttpOnly cookie the page never sees. A page that has the cookie but not the
-// token (a new tab, a browser started again) asks the service for it. No password is kept
-// anywhere.
+// sign-in (state.session). Kept for this tab only (sessionStorage), so a reload stays signed in;
+// the session itself lives in an HttpOnly cookie the page never sees. A page that has the cookie
+// but not the token (a new tab, a browser started again) asks the service for it. No password
+// is kept anywhere.
 
-import { setCsrfToken } from './api.js';
+import { request } from './api.js';
+import { state, update } from './store.js';
 
 const STORAGE_KEY = 'quessa.session';
 // Tabs of the panel share one cookie: one that signs out tells the others.
 const CHANNEL = 'quessa.session';
 const channel = typeof BroadcastChannel === 'function' ? new BroadcastChannel(CHANNEL) : null;
 let onEndedElsewhere = () => {};
-
-let current = null; // {user, role, csrf} or null: not signed in, or the service has no logins
 
 function valid(value) {
   return value && typeof value === 'object' && typeof value.user === 'string' && typeof value.role === 'string' &&
@@ -36,14 +35,16 @@ export function whenEndedElsewhere(handler) {
 if (channel) {
   channel.addEventListener('message', (event) => {
     const message = event.data;
-    if (message?.type === 'ended' && current && message.user === current.user) onEndedElsewhere();
+    if (message?.type === 'ended' && state.session && message.user === state.session.user) onEndedElsewhere();
   });
 }
 
 function adopt(value) {
-  current = valid(value) ? { user: value.user, role: value.role, csrf: value.csrf } : null;
-  setCsrfToken(current?.csrf);
-  return current;
+  const session = valid(value) ? { user: value.user, role: value.role, csrf: value.csrf } : null;
+  update((s) => {
+    s.session = session;
+  });
+  return session;
 }
 
 // The session this tab had before a reload, if any.
@@ -57,91 +58,51 @@ export function restoreSession() {
   return adopt(saved);
 }
 
-export function session() {
-  return current;
-}
-
-// Switching is for operators; without logins whoever reaches the panel is this machine's own user.
-export function canSwitch() {
-  return !current || current.role === 'operator';
-}
-
-async function post(path, body) {
-  const headers = { 'Content-Type': 'application/json', Accept: 'application/json' };
-  if (current) headers['X-CSRF-Token'] = current.csrf;
-  return fetch(path, {
-    method: 'POST',
-    headers,
-    body: JSON.stringify(body),
-    credentials: 'same-origin',
-    cache: 'no-store',
-  });
-}
-
-// Resolves to {ok: true, session} or {ok: false, status (0: no answer), retryAfterS}.
+// Resolves to {ok: true} or {ok: false, status (0: no answer), retryAfterS}.
 export async function signIn(user, password) {
-  let response;
-  try {
-    response = await post('api/login', { user, password });
-  } catch {
-    return { ok: false, status: 0 };
+  const answer = await request('api/login', { method: 'POST', body: { user, password }, signIn: true });
+  if (answer.ok && adopt(answer.data)) {
+    store(state.session);
+    return { ok: true };
   }
-  let data = null;
-  try {
-    data = await response.json();
-  } catch {
-    data = null;
-  }
-  if (response.ok && adopt(data)) {
-    store(current);
-    return { ok: true, session: current };
-  }
-  const retry = Number.parseInt(response.headers.get('Retry-After') || '', 10);
-  return { ok: false, status: response.status, retryAfterS: Number.isFinite(retry) && retry > 0 ? retry : null };
+  const retry = Number.parseInt(answer.headers?.get('Retry-After') || '', 10);
+  return { ok: false, status: answer.status, retryAfterS: Number.isFinite(retry) && retry > 0 ? retry : null };
 }
 
 // Forgets the session here; the service is told first when `tellService`.
 export async function signOut(tellService) {
-  if (tellService && current) {
-    try {
-      await post('api/logout', {});
-    } catch {
-      // the session ends here anyway and expires there
-    }
-    channel?.postMessage({ type: 'ended', user: current.user });
+  const session = state.session;
+  if (tellService && session) {
+    // The session ends here whatever the answer; unanswered, it expires there.
+    await request('api/logout', { method: 'POST', body: {}, signIn: true });
+    channel?.postMessage({ type: 'ended', user: session.user });
   }
-  current = null;
+  adopt(null);
   store(null);
-  setCsrfToken(null);
 }
 
-// What the service says of this page's cookie: {state: 'signedIn', session} (kept for this tab),
-// {state: 'open'} when the panel has no logins, {state: 'signIn'} without a live session; null
-// when it did not answer.
+// What the service says of this page's cookie: {state: 'signedIn'} (the session kept for this
+// tab), {state: 'open'} when the panel has no logins, {state: 'signIn'} without a live session;
+// null when it did not answer.
 export async function askService() {
-  let response;
-  try {
-    response = await fetch('api/session', {
-      headers: { Accept: 'application/json' },
-      credentials: 'same-origin',
-      cache: 'no-store',
-    });
-  } catch {
-    return null;
-  }
-  if (response.status === 401) return { state: 'signIn' };
-  if (!response.ok) return null;
-  let data = null;
-  try {
-    data = await response.json();
-  } catch {
-    return null;
-  }
-  if (data?.logins === false) {
+  const answer = await request('api/session', { signIn: true, timeoutMs: 10000 });
+  if (answer.status === 401) return { state: 'signIn' };
+  if (!answer.ok || !answer.data) return null;
+  if (answer.data.logins === false) {
     adopt(null);
     return { state: 'open' };
   }
-  if (!adopt(data)) return { state: 'signIn' };
-  store(current);
-  return { state: 'signedIn', session: current };
+  if (!adopt(answer.data)) return { state: 'signIn' };
+  store(state.session);
+  return { state: 'signedIn' };
+}
+
+// Asked when a change was refused (403): 'ended' when the service knows no session for the
+// cookie, 'renewed' when it holds a newer one of the same user (this tab now has its token).
+export async function renewToken() {
+  const before = state.session;
+  const now = await askService();
+  if (now?.state === 'signIn') return 'ended';
+  const after = state.session;
+  return now?.state === 'signedIn' && before && after.user === before.user && after.csrf !== before.csrf ? 'renewed' : 'kept';
 }
