@@ -27,7 +27,15 @@ quint64 mix(quint64 seed, qint64 day)
 
 QDate localDate(Instant at, const QTimeZone &zone)
 {
-    return QDateTime::fromMSecsSinceEpoch(at, zone).date();
+    const Instant local = at + offsetAt(zone, at) * 1000LL;
+    return QDate::fromJulianDay(kEpochDayNumber + local / kDayMs - (local % kDayMs < 0));
+}
+
+// How many dates away from its own a rule's firing may fall: a clock time stays within its
+// date give or take a DST change; sun times, offsets and draws go further.
+int slackDays(const Rule &rule)
+{
+    return rule.at.base == TimeBase::Clock && rule.randomMinutes == 0 ? 1 : kSlackDays;
 }
 
 } // namespace
@@ -42,21 +50,22 @@ bool DateRange::contains(QDate date) const
 Instant localInstant(QDate date, QTime time, const QTimeZone &zone)
 {
     // The local time read as if it were UTC; the true instant is this minus the offset in force.
-    const Instant naive = QDateTime(date, time, QTimeZone::utc()).toMSecsSinceEpoch();
-    const int before = zone.offsetFromUtc(QDateTime::fromMSecsSinceEpoch(naive - kDayMs));
-    const int after = zone.offsetFromUtc(QDateTime::fromMSecsSinceEpoch(naive + kDayMs));
+    const Instant naive = naiveInstant(date, time);
+    const int before = offsetAt(zone, naive - kDayMs);
+    const int after = offsetAt(zone, naive + kDayMs);
     std::optional<Instant> first;
     for (const int offset : {before, after}) {
         const Instant candidate = naive - offset * 1000LL;
-        if (zone.offsetFromUtc(QDateTime::fromMSecsSinceEpoch(candidate)) == offset)
+        if (offsetAt(zone, candidate) == offset)
             first = first ? std::min(*first, candidate) : candidate;
+        if (before == after) break;
     }
     if (first) return *first;
     // In the gap: the change happened between the two readings; its instant is the first one
     // after the gap.
     const Instant earliest = naive - std::max(before, after) * 1000LL;
     const QTimeZone::OffsetData change =
-        zone.nextTransition(QDateTime::fromMSecsSinceEpoch(earliest - 1));
+        zone.nextTransition(QDateTime::fromMSecsSinceEpoch(earliest - 1, Qt::UTC));
     if (change.atUtc.isValid()) return change.atUtc.toMSecsSinceEpoch();
     return naive - before * 1000LL;
 }
@@ -89,15 +98,18 @@ std::optional<Instant> firingOn(const Rule &rule, const Place &place, QDate date
 std::optional<Instant> nextFiring(const Rule &rule, const Place &place, Instant after)
 {
     if (!rule.enabled || !rule.days) return std::nullopt;
-    const QDate start = localDate(after, place.zone).addDays(-kSlackDays);
+    const int slack = slackDays(rule);
+    const QDate start = localDate(after, place.zone).addDays(-slack);
     std::optional<Instant> best;
+    QDate lastDate; // dates past this one cannot fire before the best so far
     for (int i = 0; i < kSearchDays; ++i) {
         const QDate date = start.addDays(i);
-        // Dates this far past the best so far cannot fire before it.
-        if (best && i > 2 * kSlackDays && localDate(*best, place.zone).addDays(kSlackDays) < date)
-            break;
+        if (best && i > 2 * slack && lastDate < date) break;
         const std::optional<Instant> at = firingOn(rule, place, date);
-        if (at && *at > after && (!best || *at < *best)) best = at;
+        if (at && *at > after && (!best || *at < *best)) {
+            best = at;
+            lastDate = localDate(*at, place.zone).addDays(slack);
+        }
     }
     return best;
 }
@@ -105,14 +117,18 @@ std::optional<Instant> nextFiring(const Rule &rule, const Place &place, Instant 
 std::optional<Instant> previousFiring(const Rule &rule, const Place &place, Instant atOrBefore)
 {
     if (!rule.enabled || !rule.days) return std::nullopt;
-    const QDate start = localDate(atOrBefore, place.zone).addDays(kSlackDays);
+    const int slack = slackDays(rule);
+    const QDate start = localDate(atOrBefore, place.zone).addDays(slack);
     std::optional<Instant> best;
+    QDate firstDate; // dates before this one cannot fire after the best so far
     for (int i = 0; i < kSearchDays; ++i) {
         const QDate date = start.addDays(-i);
-        if (best && i > 2 * kSlackDays && date < localDate(*best, place.zone).addDays(-kSlackDays))
-            break;
+        if (best && i > 2 * slack && date < firstDate) break;
         const std::optional<Instant> at = firingOn(rule, place, date);
-        if (at && *at <= atOrBefore && (!best || *at > *best)) best = at;
+        if (at && *at <= atOrBefore && (!best || *at > *best)) {
+            best = at;
+            firstDate = localDate(*at, place.zone).addDays(-slack);
+        }
     }
     return best;
 }

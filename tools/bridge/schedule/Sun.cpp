@@ -77,12 +77,19 @@ std::optional<double> hourAngle(double latitude, double declination)
 
 } // namespace
 
+int offsetAt(const QTimeZone &zone, Instant at)
+{
+    // A UTC QDateTime: a local-time one costs a conversion through the C library each time.
+    return zone.offsetFromUtc(QDateTime::fromMSecsSinceEpoch(at, Qt::UTC));
+}
+
 std::optional<Instant> sunEvent(SunEvent which, QDate localDate, const QTimeZone &zone,
                                 const GeoLocation &where)
 {
     const double latitude = std::clamp(where.latitude, -kLatitudeLimit, kLatitudeLimit);
     // The UTC day whose mean solar noon is nearest the local date's noon.
-    const Instant localNoon = QDateTime(localDate, QTime(12, 0), zone).toMSecsSinceEpoch();
+    const Instant naiveNoon = naiveInstant(localDate, QTime(12, 0));
+    const Instant localNoon = naiveNoon - offsetAt(zone, naiveNoon) * 1000LL;
     const double dayGuess = double(localNoon) / double(kDayMs) - 0.5 + where.longitude / 360.0;
     const Instant utcMidnight = qint64(std::llround(dayGuess)) * kDayMs;
     const double sign = which == SunEvent::Sunrise ? -1.0 : 1.0;

@@ -25,6 +25,17 @@ struct GeoLocation {
 
 enum class SunEvent { Sunrise, Sunset };
 
+// QDate's Julian day number of 1970-01-01.
+inline constexpr qint64 kEpochDayNumber = 2440588;
+
+// A local date and time read as if it were UTC (no zone lookups: the engine's hot path).
+inline Instant naiveInstant(QDate date, QTime time)
+{
+    return (date.toJulianDay() - kEpochDayNumber) * kDayMs + time.msecsSinceStartOfDay();
+}
+// The zone's offset from UTC at an instant, in seconds.
+int offsetAt(const QTimeZone &zone, Instant at);
+
 // The sunrise or sunset of the solar day whose noon falls on localDate in zone: the instant
 // the sun's upper limb crosses the horizon (centre 0.833° below it, refraction included).
 // Empty on a polar day or night, when the sun does not cross the horizon that day. The event
