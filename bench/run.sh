@@ -19,7 +19,7 @@ if [[ ${1:-} != --inner ]]; then
   # Only what the benchmarks run: the machine is shared.
   cmake --build "$build" -j2 --target quessa quessa-sim minimal_window minimal_controls bench_startup bench_load \
     bench_reply bench_nine bench_click bench_panels bench_log quessa-bridge bench_bridge bench_web quessa-cli \
-    minimal_tcp bench_cli bench_auth
+    minimal_tcp bench_cli bench_auth bench_schedule
   if unshare -n true 2>/dev/null; then
     echo "Running inside a fresh network namespace (loopback only)."
     exec unshare -n bash "$0" --inner "$@"
@@ -155,3 +155,6 @@ fi
 
 section "web panel logins: one password check per case (bench_auth)"
 "$bin/bench_auth" --rounds "$auth_rounds"
+
+section "schedule engine: 1,000 rules over 250 relays (bench_schedule)"
+"$bin/bench_schedule"

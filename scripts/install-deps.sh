@@ -19,6 +19,7 @@ packages=(
   libsodium-dev                # web panel logins: Argon2id password hashes, random tokens
   libboost-dev                 # web panel: HTTP and WebSocket on Boost.Beast and Asio (headers only)
   openssl                      # the bridge tests make their own CA and broker certificate
+  python3-astral               # the schedule tests check sunrise and sunset against it
 )
 if [ "${1:-}" = "--fuzz" ]; then
   packages+=(clang libclang-rt-14-dev)  # libFuzzer, ASan and UBSan runtimes

@@ -419,6 +419,8 @@ ConfigResult parseConfig(const QString &text)
                 keys = bridgeKeys(config.bridge);
             } else if (section == u"web") {
                 keys = webKeys(config.web);
+            } else if (section == u"schedule") {
+                keys = schedule::scheduleKeys(config.schedule);
             } else if (section.startsWith(QStringLiteral("board:")) ||
                        section.startsWith(QStringLiteral("module:"))) {
                 const bool board = section.startsWith(QStringLiteral("board:"));
@@ -464,6 +466,8 @@ ConfigResult parseConfig(const QString &text)
         if (!error.isEmpty()) return fail(lineNo, QStringLiteral("%1: %2").arg(key, error));
     }
     if (auto error = endSection()) return {std::nullopt, *error};
+    if (const auto problem = schedule::scheduleProblem(config.schedule))
+        return fail(problem->line, problem->message);
 
     if (!config.mqtt.passwordFile.isEmpty() && config.mqtt.username.isEmpty())
         return fail(config.mqtt.passwordFileLine,

@@ -2,6 +2,8 @@
 // key with a default. Reading is pure over text, so every error case is a table row in a test.
 #pragma once
 
+#include "ScheduleConfig.h"
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QList>
@@ -107,6 +109,7 @@ struct Config {
     MqttSettings mqtt;
     BridgeSettings bridge;
     WebSettings web;
+    schedule::ScheduleSettings schedule; // [schedule], read by the schedule engine's own keys
     QList<FixedDevice> devices;
 };
 
