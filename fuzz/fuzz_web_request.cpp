@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             FUZZ_CHECK(t == Target::Relay);
             FUZZ_CHECK(r.body->pulseMs >= 1 && r.body->pulseMs <= kMaxPulseMs);
         }
-        if (r.body->action == Action::Toggle) FUZZ_CHECK(t == Target::Relay || t == Target::Bypass);
+        if (r.body->action == Action::Toggle) FUZZ_CHECK(t != Target::All);
         (void)commandText(t, route.number, *r.body);
     }
 

@@ -31,11 +31,11 @@ namespace
 {
 constexpr auto kClientLimit = std::chrono::seconds(30);
 
-QByteArray configWith(const QByteArray &sections, const QByteArray &web)
+QByteArray configWith(const QByteArray &sections, const QByteArray &web, const QByteArray &mqtt)
 {
     // A fast poll unless the sections' own [bridge] keys name one.
     const QByteArray poll = sections.contains("poll_interval") ? "" : "poll_interval = 200\n";
-    return "[mqtt]\nhost =\n[web]\nlisten = 127.0.0.1:0\n" + web + "[bridge]\n" + poll +
+    return "[mqtt]\n" + mqtt + "[web]\nlisten = 127.0.0.1:0\n" + web + "[bridge]\n" + poll +
            "search_interval = 0\n" + sections;
 }
 
@@ -51,9 +51,10 @@ bool connectFrom(tcp::socket &socket, const std::string &from, quint16 port, std
 }
 } // namespace
 
-bool BridgeProgram::start(const QByteArray &sections, QString *error, const QByteArray &web)
+bool BridgeProgram::start(const QByteArray &sections, QString *error, const QByteArray &web,
+                          const QByteArray &mqtt)
 {
-    if (!startRaw(configWith(sections, web), error)) return false;
+    if (!startRaw(configWith(sections, web, mqtt), error)) return false;
     static const QRegularExpression panel(
         QStringLiteral("web: the panel is at https?://[^:]+:(\\d+)/"));
     QRegularExpressionMatch match;

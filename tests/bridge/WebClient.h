@@ -35,12 +35,13 @@ inline constexpr int kWaitMs = 15000;
 class BridgeProgram : public bridgetest::BridgeProcess
 {
   public:
-    // Starts the program with "[mqtt] host =", "[web] listen = 127.0.0.1:0" and `web` (more
-    // [web] keys; plain HTTP by default) and [bridge] (a fast poll, no search) followed by
-    // `sections`, which may begin with more [bridge] keys (poll_interval among them); true once
-    // it names the panel's port.
+    // Starts the program with "[mqtt]" and `mqtt` (MQTT off by default), "[web] listen =
+    // 127.0.0.1:0" and `web` (more [web] keys; plain HTTP by default) and [bridge] (a fast poll,
+    // no search) followed by `sections`, which may begin with more [bridge] keys (poll_interval
+    // among them); true once it names the panel's port.
     // dir() is the config's folder, for the users file and the TLS pair.
-    bool start(const QByteArray &sections, QString *error, const QByteArray &web = "tls = off\n");
+    bool start(const QByteArray &sections, QString *error, const QByteArray &web = "tls = off\n",
+               const QByteArray &mqtt = "host =\n");
     // Starts it with exactly this config; for configs that must be refused.
     bool startRaw(const QByteArray &config, QString *error)
     {

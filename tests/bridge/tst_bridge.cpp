@@ -98,6 +98,8 @@ class tst_bridge : public QObject
     void defaultClientIdsDoNotCollide();
     void leftoversAreRemovedAtStart();
     void aFoundBoardWithANewAddress();
+    void modeButtonsFromTheStart();
+    void devicesRunBeforeTheBroker();
 
   private:
     // A broker, its subscriber on everything, and one board "hall" (12 relays, 1 and 5 on).
@@ -964,6 +966,58 @@ void tst_bridge::aFoundBoardWithANewAddress()
         if (all[i].topic == newConfig && added < 0) added = i;
     }
     QVERIFY(removed >= 0 && added > removed);
+}
+
+// Home Assistant can set the mode before the board ever reported it: the mode's two buttons come
+// with the relays, and pressing one switches the board; the Bypass switch follows once reported.
+void tst_bridge::modeButtonsFromTheStart()
+{
+    QVERIFY(startWithBoard());
+    const QString bypassButton = QStringLiteral("homeassistant/button/hall_mode_bypass/config");
+    QVERIFY(sub->waitFor(bypassButton));
+    QVERIFY(sub->waitFor(QStringLiteral("homeassistant/button/hall_mode_normal/config")));
+    QCOMPARE(sub->count(QStringLiteral("homeassistant/switch/hall_bypass/config")), 0);
+    const QJsonObject button = QJsonDocument::fromJson(sub->last(bypassButton)).object();
+    QCOMPARE(button.value("command_topic").toString(), QStringLiteral("quessa/hall/bypass/set"));
+    QVERIFY(publish(*broker, button.value("command_topic").toString(),
+                    button.value("payload_press").toString().toUtf8()));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/bypass"), "ON"));
+    QVERIFY(board->bypass());
+    QVERIFY(sub->waitFor(QStringLiteral("homeassistant/switch/hall_bypass/config")));
+    const QJsonObject normal =
+        QJsonDocument::fromJson(
+            sub->last(QStringLiteral("homeassistant/button/hall_mode_normal/config")))
+            .object();
+    QVERIFY(publish(*broker, normal.value("command_topic").toString(),
+                    normal.value("payload_press").toString().toUtf8()));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/bypass"), "OFF"));
+}
+
+// With the broker down at start the board is connected and polled all the same; once the
+// broker answers, MQTT joins with the state as it is and takes commands.
+void tst_bridge::devicesRunBeforeTheBroker()
+{
+    sub.reset();
+    broker->stop();
+    board = std::make_unique<sim::RelayBoard>();
+    board->setRelay(1, true);
+    QVERIFY(board->start());
+    QVERIFY(startBridge());
+    QVERIFY(bridge->waitForLog(QStringLiteral("^hall .*: online$")));
+    QVERIFY(bridge->waitForLog(QStringLiteral("^mqtt: .*next attempt in")));
+    board->setRelay(2, true); // at the board, while MQTT is away
+    QString error;
+    QVERIFY2(broker->restart(&error), qPrintable(error));
+    sub = std::make_unique<Subscriber>(*broker);
+    QVERIFY2(sub->start(&error), qPrintable(error));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/bridge/status"), "online", 20000));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/status"), "online"));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/relay/1"), "ON"));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/relay/2"), "ON"));
+    QVERIFY(sub->waitFor(QStringLiteral("homeassistant/switch/hall_relay_12/config")));
+    QVERIFY(publish(*broker, QStringLiteral("quessa/hall/relay/3/set"), "ON"));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/relay/3"), "ON"));
+    QVERIFY(board->relay(3));
 }
 
 QTEST_GUILESS_MAIN(tst_bridge)

@@ -8,6 +8,8 @@
 #include <QJsonObject>
 #include <QTest>
 
+#include <tuple>
+
 using namespace bridge;
 
 class tst_bridge_topics : public QObject
@@ -215,7 +217,8 @@ void tst_bridge_topics::boardDiscovery()
     const auto configs = byTopic(discoveryConfigs(topics, QStringLiteral("homeassistant"), d));
 
     const int switches = std::min(relays, 12);
-    QCOMPARE(configs.size(), switches + int(bypass) + int(voltage));
+    // The mode's two buttons come whether the board reported its mode or not.
+    QCOMPARE(configs.size(), switches + 2 + int(bypass) + int(voltage));
     const QString model = relays == 1 ? QStringLiteral("Relay board, 1 relay")
                                       : QStringLiteral("Relay board, %1 relays").arg(relays);
     for (int n = 1; n <= switches; ++n) {
@@ -245,6 +248,21 @@ void tst_bridge_topics::boardDiscovery()
     }
     QVERIFY(!configs.contains(
         QStringLiteral("homeassistant/switch/10_10_100_12_relay_%1/config").arg(switches + 1)));
+
+    for (const auto &[what, name, press] :
+         {std::tuple{"mode_bypass", "Bypass mode", "ON"}, {"mode_normal", "Normal mode", "OFF"}}) {
+        const QString topic =
+            QStringLiteral("homeassistant/button/10_10_100_12_%1/config").arg(QLatin1String(what));
+        QVERIFY2(configs.contains(topic), qPrintable(topic));
+        const QJsonObject c = configs[topic];
+        checkCommon(c, QStringLiteral("quessa_10_10_100_12_%1").arg(QLatin1String(what)), d.id,
+                    "Workshop", model);
+        QCOMPARE(c.value("name").toString(), QLatin1String(name));
+        QVERIFY(!c.contains("state_topic"));
+        QCOMPARE(c.value("command_topic").toString(),
+                 QStringLiteral("quessa/10_10_100_12/bypass/set"));
+        QCOMPARE(c.value("payload_press").toString(), QLatin1String(press));
+    }
 
     const QString bypassTopic = QStringLiteral("homeassistant/switch/10_10_100_12_bypass/config");
     QCOMPARE(configs.contains(bypassTopic), bypass);
@@ -345,7 +363,7 @@ void tst_bridge_topics::identityFromTheMac()
     d.mac = mac;
     d.identity = identity;
     const auto configs = discoveryConfigs(Topics(QStringLiteral("quessa")), "homeassistant", d);
-    QCOMPARE(configs.size(), 1);
+    QCOMPARE(configs.size(), 3); // the relay's switch and the mode's two buttons
     QCOMPARE(configs[0].topic, QStringLiteral("homeassistant/switch/10_10_100_40_relay_1/config"));
     const QJsonObject c = parse(configs[0]);
     QCOMPARE(c.value("unique_id").toString(), unique);
@@ -457,7 +475,9 @@ void tst_bridge_topics::retainedTopicsOfADevice()
         QVERIFY2(all.contains(state), qPrintable(state));
     QVERIFY(!all.contains(topics.relay("hall", 5)));
     QVERIFY(!all.contains(QStringLiteral("ha/switch/hall_relay_5/config")));
-    QCOMPARE(all.size(), 8 + 6); // status, info, 4 relays, bypass, voltage; 6 configs
+    // status, info, 4 relays, bypass, voltage; 8 configs (4 relays, 2 mode buttons, Bypass,
+    // voltage)
+    QCOMPARE(all.size(), 8 + 8);
 
     const RecordedDevice module{"io", DeviceKind::Module, false, 0, ""};
     const QStringList moduleTopics = deviceRetainedTopics(topics, QString(), module);

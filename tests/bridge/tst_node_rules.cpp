@@ -1,33 +1,42 @@
-// The rules of a device node as pure functions: which waiting commands a newer one replaces
-// (the newest wish for a target wins), and which failed attempts of a device that stays down
-// earn a log line.
-#include "CommandQueue.h"
+// The rules of the device core and a node as pure functions: which waiting commands a newer one
+// replaces (the newest wish for a target wins), what each kind of device takes, and which failed
+// attempts of a device that stays down earn a log line.
 #include "Outage.h"
+#include "core/CommandQueue.h"
 
 #include <QTest>
 
 using namespace bridge;
+using core::Command;
 
 namespace
 {
-// "relay 3 ON", "output 2 TOGGLE", "all OFF", "bypass ON".
-Wish wish(const QString &text)
+// "relay 3 ON", "output 2 TOGGLE", "all OFF", "bypass ON", "relay 3 pulse 500 ms".
+Command wish(const QString &text)
 {
     const QStringList parts = text.split(u' ');
-    Wish w;
+    Command w;
     const QString &target = parts.first();
-    w.target = target == "relay"    ? CommandTarget::Relay
-               : target == "output" ? CommandTarget::Output
-               : target == "all"    ? CommandTarget::All
-                                    : CommandTarget::Bypass;
-    if (parts.size() == 3) w.number = parts[1].toInt();
-    w.word = *readCommandWord(parts.last().toLatin1());
+    w.target = target == "relay"    ? core::Target::Relay
+               : target == "output" ? core::Target::Output
+               : target == "all"    ? core::Target::All
+                                    : core::Target::Mode;
+    if (parts.size() >= 3) w.number = parts[1].toInt();
+    if (parts.size() == 5) {
+        w.action = core::Action::Pulse;
+        w.pulseMs = parts[3].toInt();
+        return w;
+    }
+    const QString word = parts.last();
+    w.action = word == "ON"    ? core::Action::On
+               : word == "OFF" ? core::Action::Off
+                               : core::Action::Toggle;
     return w;
 }
 
-QList<Wish> wishes(const QStringList &texts)
+QList<Command> wishes(const QStringList &texts)
 {
-    QList<Wish> list;
+    QList<Command> list;
     for (const QString &t : texts)
         list.append(wish(t));
     return list;
@@ -43,6 +52,8 @@ class tst_node_rules : public QObject
     void merge();
     void burstEndsWithTheLastWord();
     void text();
+    void capabilities_data();
+    void capabilities();
     void outageLines();
     void durations_data();
     void durations();
@@ -98,6 +109,15 @@ void tst_node_rules::merge_data()
         << QStringList{"all ON", "relay 3 ON"} << "relay 3 TOGGLE" << L{1} << "relay 3 OFF";
     QTest::newRow("bypass TOGGLE looks past all")
         << QStringList{"bypass ON", "all OFF"} << "bypass TOGGLE" << L{0} << "bypass OFF";
+
+    // A pulse leaves its relay off: a TOGGLE behind it switches it on.
+    QTest::newRow("TOGGLE after a pulse is ON")
+        << QStringList{"relay 3 pulse 500 ms"} << "relay 3 TOGGLE" << L{0} << "relay 3 ON";
+    QTest::newRow("OFF replaces a waiting pulse")
+        << QStringList{"relay 3 pulse 500 ms", "relay 4 ON"} << "relay 3 OFF" << L{0}
+        << "relay 3 OFF";
+    QTest::newRow("a pulse replaces a waiting ON")
+        << QStringList{"relay 3 ON"} << "relay 3 pulse 500 ms" << L{0} << "relay 3 pulse 500 ms";
 }
 
 void tst_node_rules::merge()
@@ -107,9 +127,9 @@ void tst_node_rules::merge()
     QFETCH(QList<qsizetype>, replaced);
     QFETCH(QString, appended);
 
-    const Merge m = mergeWish(wishes(waiting), wish(incoming));
+    const core::Merge m = core::mergeCommand(wishes(waiting), wish(incoming));
     QCOMPARE(m.replaced, replaced);
-    QCOMPARE(m.append ? wishText(*m.append) : QString(), appended);
+    QCOMPARE(m.append ? core::commandText(*m.append) : QString(), appended);
 }
 
 // The burst that once left a relay in the wrong state: what would run, in order, when the
@@ -138,16 +158,16 @@ void tst_node_rules::burstEndsWithTheLastWord()
          {"bypass ON", "all OFF", "relay 2 ON"}},
     };
     for (const Case &c : cases) {
-        QList<Wish> waiting;
+        QList<Command> waiting;
         for (const QString &w : c.words) {
-            const Merge m = mergeWish(waiting, wish(w));
+            const core::Merge m = core::mergeCommand(waiting, wish(w));
             for (auto it = m.replaced.crbegin(); it != m.replaced.crend(); ++it)
                 waiting.removeAt(*it);
             if (m.append) waiting.append(*m.append);
         }
         QStringList texts;
-        for (const Wish &w : waiting)
-            texts.append(wishText(w));
+        for (const Command &w : waiting)
+            texts.append(core::commandText(w));
         QVERIFY2(texts == c.expected,
                  qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(c.name),
                                                          texts.join(QStringLiteral(", ")))));
@@ -156,11 +176,63 @@ void tst_node_rules::burstEndsWithTheLastWord()
 
 void tst_node_rules::text()
 {
-    QCOMPARE(wishText({CommandTarget::Relay, 12, CommandWord::Toggle}),
-             QStringLiteral("relay 12 TOGGLE"));
-    QCOMPARE(wishText({CommandTarget::All, 0, CommandWord::Off}), QStringLiteral("all OFF"));
-    QCOMPARE(wishText({CommandTarget::Output, 5, CommandWord::On}), QStringLiteral("output 5 ON"));
-    QCOMPARE(wishText({CommandTarget::Bypass, 0, CommandWord::On}), QStringLiteral("bypass ON"));
+    for (const char *text :
+         {"relay 12 TOGGLE", "all OFF", "output 5 ON", "bypass ON", "relay 2 pulse 500 ms"})
+        QCOMPARE(core::commandText(wish(QLatin1String(text))), QLatin1String(text));
+}
+
+// The one table every face asks: what a board (of a known or not yet known relay count) and a
+// module take. Empty: taken; else the start of the refusal's line.
+void tst_node_rules::capabilities_data()
+{
+    QTest::addColumn<bool>("board");
+    QTest::addColumn<int>("relayCount"); // 0: not reported yet
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("refused");
+
+    auto row = [](const char *name, bool board, int count, const char *command,
+                  const char *refused) {
+        QTest::newRow(name) << board << count << QString::fromLatin1(command)
+                            << QString::fromLatin1(refused);
+    };
+    row("board relay", true, 4, "relay 4 ON", "");
+    row("board beyond its count", true, 4, "relay 5 ON",
+        "relay 5 ON ignored: the board has relays 1 to 4");
+    row("board count not known", true, 0, "relay 12 TOGGLE", "");
+    row("board relay 13", true, 0, "relay 13 ON",
+        "relay 13 ON ignored: the board has relays 1 to 12");
+    row("board relay 0", true, 4, "relay 0 OFF", "relay 0 OFF ignored");
+    row("board pulse", true, 4, "relay 2 pulse 500 ms", "");
+    row("board all", true, 4, "all OFF", "");
+    row("board all TOGGLE", true, 4, "all TOGGLE", "all TOGGLE ignored: all takes ON or OFF");
+    row("board mode", true, 4, "bypass TOGGLE", "");
+    row("board output", true, 4, "output 1 ON",
+        "output 1 ON ignored: a relay board has no outputs");
+    // A module takes all and TOGGLE as a board does, whichever face asks.
+    row("module output TOGGLE", false, 0, "output 5 TOGGLE", "");
+    row("module all", false, 0, "all ON", "");
+    row("module all TOGGLE", false, 0, "all TOGGLE", "all TOGGLE ignored: all takes ON or OFF");
+    row("module output 6", false, 0, "output 6 ON",
+        "output 6 ON ignored: the module has outputs 1 to 5");
+    row("module relay", false, 0, "relay 1 ON", "relay 1 ON ignored: a Wi-Fi IO module");
+    row("module mode", false, 0, "bypass ON", "bypass ON ignored: a Wi-Fi IO module");
+}
+
+void tst_node_rules::capabilities()
+{
+    QFETCH(bool, board);
+    QFETCH(int, relayCount);
+    QFETCH(QString, command);
+    QFETCH(QString, refused);
+    const core::Capabilities can =
+        board ? core::capabilities(core::Kind::Board,
+                                   relayCount ? std::optional<int>(relayCount) : std::nullopt)
+              : core::capabilities(core::Kind::Module);
+    const std::optional<core::Result> no = core::refusal(can, wish(command));
+    QCOMPARE(no.has_value(), !refused.isEmpty());
+    if (!no) return;
+    QCOMPARE(no->reason, core::Reason::NotSupported);
+    QVERIFY2(no->text.startsWith(refused), qPrintable(no->text));
 }
 
 // A board that refuses for a day, tried every 30 s: a first line, one a quarter of an hour,

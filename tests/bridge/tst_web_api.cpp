@@ -20,6 +20,8 @@ namespace
 {
 
 const QByteArray kToggle3 = QByteArray::fromHex("0303");
+// [bridge] keys for a board that answers slowly: polls far apart, time enough for a command.
+const QByteArray kSlowBoard = "poll_interval = 5000\ncommand_timeout = 5000\n";
 
 std::string portText(quint16 port)
 {
@@ -34,6 +36,36 @@ bool isSecured(const HttpAnswer &a)
            a.header("x-content-type-options") == u"nosniff" &&
            a.header("referrer-policy") == u"no-referrer";
 }
+
+// Calls on threads of their own, each on its own connection, while the test's event loop (and
+// with it the simulated devices) runs on; wait() for their answers.
+class Background
+{
+  public:
+    Background(quint16 port, const std::vector<HttpCall> &calls)
+        : m_answers(calls.size()), m_left(int(calls.size()))
+    {
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            m_threads.emplace_back([this, port, i, call = calls[i]] {
+                m_answers[i] = fetch(port, call);
+                --m_left;
+            });
+        }
+    }
+    ~Background() { wait(); }
+    const std::vector<HttpAnswer> &wait()
+    {
+        sim::waitUntil([this] { return m_left == 0; }, 60000);
+        for (std::thread &t : m_threads)
+            if (t.joinable()) t.join();
+        return m_answers;
+    }
+
+  private:
+    std::vector<HttpAnswer> m_answers;
+    std::atomic<int> m_left;
+    std::vector<std::thread> m_threads;
+};
 
 } // namespace
 
@@ -67,11 +99,18 @@ class tst_web_api : public QObject
     void oversizedSocketMessage();
     void refusedAtStart_data();
     void refusedAtStart();
+    void allSparesALockedRelay();
+    void replacedIsNotNotConfirmed();
+    void pulseLeavesTheBoardFree();
+    void stopCountsTheDroppedCommands();
+    void panelWithoutTheBroker();
 
   private:
     // hall: 12 relays, 1 and 5 on, 230 V; pumps: 4 relays, relay 3 locked; garden: a module
     // with output 1 and input 2 on. True once the service shows all three as reported.
-    bool startService();
+    // mqtt: the [mqtt] keys; keys: those of [bridge].
+    bool startService(const QByteArray &mqtt = "host =\n",
+                      const QByteArray &keys = "command_timeout = 1000\n");
     HttpAnswer call(const HttpCall &c) { return fetchAll(bridge->port(), {c}).front(); }
     HttpAnswer get(const std::string &target)
     {
@@ -120,16 +159,16 @@ void tst_web_api::cleanup()
     garden.reset();
 }
 
-bool tst_web_api::startService()
+bool tst_web_api::startService(const QByteArray &mqtt, const QByteArray &keys)
 {
     QString error;
     const QByteArray sections =
-        "command_timeout = 1000\n" +
+        keys +
         boardSection("hall", hall->address(), hall->tcpPort(),
                      "name = Hall\nrelay_names = Pump, Light\nconfirm = 2\n") +
         boardSection("pumps", pumps->address(), pumps->tcpPort(), "locked = 3\n") +
         moduleSection("garden", garden->address(), garden->tcpPort());
-    if (!bridge->start(sections, &error)) {
+    if (!bridge->start(sections, &error, "tls = off\n", mqtt)) {
         qWarning().noquote() << error;
         return false;
     }
@@ -154,13 +193,14 @@ void tst_web_api::answers_data()
     QTest::addColumn<QString>("header"); // "Name: value", %P the panel's port
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("allow");
+    QTest::addColumn<QString>("code"); // the error body's "code", where the row checks it
 
     const QString on = QStringLiteral(R"({"state":"on"})");
     const QString relay2 = QStringLiteral("/api/devices/hall/relays/2");
     auto row = [](const char *name, const QString &method, const QString &target,
-                  const QString &body, const QString &header, int status,
-                  const QString &allow = {}) {
-        QTest::newRow(name) << method << target << body << header << status << allow;
+                  const QString &body, const QString &header, int status, const QString &allow = {},
+                  const QString &code = {}) {
+        QTest::newRow(name) << method << target << body << header << status << allow << code;
     };
     row("page", "GET", "/", "", "", 200);
     row("page by name", "GET", "/index.html", "", "", 200);
@@ -187,26 +227,31 @@ void tst_web_api::answers_data()
     row("opaque origin", "POST", relay2, on, "Origin: null", 403);
     row("another Host", "GET", "/api/devices", "", "Host: evil.example:%P", 421);
     row("form body", "POST", relay2, on, "Content-Type: text/plain", 415);
-    row("not JSON", "POST", relay2, "on", "", 400);
+    row("not JSON", "POST", relay2, "on", "", 400, "", "bad_request");
     row("no body", "POST", relay2, "", "Content-Type: application/json", 400);
     row("unknown state", "POST", relay2, R"({"state":"up"})", "", 400);
     row("state not text", "POST", relay2, R"({"state":true})", "", 400);
     row("another key too", "POST", relay2, R"({"state":"on","force":true})", "", 400);
-    row("toggle all", "POST", "/api/devices/hall/all", R"({"state":"toggle"})", "", 400);
-    row("toggle output", "POST", "/api/devices/garden/outputs/1", R"({"state":"toggle"})", "", 400);
+    row("toggle all", "POST", "/api/devices/hall/all", R"({"state":"toggle"})", "", 400, "",
+        "bad_request");
+    // A module's outputs toggle and its all switches, through the web as through MQTT.
+    row("toggle output", "POST", "/api/devices/garden/outputs/1", R"({"state":"toggle"})", "", 200);
+    row("module all", "POST", "/api/devices/garden/all", on, "", 200);
     row("pulse bypass", "POST", "/api/devices/hall/bypass", R"({"pulse_ms":100})", "", 400);
     row("pulse zero", "POST", relay2, R"({"pulse_ms":0})", "", 400);
     row("pulse too long", "POST", relay2, R"({"pulse_ms":60001})", "", 400);
     row("pulse fraction", "POST", relay2, R"({"pulse_ms":1.5})", "", 400);
-    row("command to no device", "POST", "/api/devices/nope/relays/1", on, "", 404);
-    row("relay 13", "POST", "/api/devices/hall/relays/13", on, "", 404);
+    row("command to no device", "POST", "/api/devices/nope/relays/1", on, "", 404, "", "no_device");
+    row("relay 13", "POST", "/api/devices/hall/relays/13", on, "", 404, "", "not_supported");
     row("relay 0", "POST", "/api/devices/hall/relays/0", on, "", 404);
     row("beyond the count", "POST", "/api/devices/pumps/relays/5", on, "", 404);
-    row("output of a board", "POST", "/api/devices/hall/outputs/1", on, "", 404);
+    row("output of a board", "POST", "/api/devices/hall/outputs/1", on, "", 404, "",
+        "not_supported");
     row("relay of a module", "POST", "/api/devices/garden/relays/1", on, "", 404);
     row("output 6", "POST", "/api/devices/garden/outputs/6", on, "", 404);
-    row("locked relay", "POST", "/api/devices/pumps/relays/3", on, "", 423);
-    row("all with a locked relay", "POST", "/api/devices/pumps/all", on, "", 423);
+    row("locked relay", "POST", "/api/devices/pumps/relays/3", on, "", 423, "", "locked");
+    // All switches the others, relay by relay (allSparesALockedRelay).
+    row("all with a locked relay", "POST", "/api/devices/pumps/all", on, "", 200);
 }
 
 void tst_web_api::answers()
@@ -217,6 +262,7 @@ void tst_web_api::answers()
     QFETCH(QString, header);
     QFETCH(int, status);
     QFETCH(QString, allow);
+    QFETCH(QString, code);
     QVERIFY(startService());
     HttpCall c;
     c.method = method.toStdString();
@@ -237,6 +283,7 @@ void tst_web_api::answers()
     if (status >= 400) {
         QCOMPARE(a.header("content-type"), QStringLiteral("application/json"));
         QVERIFY2(!a.object().value("error").toString().isEmpty(), a.body.c_str());
+        if (!code.isEmpty()) QCOMPARE(a.object().value("code").toString(), code);
     }
     if (method == u"HEAD") QVERIFY(a.body.empty());
     // Nothing refused reached the board: only the one accepted command switched relay 2.
@@ -372,6 +419,7 @@ void tst_web_api::refusedAndUnanswered()
     HttpAnswer a = call(post("/api/devices/hall/relays/2", R"({"state":"on"})"));
     QCOMPARE(a.status, 409);
     QVERIFY(!a.object()["error"].toString().isEmpty());
+    QCOMPARE(a.object()["code"].toString(), QStringLiteral("not_confirmed"));
     QCOMPARE(device("hall")["relays"][1].toBool(), false);
     QCOMPARE(hall->received().count(QByteArray::fromHex("0302")), 1); // never a second toggle
 
@@ -381,6 +429,7 @@ void tst_web_api::refusedAndUnanswered()
     timer.start();
     a = call(post("/api/devices/hall/relays/4", R"({"state":"on"})"));
     QCOMPARE(a.status, 504);
+    QCOMPARE(a.object()["code"].toString(), QStringLiteral("timeout"));
     QVERIFY(timer.elapsed() >= 900); // command_timeout = 1000, and not much more
     QVERIFY(timer.elapsed() < 10000);
     QVERIFY(
@@ -493,9 +542,11 @@ void tst_web_api::oneAtATime()
                     answers[1].object()["relays"][6].toBool()};
     QCOMPARE(seen, (QSet<bool>{true, false})); // one saw it on, the other off again
     QVERIFY(!hall->relay(7));
-    QCOMPARE(bridge->countLog(QStringLiteral(
-                 "device=\"hall\" what=\"relay 7 toggle\" result=\"200 confirmed\"$")),
-             2);
+    // The answers may come before the test has read the service's last lines.
+    const QString confirmed =
+        QStringLiteral("device=\"hall\" what=\"relay 7 toggle\" result=\"200 confirmed\"$");
+    sim::waitUntil([&] { return bridge->countLog(confirmed) >= 2; }, kWaitMs);
+    QCOMPARE(bridge->countLog(confirmed), 2);
 }
 
 // The WebSocket: first the snapshot, then each change, made anywhere: at the board itself and
@@ -756,6 +807,105 @@ void tst_web_api::refusedAtStart()
     QVERIFY2(log.endsWith(line.replace(QStringLiteral("%P"), QString::fromLatin1(port))),
              qPrintable(log));
     QCOMPARE(log.count(QLatin1Char('\n')), exitCode == 2 ? 0 : 1); // "started", then why not
+}
+
+// All off on a board with a locked relay (an emergency stop of a pump board): every other relay
+// is switched, one by one, since the board's all-frame would move the locked one too; the wire
+// shows the locked relay untouched, and the device's JSON says beforehand what All leaves.
+void tst_web_api::allSparesALockedRelay()
+{
+    pumps->setRelay(3, true); // locked, and on at the board
+    pumps->setRelay(4, true);
+    QVERIFY(startService());
+    QVERIFY(sim::waitUntil([&] { return device("pumps")["relays"][2].toBool(); }, kWaitMs));
+    QCOMPARE(device("pumps")["all_leaves"].toArray(), QJsonArray{3});
+    HttpAnswer a = call(post("/api/devices/pumps/all", R"({"state":"on"})"));
+    QCOMPARE(a.status, 200);
+    QCOMPARE(a.object()["relays"].toArray(), (QJsonArray{true, true, true, true}));
+    a = call(post("/api/devices/pumps/all", R"({"state":"off"})"));
+    QCOMPARE(a.status, 200);
+    QCOMPARE(a.object()["relays"].toArray(), (QJsonArray{false, false, true, false}));
+    QVERIFY(pumps->relay(3));
+    QVERIFY(!pumps->relay(1) && !pumps->relay(2) && !pumps->relay(4));
+    const QList<QByteArray> wire = pumps->received();
+    QCOMPARE(wire.count(QByteArray::fromHex("0303")), 0);
+    QCOMPARE(wire.count(QByteArray::fromHex("04")) + wire.count(QByteArray::fromHex("05")), 0);
+    QCOMPARE(bridge->countLog(QStringLiteral("device=\"pumps\" what=\"all off\" result=\"200 ")),
+             1);
+}
+
+// A command that a newer one for the same relay replaced answers "replaced", not
+// "not_confirmed": the page must not say the device reported another state.
+void tst_web_api::replacedIsNotNotConfirmed()
+{
+    // Polls far apart, so that a slow board is not taken for a silent one.
+    QVERIFY(startService("host =\n", kSlowBoard));
+    hall->setReplyDelay(1500); // relay 8 runs while both wishes for relay 9 wait
+    Background first(bridge->port(), {post("/api/devices/hall/relays/8", R"({"state":"on"})")});
+    QVERIFY(sim::waitUntil([&] { return hall->received().contains(QByteArray::fromHex("0308")); },
+                           kWaitMs));
+    const std::vector<HttpAnswer> both =
+        fetchAll(bridge->port(), {post("/api/devices/hall/relays/9", R"({"state":"on"})"),
+                                  post("/api/devices/hall/relays/9", R"({"state":"off"})")});
+    QCOMPARE(first.wait().front().status, 200);
+    QSet<QString> ends;
+    for (const HttpAnswer &a : both)
+        ends.insert(QStringLiteral("%1 %2").arg(a.status).arg(a.object()["code"].toString()));
+    QCOMPARE(ends, (QSet<QString>{"200 ", "409 replaced"}));
+}
+
+// A pulse's hold is a timer beside the queue: another relay of the board switches at once,
+// while the pulse's relay is still on.
+void tst_web_api::pulseLeavesTheBoardFree()
+{
+    QVERIFY(startService());
+    Background pulsing(bridge->port(),
+                       {post("/api/devices/hall/relays/2", R"({"pulse_ms":6000})")});
+    QVERIFY(sim::waitUntil([&] { return hall->relay(2); }, kWaitMs));
+    const HttpAnswer other = call(post("/api/devices/hall/relays/3", R"({"state":"on"})"));
+    const bool heldMeanwhile = hall->relay(2);
+    const HttpAnswer pulse = pulsing.wait().front();
+    QCOMPARE(other.status, 200);
+    QVERIFY(hall->relay(3));
+    QVERIFY2(heldMeanwhile, "relay 3 switched only after the pulse's end");
+    QCOMPARE(pulse.status, 200);
+    QVERIFY(!hall->relay(2));
+}
+
+// A stop during a burst: the waiting commands are dropped with one line that counts them.
+void tst_web_api::stopCountsTheDroppedCommands()
+{
+    QVERIFY(startService("host =\n", kSlowBoard));
+    hall->setReplyDelay(1500);
+    Background burst(bridge->port(), {post("/api/devices/hall/relays/8", R"({"state":"on"})"),
+                                      post("/api/devices/hall/relays/9", R"({"state":"on"})"),
+                                      post("/api/devices/hall/relays/10", R"({"state":"on"})")});
+    QVERIFY(sim::waitUntil(
+        [&] {
+            const QList<QByteArray> wire = hall->received();
+            return wire.contains(QByteArray::fromHex("0308")) ||
+                   wire.contains(QByteArray::fromHex("0309")) ||
+                   wire.contains(QByteArray::fromHex("030a"));
+        },
+        kWaitMs));
+    QTest::qWait(300); // the other two requests reach the queue behind the running one
+    bridge->process().terminate();
+    QVERIFY(bridge->waitForLog(QStringLiteral("^hall .*: stopping: 2 waiting commands dropped$")));
+    int stopped = 0;
+    for (const HttpAnswer &a : burst.wait())
+        stopped += a.status == 503 && a.object()["code"].toString() == u"stopping";
+    QCOMPARE(stopped, 2);
+}
+
+// The broker down from the start: the devices and the panel work without it.
+void tst_web_api::panelWithoutTheBroker()
+{
+    // Port 1: nothing listens there, so every connection attempt is refused.
+    QVERIFY(startService("host = 127.0.0.1\nport = 1\n"));
+    const HttpAnswer a = call(post("/api/devices/hall/relays/3", R"({"state":"on"})"));
+    QCOMPARE(a.status, 200);
+    QVERIFY(hall->relay(3));
+    QVERIFY(bridge->waitForLog(QStringLiteral("^mqtt: .*next attempt in")));
 }
 
 QTEST_GUILESS_MAIN(tst_web_api)

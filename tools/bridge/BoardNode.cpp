@@ -21,7 +21,7 @@ using boardlink::BoardRequest;
 BoardNode::BoardNode(const NodeContext &context, const QString &id, const QString &address,
                      quint16 port, const QString &configuredName, const QStringList &relayNames,
                      QObject *parent)
-    : DeviceNode(context, id, address, port, parent),
+    : DeviceNode(core::Kind::Board, context, id, address, port, parent),
       m_session(new boardlink::BoardSession(nullptr, this)), m_relayNames(relayNames)
 {
     m_configuredName = configuredName;
@@ -109,35 +109,28 @@ void BoardNode::setSearchInfo(const QString &name, std::optional<int> version, c
     emit changed();
 }
 
-void BoardNode::setRelayRules(const QList<int> &locked, const QList<int> &confirm)
-{
-    m_locked = locked;
-    m_confirm = confirm;
-    emit changed();
-}
-
 void BoardNode::showState()
 {
     boardlink::keepReported(m_shown, m_session->state());
     emit changed();
 }
 
-QJsonObject BoardNode::deviceJson() const
+core::Capabilities BoardNode::capabilities() const
+{
+    return core::capabilities(core::Kind::Board, m_session->state().relayCount);
+}
+
+QJsonObject BoardNode::stateJson() const
 {
     boardlink::BoardState shown = m_shown;
     boardlink::keepReported(shown, m_session->state()); // also what came since the last signal
     QJsonObject o = identityJson(QStringLiteral("board"), boardlink::boardStateJson(shown));
     o.insert(QStringLiteral("version"), m_version ? QJsonValue(*m_version) : QJsonValue());
     // One entry per relay shown; an empty name leaves the panel its own "Relay N".
-    QJsonArray names, locked, confirm;
-    for (int n = 1; n <= int(o.value(QStringLiteral("relays")).toArray().size()); ++n) {
+    QJsonArray names;
+    for (int n = 1; n <= int(o.value(QStringLiteral("relays")).toArray().size()); ++n)
         names.append(m_relayNames.value(n - 1));
-        locked.append(m_locked.contains(n));
-        confirm.append(m_confirm.contains(n));
-    }
     o.insert(QStringLiteral("relay_names"), names);
-    o.insert(QStringLiteral("relay_locked"), locked);
-    o.insert(QStringLiteral("relay_confirm"), confirm);
     return o;
 }
 
@@ -150,9 +143,20 @@ RecordedDevice BoardNode::recordEntry() const
 
 void BoardNode::start()
 {
-    publishState(topics().status(id()), kOffline);
-    publishInfo();
+    publishAll();
     openLink();
+}
+
+void BoardNode::publishAll()
+{
+    publishState(topics().status(id()), isOnline() ? kOnline : kOffline);
+    publishInfo();
+    publishConfigs();
+    publishRelays();
+    const boardlink::BoardState &state = m_session->state();
+    if (state.bypass) publishState(topics().bypass(id()), onOff(*state.bypass));
+    if (state.volts) publishState(topics().voltage(id()), QByteArray::number(*state.volts));
+    if (state.relayCount) clearLeftovers();
 }
 
 void BoardNode::openLink()
@@ -203,184 +207,45 @@ void BoardNode::publishConfigs()
     publishDiscovery(description);
 }
 
-void BoardNode::command(const CommandTopic &topic, CommandWord word, const Reply &reply)
+bool BoardNode::cancelUnsent(QObject *running)
 {
-    const QString wordText = commandWordText(word);
-    switch (topic.target) {
-    case CommandTarget::Relay: {
-        const int n = topic.number;
-        if (!relayExists(n, QStringLiteral("relay %1 %2").arg(n).arg(wordText), reply)) return;
-        enqueue({CommandTarget::Relay, n, word}, reply);
-        return;
-    }
-    case CommandTarget::All:
-        if (word == CommandWord::Toggle) {
-            refuse(reply, platform::OperationError::NoSuchRelay,
-                   QStringLiteral("all TOGGLE ignored: all takes ON or OFF"));
-            return;
-        }
-        enqueue({CommandTarget::All, 0, word}, reply);
-        return;
-    case CommandTarget::Bypass:
-        enqueue({CommandTarget::Bypass, 0, word}, reply);
-        return;
-    case CommandTarget::Output:
-        refuse(reply, platform::OperationError::NoSuchRelay,
-               QStringLiteral("output %1 %2 ignored: a relay board has no outputs")
-                   .arg(topic.number)
-                   .arg(wordText));
-        return;
-    }
+    auto *operation = qobject_cast<boardlink::BoardOperation *>(running);
+    if (!operation || operation->isFinished() || operation->switched()) return false;
+    operation->cancel();
+    return true;
 }
 
-bool BoardNode::relayExists(int n, const QString &what, const Reply &reply)
+QObject *BoardNode::startExchange(const core::Command &command, const Exchange &done)
 {
-    const auto &count = m_session->state().relayCount;
-    const int relays = count ? std::min(*count, kBoardRelays) : kBoardRelays;
-    if (n >= 1 && n <= relays) return true;
-    refuse(reply, platform::OperationError::NoSuchRelay,
-           QStringLiteral("%1 ignored: the board has relays 1 to %2").arg(what).arg(relays));
-    return false;
-}
-
-void BoardNode::pulse(int n, int ms, const Reply &reply)
-{
-    if (!relayExists(n, QStringLiteral("relay %1 pulse %2 ms").arg(n).arg(ms), reply)) return;
-    enqueue({CommandTarget::Relay, n, CommandWord::On, ms}, reply);
-}
-
-namespace
-{
-// A pulse as one command of the queue: on, the hold, then off. Deleted by the queue when done or
-// when the bridge stops.
-class Pulse : public QObject
-{
-  public:
-    Pulse(boardlink::BoardSession *session, int relay, int ms, int timeoutMs,
-          std::function<void(const platform::OperationResult &, bool)> done, QObject *parent)
-        : QObject(parent), m_session(session), m_relay(relay), m_timeoutMs(timeoutMs),
-          m_done(std::move(done))
-    {
-        m_hold.setSingleShot(true);
-        m_hold.setTimerType(Qt::PreciseTimer);
-        m_hold.setInterval(ms);
-        connect(&m_hold, &QTimer::timeout, this, [this] { switchOff({}); });
-    }
-
-    void start()
-    {
-        auto *on = operation(BoardAction::RelayOn);
-        m_on = on;
-        connect(on, &boardlink::BoardOperation::finished, this,
-                [this, on](const platform::OperationResult &result) {
-                    if (result.ok()) {
-                        if (m_cut) return switchOff(cutShort());
-                        return m_hold.start();
-                    }
-                    // A relay the switch-on may have reached is switched off all the same.
-                    if (on->switched()) return switchOff(result);
-                    if (m_cut)
-                        return m_done({platform::OperationError::Interrupted,
-                                       {},
-                                       QStringLiteral("stopping: the pulse was not started")},
-                                      false);
-                    m_done(result, false);
-                });
-        on->start();
-    }
-
-    // The bridge stops: a pulse not yet switched on is not started; one that is goes off now
-    // (or as soon as the switch-on is confirmed) instead of staying on with no one left to
-    // switch it off.
-    void cut()
-    {
-        if (m_cut) return;
-        m_cut = true;
-        if (m_on && !m_on->isFinished() && !m_on->switched()) {
-            m_on->cancel();
-        } else if (m_hold.isActive()) {
-            m_hold.stop();
-            switchOff(cutShort());
-        }
-    }
-
-  private:
-    static platform::OperationResult cutShort()
-    {
-        return {platform::OperationError::Interrupted,
-                {},
-                QStringLiteral("stopping: switched off before the end of the pulse")};
-    }
-    boardlink::BoardOperation *operation(BoardAction action)
-    {
-        return new boardlink::BoardOperation(m_session, {action, m_relay}, m_timeoutMs,
-                                             QDeadlineTimer(QDeadlineTimer::Forever), this);
-    }
-    void switchOff(const platform::OperationResult &before)
-    {
-        auto *off = operation(BoardAction::RelayOff);
-        connect(off, &boardlink::BoardOperation::finished, this,
-                [this, before](const platform::OperationResult &result) {
-                    // A failed switch-on says more than the switch-off after it; a cut pulse
-                    // whose switch-off failed must say that.
-                    const bool offFirst = before.ok() || (m_cut && !result.ok());
-                    m_done(offFirst ? result : before, true);
-                });
-        off->start();
-    }
-
-    boardlink::BoardSession *m_session;
-    int m_relay;
-    int m_timeoutMs;
-    std::function<void(const platform::OperationResult &, bool)> m_done;
-    QTimer m_hold;
-    QPointer<boardlink::BoardOperation> m_on;
-    bool m_cut = false;
-};
-} // namespace
-
-void BoardNode::hurry(QObject *running)
-{
-    // Other commands are one exchange and end within the command time-out anyway.
-    if (auto *pulse = dynamic_cast<Pulse *>(running)) pulse->cut();
-}
-
-QObject *BoardNode::startWish(const Wish &wish, const Done &done)
-{
-    if (wish.pulseMs > 0) {
-        auto *pulse =
-            new Pulse(m_session, wish.number, wish.pulseMs, m_context.commandTimeoutMs, done, this);
-        pulse->start();
-        return pulse;
-    }
-    const bool on = wish.word == CommandWord::On;
-    const bool toggle = wish.word == CommandWord::Toggle;
+    using core::Action;
+    const bool on = command.action == Action::On;
+    const bool toggle = command.action == Action::Toggle;
     BoardRequest request;
-    switch (wish.target) {
-    case CommandTarget::Relay:
+    switch (command.target) {
+    case core::Target::Relay:
         request = {toggle ? BoardAction::RelayToggle
                    : on   ? BoardAction::RelayOn
                           : BoardAction::RelayOff,
-                   wish.number};
+                   command.number};
         break;
-    case CommandTarget::All:
+    case core::Target::All:
         request = {on ? BoardAction::AllOn : BoardAction::AllOff, 0};
         break;
-    case CommandTarget::Output: // refused before it is queued
-        done({platform::OperationError::NoSuchRelay, {}, QStringLiteral("no outputs")}, false);
-        return nullptr;
-    case CommandTarget::Bypass:
+    case core::Target::Mode:
         request = {toggle ? BoardAction::BypassToggle
                    : on   ? BoardAction::BypassOn
                           : BoardAction::BypassOff,
                    0};
         break;
+    case core::Target::Output: // the capability table refuses it before it is queued
+        done({core::Reason::NotSupported, QStringLiteral("no outputs"), false});
+        return nullptr;
     }
     auto *operation = new boardlink::BoardOperation(m_session, request, m_context.commandTimeoutMs,
                                                     QDeadlineTimer(QDeadlineTimer::Forever), this);
     connect(operation, &boardlink::BoardOperation::finished, this,
             [operation, done](const platform::OperationResult &result) {
-                done(result, operation->switched());
+                done(resultOf(result, operation->switched()));
             });
     operation->start();
     return operation;

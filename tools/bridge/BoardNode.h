@@ -1,6 +1,6 @@
-// A relay board on MQTT: its session's reports become retained state topics, /set commands
-// become confirmed exchanges (one at a time, the newest wish for a relay winning), and its
-// discovery configs follow the relay count the board reports.
+// A relay board of the core, on MQTT: its session's reports become retained state topics, the
+// core's exchanges become the session's confirmed operations, and its discovery configs follow
+// the relay count the board reports.
 #pragma once
 
 #include "DeviceNode.h"
@@ -31,14 +31,9 @@ class BoardNode : public DeviceNode
     void setSearchInfo(const QString &name, std::optional<int> version, const QString &mac);
 
     void start() override;
-    void command(const CommandTopic &topic, CommandWord word, const Reply &reply) override;
-    QJsonObject deviceJson() const override;
-    // Relay n on, held for ms, then off, each confirmed, as one command of the queue. The
-    // switch-off follows whenever the switch-on may have reached the relay.
-    void pulse(int n, int ms, const Reply &reply);
-    // Relays the web panel shows but never switches, and those it asks about first (1..12).
-    void setRelayRules(const QList<int> &locked, const QList<int> &confirm);
-    const QList<int> &lockedRelays() const { return m_locked; }
+    void publishAll() override;
+    core::Capabilities capabilities() const override;
+    QJsonObject stateJson() const override;
     // The relay count its topics were last published for, kept while the board is away.
     RecordedDevice recordEntry() const override;
     void setRecordedRelayCount(int count) { m_recordedCount = count; }
@@ -52,11 +47,8 @@ class BoardNode : public DeviceNode
     void publishRelays();
     void publishInfo();
     void publishConfigs();
-    QObject *startWish(const Wish &wish, const Done &done) override;
-    void hurry(QObject *running) override;
-    // Whether relay n is one the board has (1..count, or 1..12 while it has not said); if not,
-    // the command is refused with a log line.
-    bool relayExists(int n, const QString &what, const Reply &reply);
+    QObject *startExchange(const core::Command &command, const Exchange &done) override;
+    bool cancelUnsent(QObject *running) override;
     void showState();
 
     boardlink::BoardSession *m_session;
@@ -68,8 +60,6 @@ class BoardNode : public DeviceNode
     bool m_voltageReported = false;
     int m_recordedCount = 0;
     boardlink::BoardState m_shown; // the last values reported, kept while offline
-    QList<int> m_locked;
-    QList<int> m_confirm;
 };
 
 } // namespace bridge

@@ -18,6 +18,37 @@
 
 namespace bridge
 {
+
+namespace
+{
+// The MQTT face: a /set topic and its word as the core's command.
+core::Command coreCommand(const CommandTopic &topic, CommandWord word)
+{
+    core::Command command;
+    command.device = topic.id;
+    command.number = topic.number;
+    switch (topic.target) {
+    case CommandTarget::Relay:
+        command.target = core::Target::Relay;
+        break;
+    case CommandTarget::Output:
+        command.target = core::Target::Output;
+        break;
+    case CommandTarget::All:
+        command.target = core::Target::All;
+        break;
+    case CommandTarget::Bypass:
+        command.target = core::Target::Mode;
+        break;
+    }
+    command.action = word == CommandWord::On    ? core::Action::On
+                     : word == CommandWord::Off ? core::Action::Off
+                                                : core::Action::Toggle;
+    command.who.face = QStringLiteral("mqtt");
+    return command;
+}
+} // namespace
+
 Bridge::Bridge(const Config &config, QObject *parent) : QObject(parent), m_config(config)
 {
     const MqttSettings &mqtt = config.mqtt;
@@ -53,7 +84,6 @@ Bridge::Bridge(const Config &config, QObject *parent) : QObject(parent), m_confi
     m_clientId = options.clientId;
     m_client = new MqttClient(options, this);
     m_client->setLibraryLogging(isVerbose());
-    m_context.client = m_client;
     m_token = newClaimToken();
     m_claim = new Claim(options, m_context.topics, m_token, m_context.topics.bridgeRecord(), this);
 
@@ -69,6 +99,11 @@ Bridge::Bridge(const Config &config, QObject *parent) : QObject(parent), m_confi
     };
     connect(m_client, &MqttClient::disconnected, this, logDown);
     connect(m_claim, &Claim::disconnected, this, logDown);
+    connect(m_claim, &Claim::disconnected, this, [this] {
+        if (m_devicesStarted || m_stopping) return;
+        logLine(QStringLiteral("mqtt: the broker does not answer; the devices start without it"));
+        startDevices();
+    });
     connect(m_claim, &Claim::claimed, this, &Bridge::takeOver);
     connect(m_claim, &Claim::held, this, [this](const QString &by) {
         logLine(QStringLiteral("quessa-bridge: base topic '%1' on %2:%3 is held by another bridge "
@@ -79,8 +114,8 @@ Bridge::Bridge(const Config &config, QObject *parent) : QObject(parent), m_confi
         emit finished(kExitBaseTopicHeld);
     });
     connect(m_claim, &Claim::ended, this, [this] {
-        logLine(QStringLiteral("stopped"));
-        emit finished(0);
+        m_claimEnded = true;
+        if (m_finishing) endWithoutMqtt();
     });
     connect(m_client, &MqttClient::libraryLog, this,
             [](const QString &line) { logLine(QStringLiteral("mqtt: %1").arg(line)); });
@@ -116,7 +151,9 @@ bool Bridge::start(QString *error)
                 .arg(m_config.mqtt.baseTopic)
                 .arg(m_config.devices.size())
                 .arg(search));
-    // Nothing is published, subscribed or switched before the base topic is this bridge's.
+    // Nothing is published, subscribed or switched before the base topic is this bridge's, or
+    // before the broker is found not to answer: then the devices and the other faces start
+    // without it (no other bridge can be asked), and MQTT joins once the broker answers.
     return m_claim->start(error);
 }
 
@@ -136,19 +173,26 @@ void Bridge::takeOver(const QByteArray &record)
         emit finished(1);
         return;
     }
+    m_context.client = m_client;
+    m_joined = true;
     readPreviousRecord(record);
-    startDevices();
+    // Devices that started while the broker did not answer publish what they know now.
+    for (DeviceNode *node : std::as_const(m_order)) {
+        adopt(node);
+        node->publishAll();
+    }
+    if (!m_devicesStarted) startDevices();
+    scheduleRecord();
 }
 
 void Bridge::startDevices()
 {
+    m_devicesStarted = true;
     for (const FixedDevice &device : std::as_const(m_config.devices)) {
         const QString address = device.address.toString();
         if (device.kind == DeviceKind::Board) {
-            auto *board = new BoardNode(m_context, device.id, address, device.port, device.name,
-                                        device.relayNames);
-            board->setRelayRules(device.lockedRelays, device.confirmRelays);
-            addNode(board);
+            addNode(new BoardNode(m_context, device.id, address, device.port, device.name,
+                                  device.relayNames));
         } else {
             addNode(new ModuleNode(m_context, device.id, address, device.port, device.name,
                                    device.outputNames, device.inputNames));
@@ -302,7 +346,7 @@ void Bridge::removeFromBroker(const QStringList &topics)
 
 void Bridge::scheduleRecord()
 {
-    if (m_client && !m_recordTimer.isActive()) m_recordTimer.start();
+    if (m_joined && !m_recordTimer.isActive()) m_recordTimer.start();
 }
 
 void Bridge::publishRecord()
@@ -317,7 +361,7 @@ void Bridge::publishRecord()
     m_client->publish(m_context.topics.bridgeRecord(), recordPayload(record), true);
 }
 
-void Bridge::addNode(DeviceNode *node)
+void Bridge::adopt(DeviceNode *node)
 {
     if (const auto previous = m_previous.constFind(node->id()); previous != m_previous.constEnd()) {
         node->setLeftovers(previous->topics);
@@ -339,11 +383,17 @@ void Bridge::addNode(DeviceNode *node)
             }
         }
     }
+}
+
+void Bridge::addNode(DeviceNode *node)
+{
+    if (m_joined) adopt(node);
     m_nodes.insert(node->id(), node);
     m_order.append(node);
     connect(node, &DeviceNode::recordChanged, this, &Bridge::scheduleRecord);
     scheduleRecord();
     node->start();
+    m_devices.add(node);
     emit nodeAdded(node);
 }
 
@@ -371,8 +421,7 @@ void Bridge::onMessage(const QString &topic, const QByteArray &payload, bool ret
         logLine(QStringLiteral("ignored: %1 is no command topic").arg(printable(topic)));
         return;
     }
-    DeviceNode *node = m_nodes.value(command->id);
-    if (!node) {
+    if (!m_devices.device(command->id)) {
         logLine(
             QStringLiteral("ignored: %1: no device with ID %2").arg(printable(topic), command->id));
         return;
@@ -383,7 +432,8 @@ void Bridge::onMessage(const QString &topic, const QByteArray &payload, bool ret
                     .arg(printable(topic), printable(QString::fromUtf8(payload))));
         return;
     }
-    node->command(*command, *word, {});
+    // The device's own line says how it ended.
+    m_devices.submit(coreCommand(*command, *word), {});
 }
 
 void Bridge::stop()
@@ -391,10 +441,7 @@ void Bridge::stop()
     if (m_stopping) return;
     m_stopping = true;
     logLine(QStringLiteral("stopping"));
-    if (m_claim) {
-        m_claim->abandon(); // nothing was published yet: nothing to take back
-        return;
-    }
+    if (m_claim) m_claim->abandon(); // nothing was published yet: nothing to take back
     m_searchTimer.stop();
     if (m_boardSearch) m_boardSearch->stop();
     if (m_moduleSearch) m_moduleSearch->stop();
@@ -428,16 +475,22 @@ void Bridge::finishStop()
     m_settleTimer.stop();
     for (DeviceNode *node : std::as_const(m_order))
         node->publishOffline();
-    if (m_client) m_client->publish(m_context.topics.bridgeStatus(), kOffline, true);
+    if (m_joined) m_client->publish(m_context.topics.bridgeStatus(), kOffline, true);
     for (DeviceNode *node : std::as_const(m_order))
         node->close();
-    if (!m_client) {
-        logLine(QStringLiteral("stopped"));
-        QMetaObject::invokeMethod(
-            this, [this] { emit finished(0); }, Qt::QueuedConnection);
+    if (m_joined) {
+        m_client->stop(); // finished(0) once the broker has it all, or at once when not connected
         return;
     }
-    m_client->stop(); // finished(0) once the broker has it all, or at once when not connected
+    endWithoutMqtt();
+}
+
+void Bridge::endWithoutMqtt()
+{
+    if (m_claim && !m_claimEnded) return; // the claim's end comes back here
+    logLine(QStringLiteral("stopped"));
+    QMetaObject::invokeMethod(
+        this, [this] { emit finished(0); }, Qt::QueuedConnection);
 }
 
 } // namespace bridge

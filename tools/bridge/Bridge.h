@@ -1,5 +1,7 @@
-// The bridge service: one MQTT connection, the devices from the configuration and from the
-// searches, one node per device, commands from the broker to the nodes, and the orderly stop.
+// The bridge service's wiring: the core's devices from the configuration and from the searches,
+// one node per device, the MQTT face (commands from the broker become the core's Commands, the
+// nodes' topics go out once the base topic is this bridge's), and the orderly stop. The devices
+// run from the start, whether the broker answers or not.
 #pragma once
 
 #include "BridgeConfig.h"
@@ -7,6 +9,7 @@
 #include "DeviceNode.h"
 #include "MqttClient.h"
 #include "Record.h"
+#include "core/Devices.h"
 
 #include <QHash>
 #include <QObject>
@@ -43,15 +46,18 @@ class Bridge : public QObject
     explicit Bridge(const Config &config, QObject *parent = nullptr);
     ~Bridge() override;
 
-    // Asks the broker whether another bridge holds the base topic; when none does, connects,
-    // starts the fixed devices and the first search, else finished(kExitBaseTopicHeld). With
-    // MQTT off, starts the devices and the search at once. False, with *error set, when the
-    // MQTT client cannot be set up.
+    // Asks the broker whether another bridge holds the base topic; when none does, MQTT joins
+    // and the fixed devices and the first search start, else finished(kExitBaseTopicHeld). A
+    // broker that does not answer holds nothing up: the devices start at its first failed
+    // attempt and MQTT joins once it answers. With MQTT off, the devices start at once. False,
+    // with *error set, when the MQTT client cannot be set up.
     bool start(QString *error);
     // Every device offline, the bridge offline, the links closed; then finished(0).
     void stop();
 
     DeviceNode *node(const QString &id) const { return m_nodes.value(id); }
+    // The core every face submits to.
+    core::Devices &devices() { return m_devices; }
     int nodeCount() const { return int(m_nodes.size()); }
     // Every device, in the order they came.
     const QList<DeviceNode *> &nodes() const { return m_order; }
@@ -72,10 +78,13 @@ class Bridge : public QObject
     void onBoardFound(const discovery::FoundBoard &board);
     void onModuleFound(const wifiio::FoundModule &module);
     void addNode(DeviceNode *node);
+    // What the last run's record says of the node: leftovers to clear, an ID it had before.
+    void adopt(DeviceNode *node);
     QString freeId(const QString &wanted) const;
     DeviceNode *nodeAt(const QString &address, quint16 port) const;
     void onMessage(const QString &topic, const QByteArray &payload, bool retained);
     void finishStop(); // once the running commands have ended, or were given long enough
+    void endWithoutMqtt();
 
     Config m_config;
     NodeContext m_context;
@@ -89,7 +98,11 @@ class Bridge : public QObject
         QStringList topics;
     };
     QHash<QString, PreviousDevice> m_previous;
-    QTimer m_recordTimer;                 // the record goes out once for a burst of changes
+    QTimer m_recordTimer; // the record goes out once for a burst of changes
+    core::Devices m_devices;
+    bool m_joined = false;         // the base topic is this bridge's: MQTT publishes
+    bool m_devicesStarted = false; // at the claim, or once the broker was found not to answer
+    bool m_claimEnded = false;     // the claim was abandoned and has closed its connection
     QHash<QString, DeviceNode *> m_nodes; // by ID
     QList<DeviceNode *> m_order;          // in the order they came
     discovery::BoardSearch *m_boardSearch = nullptr;

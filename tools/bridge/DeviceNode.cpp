@@ -9,20 +9,20 @@
 namespace bridge
 {
 
-DeviceNode::DeviceNode(const NodeContext &context, const QString &id, const QString &address,
-                       quint16 port, QObject *parent)
-    : QObject(parent), m_context(context), m_id(id), m_address(address), m_port(port)
+DeviceNode::DeviceNode(core::Kind kind, const NodeContext &context, const QString &id,
+                       const QString &address, quint16 port, QObject *parent)
+    : core::Device(kind, id, parent), m_context(context), m_address(address), m_port(port)
 {
     m_clock.start();
     m_reconnect.setSingleShot(true);
     connect(&m_reconnect, &QTimer::timeout, this, [this] {
-        if (!m_closed) openLink();
+        if (!isClosing()) openLink();
     });
 }
 
 QString DeviceNode::label() const
 {
-    return QStringLiteral("%1 (%2:%3)").arg(m_id, m_address).arg(m_port);
+    return QStringLiteral("%1 (%2:%3)").arg(id(), m_address).arg(m_port);
 }
 
 void DeviceNode::log(const QString &text) const
@@ -34,14 +34,14 @@ QString DeviceNode::displayName() const
 {
     if (!m_configuredName.isEmpty()) return m_configuredName;
     if (!m_searchName.isEmpty()) return m_searchName;
-    return m_id;
+    return id();
 }
 
 DeviceDescription DeviceNode::describe(DeviceKind kind) const
 {
     DeviceDescription description;
     description.kind = kind;
-    description.id = m_id;
+    description.id = id();
     description.name = displayName();
     description.address = m_address;
     description.mac = m_mac;
@@ -51,7 +51,7 @@ DeviceDescription DeviceNode::describe(DeviceKind kind) const
 
 RecordedDevice DeviceNode::recordEntry() const
 {
-    return {m_id, DeviceKind::Board, !m_found, 0, m_mac};
+    return {id(), DeviceKind::Board, !m_found, 0, m_mac};
 }
 
 void DeviceNode::clearLeftovers()
@@ -64,28 +64,38 @@ void DeviceNode::clearLeftovers()
     }
 }
 
-namespace
+core::Result DeviceNode::resultOf(const platform::OperationResult &result, bool switched)
 {
-const platform::OperationResult kStopping{
-    platform::OperationError::Interrupted, {}, QStringLiteral("stopping")};
-} // namespace
-
-void DeviceNode::finishUp()
-{
-    if (m_closed || m_finishing) return;
-    m_finishing = true;
-    dropWaiting();
-    if (!m_busy) {
-        QMetaObject::invokeMethod(this, &DeviceNode::settled, Qt::QueuedConnection);
-        return;
+    using platform::OperationError;
+    core::Reason reason = core::Reason::Confirmed;
+    switch (result.error) {
+    case OperationError::None:
+        break;
+    case OperationError::Link:
+        reason = core::Reason::Unreachable;
+        break;
+    case OperationError::NoReply:
+        reason = core::Reason::Timeout;
+        break;
+    case OperationError::NotConfirmed:
+        reason = core::Reason::NotConfirmed;
+        break;
+    case OperationError::NoSuchRelay:
+        reason = core::Reason::NotSupported;
+        break;
+    case OperationError::Interrupted:
+        reason = core::Reason::Stopping;
+        break;
+    case OperationError::Replaced:
+        reason = core::Reason::Replaced;
+        break;
     }
-    if (m_running) hurry(m_running);
+    return {reason, result.ok() ? QStringLiteral("confirmed") : result.message, switched};
 }
 
 void DeviceNode::close()
 {
-    if (m_closed) return;
-    m_closed = true;
+    if (isClosing()) return;
     dropCommands();
     dropLink();
 }
@@ -98,13 +108,13 @@ void DeviceNode::publishState(const QString &topic, const QByteArray &payload)
 void DeviceNode::publishOffline()
 {
     m_online = false;
-    publishState(topics().status(m_id), kOffline);
+    publishState(topics().status(id()), kOffline);
     emit changed();
 }
 
 QJsonObject DeviceNode::identityJson(const QString &kind, const QJsonObject &state) const
 {
-    QJsonObject o{{QStringLiteral("id"), m_id},
+    QJsonObject o{{QStringLiteral("id"), id()},
                   {QStringLiteral("kind"), kind},
                   {QStringLiteral("address"), m_address},
                   {QStringLiteral("port"), m_port},
@@ -126,7 +136,7 @@ void DeviceNode::setOnline(bool on, const QString &why)
     } else {
         log(QStringLiteral("offline: %1").arg(why));
     }
-    publishState(topics().status(m_id), on ? kOnline : kOffline);
+    publishState(topics().status(id()), on ? kOnline : kOffline);
     if (on) onOnline();
     emit changed();
 }
@@ -142,7 +152,7 @@ void DeviceNode::linkOpened()
 
 void DeviceNode::linkFailed(const QString &why)
 {
-    if (m_closed) return;
+    if (isClosing()) return;
     m_linkUp = false;
     m_unanswered = 0;
     setOnline(false, why);
@@ -176,102 +186,6 @@ void DeviceNode::answered()
     if (!m_linkUp) return;
     m_backoffMs = kReconnectFirstMs;
     setOnline(true, {});
-}
-
-void DeviceNode::refuse(const Reply &reply, platform::OperationError error, const QString &line)
-{
-    log(line);
-    if (reply) reply({error, {}, line});
-}
-
-void DeviceNode::enqueue(const Wish &wish, const Reply &reply)
-{
-    if (m_closed || m_finishing) {
-        if (reply) reply(kStopping);
-        return;
-    }
-    QList<Wish> waiting;
-    waiting.reserve(m_queue.size());
-    for (const Waiting &w : std::as_const(m_queue))
-        waiting.append(w.wish);
-    const Merge merge = mergeWish(waiting, wish);
-    // From the back, so that the positions still hold.
-    for (auto it = merge.replaced.crbegin(); it != merge.replaced.crend(); ++it) {
-        const Waiting gone = m_queue.takeAt(*it);
-        ++m_dropped;
-        if (gone.reply)
-            gone.reply({platform::OperationError::Replaced,
-                        {},
-                        QStringLiteral("replaced by a newer command")});
-    }
-    if (!merge.append) {
-        // A TOGGLE that undid a waiting TOGGLE: what the sender wanted is what will be.
-        ++m_dropped;
-        if (reply) reply({});
-        return;
-    }
-    m_queue.append({*merge.append, reply});
-    runNext();
-}
-
-void DeviceNode::logDropped()
-{
-    // One line for a whole burst rather than one per command.
-    if (m_dropped == 0) return;
-    log(m_dropped == 1 ? QStringLiteral("1 command dropped for a newer one to the same target")
-                       : QStringLiteral("%1 commands dropped for newer ones to the same target")
-                             .arg(m_dropped));
-    m_dropped = 0;
-}
-
-void DeviceNode::runNext()
-{
-    if (m_busy || m_closed || m_finishing) return;
-    logDropped();
-    if (m_queue.isEmpty()) return;
-    const Waiting next = m_queue.takeFirst();
-    m_busy = true;
-    m_runningReply = next.reply;
-    QObject *operation = startWish(
-        next.wish,
-        [this, what = wishText(next.wish)](const platform::OperationResult &result, bool switched) {
-            if (result.ok())
-                log(QStringLiteral("%1: %2").arg(
-                    what, switched ? QStringLiteral("confirmed")
-                                   : QStringLiteral("already so, nothing sent")));
-            else
-                log(QStringLiteral("%1 failed: %2").arg(what, result.message));
-            m_busy = false;
-            if (m_running) m_running->deleteLater();
-            m_running.clear();
-            if (const Reply reply = std::exchange(m_runningReply, {})) reply(result);
-            if (m_finishing) {
-                emit settled();
-                return;
-            }
-            // The state topics already show what the device reported; the next command starts
-            // from there.
-            QMetaObject::invokeMethod(this, &DeviceNode::runNext, Qt::QueuedConnection);
-        });
-    if (m_busy)
-        m_running = operation;
-    else if (operation)
-        operation->deleteLater();
-}
-
-void DeviceNode::dropWaiting()
-{
-    for (const Waiting &w : std::exchange(m_queue, {}))
-        if (w.reply) w.reply(kStopping);
-}
-
-void DeviceNode::dropCommands()
-{
-    dropWaiting();
-    if (!m_busy) return;
-    m_busy = false;
-    delete m_running; // its end is never reported
-    if (const Reply reply = std::exchange(m_runningReply, {})) reply(kStopping);
 }
 
 void DeviceNode::publishDiscovery(const DeviceDescription &description)

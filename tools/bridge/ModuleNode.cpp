@@ -18,7 +18,7 @@ namespace bridge
 ModuleNode::ModuleNode(const NodeContext &context, const QString &id, const QString &address,
                        quint16 port, const QString &configuredName, const QStringList &outputNames,
                        const QStringList &inputNames, QObject *parent)
-    : DeviceNode(context, id, address, port, parent),
+    : DeviceNode(core::Kind::Module, context, id, address, port, parent),
       m_session(new wifiio::ModuleSession(nullptr, this)), m_outputNames(outputNames),
       m_inputNames(inputNames)
 {
@@ -84,7 +84,12 @@ void ModuleNode::showState()
     emit changed();
 }
 
-QJsonObject ModuleNode::deviceJson() const
+core::Capabilities ModuleNode::capabilities() const
+{
+    return core::capabilities(core::Kind::Module);
+}
+
+QJsonObject ModuleNode::stateJson() const
 {
     wifiio::ModuleState shown = m_shown;
     wifiio::keepReported(shown, m_session->state()); // also what came since the last signal
@@ -103,11 +108,17 @@ QJsonObject ModuleNode::deviceJson() const
 
 void ModuleNode::start()
 {
-    publishState(topics().status(id()), kOffline);
+    publishAll();
+    openLink();
+}
+
+void ModuleNode::publishAll()
+{
+    publishState(topics().status(id()), isOnline() ? kOnline : kOffline);
     publishInfo();
     publishConfigs(); // a module always has five outputs and two inputs
+    publishStates();
     clearLeftovers();
-    openLink();
 }
 
 RecordedDevice ModuleNode::recordEntry() const
@@ -159,60 +170,26 @@ void ModuleNode::publishStates()
     }
 }
 
-void ModuleNode::command(const CommandTopic &topic, CommandWord word, const Reply &reply)
+QObject *ModuleNode::startExchange(const core::Command &command, const Exchange &done)
 {
-    const QString wordText = commandWordText(word);
-    if (topic.target == CommandTarget::All) {
-        if (word == CommandWord::Toggle) {
-            refuse(reply, platform::OperationError::NoSuchRelay,
-                   QStringLiteral("all TOGGLE ignored: all takes ON or OFF"));
-            return;
-        }
-        enqueue({CommandTarget::All, 0, word}, reply);
-        return;
-    }
-    if (topic.target != CommandTarget::Output) {
-        refuse(reply, platform::OperationError::NoSuchRelay,
-               QStringLiteral("%1 ignored: a Wi-Fi IO module has outputs 1 to %2 only")
-                   .arg(topic.target == CommandTarget::Relay ? QStringLiteral("relay")
-                                                             : QStringLiteral("bypass"))
-                   .arg(kModuleOutputs));
-        return;
-    }
-    const int n = topic.number;
-    if (n < 1 || n > kModuleOutputs) {
-        refuse(reply, platform::OperationError::NoSuchRelay,
-               QStringLiteral("output %1 %2 ignored: the module has outputs 1 to %3")
-                   .arg(n)
-                   .arg(wordText)
-                   .arg(kModuleOutputs));
-        return;
-    }
-    enqueue({CommandTarget::Output, n, word}, reply);
-}
-
-QObject *ModuleNode::startWish(const Wish &wish, const Done &done)
-{
-    const bool on = wish.word == CommandWord::On;
+    const bool on = command.action == core::Action::On;
     wifiio::ModuleRequest request{on ? wifiio::ModuleAction::AllOn : wifiio::ModuleAction::AllOff,
                                   0};
-    if (wish.target == CommandTarget::Output) {
+    if (command.target == core::Target::Output) {
         // The module sets an output to a value, so the word is decided against what it reported
         // last, when the command's turn comes (not when it arrived: those before it change it).
-        const int n = wish.number;
+        const int n = command.number;
         const std::optional<bool> reported = m_session->state().outputs[std::size_t(n - 1)];
         bool wanted = on;
-        if (wish.word == CommandWord::Toggle) {
+        if (command.action == core::Action::Toggle) {
             if (!reported) {
-                done({platform::OperationError::NoReply,
-                      {},
-                      QStringLiteral("the module has not reported output %1 yet").arg(n)},
-                     false);
+                done({core::Reason::Timeout,
+                      QStringLiteral("the module has not reported output %1 yet").arg(n), false});
                 return nullptr;
             }
             wanted = !*reported;
         } else if (reported == wanted) {
-            done({}, false);
+            done({core::Reason::Confirmed, QStringLiteral("confirmed"), false});
             return nullptr;
         }
         request = {wanted ? wifiio::ModuleAction::OutputOn : wifiio::ModuleAction::OutputOff, n};
@@ -220,7 +197,7 @@ QObject *ModuleNode::startWish(const Wish &wish, const Done &done)
     auto *operation = new wifiio::ModuleOperation(m_session, request, m_context.commandTimeoutMs,
                                                   QDeadlineTimer(QDeadlineTimer::Forever), this);
     connect(operation, &wifiio::ModuleOperation::finished, this,
-            [done](const platform::OperationResult &result) { done(result, true); });
+            [done](const platform::OperationResult &result) { done(resultOf(result, true)); });
     operation->start();
     return operation;
 }

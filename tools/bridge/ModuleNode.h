@@ -1,5 +1,5 @@
-// A Wi-Fi IO module on MQTT: outputs 1..5 as switches, inputs 1..2 as binary sensors, each
-// published as the module reported it. An output command is sent only when the output differs
+// A Wi-Fi IO module of the core, on MQTT: outputs 1..5 as switches, inputs 1..2 as binary sensors,
+// each published as the module reported it. An output command is sent only when the output differs
 // from what the module reported, through the core's confirmed exchange: it counts as done when
 // the module's acknowledgement says so.
 #pragma once
@@ -28,9 +28,10 @@ class ModuleNode : public DeviceNode
     void setSearchInfo(const QString &name, const QString &mac);
 
     void start() override;
+    void publishAll() override;
     RecordedDevice recordEntry() const override;
-    void command(const CommandTopic &topic, CommandWord word, const Reply &reply) override;
-    QJsonObject deviceJson() const override;
+    core::Capabilities capabilities() const override;
+    QJsonObject stateJson() const override;
 
     wifiio::ModuleSession *session() const { return m_session; }
 
@@ -41,7 +42,7 @@ class ModuleNode : public DeviceNode
     void publishInfo();
     void publishConfigs();
     void publishStates();
-    QObject *startWish(const Wish &wish, const Done &done) override;
+    QObject *startExchange(const core::Command &command, const Exchange &done) override;
     void showState();
 
     wifiio::ModuleSession *m_session;

@@ -70,7 +70,7 @@ int main(int argc, char *argv[])
     }
     std::unique_ptr<web::WebPanel> panel;
     if (config->web.enabled()) {
-        panel = std::make_unique<web::WebPanel>(service, config->web);
+        panel = std::make_unique<web::WebPanel>(service.devices(), config->devices, config->web);
         if (!panel->start(&error)) {
             bridge::logLine(
                 QStringLiteral("web: cannot serve on %1: %2").arg(config->web.listen, error));

@@ -125,7 +125,7 @@ BodyResult parseCommandBody(Target target, std::string_view body)
     if (error.error != QJsonParseError::NoError || !doc.isObject())
         return {std::nullopt, "The body is not a JSON object."};
     const QJsonObject o = doc.object();
-    const bool switches = target == Target::Relay || target == Target::Bypass;
+    const bool switches = target != Target::All; // every relay, output and the mode toggles
     if (o.size() == 1 && o.contains(QLatin1String("state"))) {
         const QString state = o.value(QLatin1String("state")).toString();
         if (state == u"on") return {CommandBody{Action::On, 0}, {}};
@@ -245,10 +245,12 @@ std::string_view contentTypeFor(std::string_view path)
     return "application/octet-stream";
 }
 
-std::string errorJson(std::string_view sentence)
+std::string errorJson(std::string_view sentence, std::string_view code)
 {
-    const QJsonObject o{
+    QJsonObject o{
         {QStringLiteral("error"), QString::fromUtf8(sentence.data(), qsizetype(sentence.size()))}};
+    if (!code.empty())
+        o.insert(QStringLiteral("code"), QString::fromUtf8(code.data(), qsizetype(code.size())));
     return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
 }
 

@@ -61,8 +61,8 @@ struct BodyResult {
     std::string error; // why not, one sentence
 };
 
-// A command's JSON body: {"state": "on" | "off" | "toggle"} (all and outputs: on or off), or
-// for a relay {"pulse_ms": 1..60000}. Nothing else, no other key.
+// A command's JSON body: {"state": "on" | "off" | "toggle"} (all: on or off), or for a relay
+// {"pulse_ms": 1..60000}. Nothing else, no other key.
 BodyResult parseCommandBody(Target target, std::string_view body);
 
 // "relay 3 on", "all off", "relay 2 pulse 500 ms": how the log and the audit name a command.
@@ -82,7 +82,8 @@ bool isJsonContentType(std::string_view contentType);
 // The Content-Type a file is served with, from its name's ending.
 std::string_view contentTypeFor(std::string_view path);
 
-// {"error": "<sentence>"}.
-std::string errorJson(std::string_view sentence);
+// {"error": "<sentence>"}, with "code": "<reason>" when code is given (e.g. "not_confirmed",
+// "bad_request"): what a program or the page tells apart without reading the sentence.
+std::string errorJson(std::string_view sentence, std::string_view code = {});
 
 } // namespace web

@@ -2,15 +2,16 @@
 #include "WebPanel.h"
 
 #include "AuditLog.h"
-#include "BoardNode.h"
-#include "Bridge.h"
 #include "BridgeConfig.h"
 #include "Log.h"
-#include "ModuleNode.h"
 #include "TlsIdentity.h"
 #include "auth/Authorize.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QPointer>
+
+#include <memory>
 
 namespace web
 {
@@ -22,63 +23,98 @@ QByteArray compact(const QJsonObject &o)
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
-// The HTTP answer to how a command ended.
-unsigned statusFor(const platform::OperationResult &result)
+core::Command commandOf(const CommandRequest &request)
 {
-    using platform::OperationError;
-    switch (result.error) {
-    case OperationError::None:
-        return 200;
-    case OperationError::NotConfirmed:
-        return 409; // the device reports otherwise
-    case OperationError::NoSuchRelay:
-        return 404;
-    case OperationError::Link:
-    case OperationError::NoReply:
-        return 504;
-    case OperationError::Replaced:
-        return 409; // a newer command for the same target took its place
-    case OperationError::Interrupted:
-        return 503; // the bridge stops
-    }
-    return 500;
-}
-
-bridge::CommandTarget topicTarget(Target target)
-{
-    switch (target) {
+    core::Command command;
+    command.device = QString::fromStdString(request.device);
+    command.number = request.number;
+    switch (request.target) {
     case Target::Relay:
-        return bridge::CommandTarget::Relay;
-    case Target::All:
-        return bridge::CommandTarget::All;
-    case Target::Bypass:
-        return bridge::CommandTarget::Bypass;
+        command.target = core::Target::Relay;
+        break;
     case Target::Output:
+        command.target = core::Target::Output;
+        break;
+    case Target::All:
+        command.target = core::Target::All;
+        break;
+    case Target::Bypass:
+        command.target = core::Target::Mode;
         break;
     }
-    return bridge::CommandTarget::Output;
+    switch (request.body.action) {
+    case Action::On:
+        command.action = core::Action::On;
+        break;
+    case Action::Off:
+        command.action = core::Action::Off;
+        break;
+    case Action::Toggle:
+        command.action = core::Action::Toggle;
+        break;
+    case Action::Pulse:
+        command.action = core::Action::Pulse;
+        command.pulseMs = request.body.pulseMs;
+        break;
+    }
+    command.who.face = QStringLiteral("web");
+    command.who.user = QString::fromStdString(request.principal.user);
+    command.who.client = QString::fromStdString(request.client);
+    return command;
 }
 
-bridge::CommandWord topicWord(Action action)
+QJsonArray flags(const QList<int> &numbers, int count)
 {
-    return action == Action::On    ? bridge::CommandWord::On
-           : action == Action::Off ? bridge::CommandWord::Off
-                                   : bridge::CommandWord::Toggle;
+    QJsonArray a;
+    for (int n = 1; n <= count; ++n)
+        a.append(numbers.contains(n));
+    return a;
 }
 
 } // namespace
 
-WebPanel::WebPanel(bridge::Bridge &bridge, const bridge::WebSettings &settings, QObject *parent)
-    : QObject(parent), m_bridge(bridge), m_settings(settings),
+ReasonAnswer answerFor(core::Reason reason)
+{
+    using core::Reason;
+    switch (reason) {
+    case Reason::Confirmed:
+        return {200, "confirmed"};
+    case Reason::Replaced:
+        return {409, "replaced"}; // a newer command for the same target took its place
+    case Reason::NotConfirmed:
+        return {409, "not_confirmed"}; // the device reports otherwise
+    case Reason::Unreachable:
+        return {502, "unreachable"};
+    case Reason::Timeout:
+        return {504, "timeout"};
+    case Reason::Locked:
+        return {423, "locked"};
+    case Reason::NotSupported:
+        return {404, "not_supported"};
+    case Reason::NoDevice:
+        return {404, "no_device"};
+    case Reason::Stopping:
+        return {503, "stopping"};
+    }
+    return {500, "internal"};
+}
+
+WebPanel::WebPanel(core::Devices &devices, const QList<bridge::FixedDevice> &config,
+                   const bridge::WebSettings &settings, QObject *parent)
+    : QObject(parent), m_devices(devices), m_settings(settings),
       m_gate(std::make_shared<auth::Gate>(
           settings.users, auth::steadyNow, bridge::logLine,
           auth::SessionLimits{std::chrono::seconds(settings.sessionIdleSeconds),
                               std::chrono::seconds(settings.sessionLifetimeSeconds)})),
       m_audit(std::make_shared<auth::AuditLog>(bridge::logLine))
 {
-    for (bridge::DeviceNode *node : bridge.nodes())
-        watch(node);
-    connect(&bridge, &bridge::Bridge::nodeAdded, this, &WebPanel::watch);
+    for (const bridge::FixedDevice &device : config) {
+        if (device.kind == bridge::DeviceKind::Board)
+            m_rules.insert(device.id, {device.lockedRelays, device.confirmRelays});
+    }
+    for (core::Device *device : devices.all())
+        watch(device);
+    connect(&devices, &core::Devices::added, this, &WebPanel::watch);
 }
 
 WebPanel::~WebPanel()
@@ -166,17 +202,33 @@ QString WebPanel::url() const
         .arg(port());
 }
 
-void WebPanel::watch(bridge::DeviceNode *node)
+QJsonObject WebPanel::deviceJson(const core::Device &device) const
 {
-    connect(node, &bridge::DeviceNode::changed, this, [this, node] { markChanged(node); });
-    markChanged(node);
+    QJsonObject o = device.stateJson();
+    if (device.kind() != core::Kind::Board) return o;
+    const RelayRules rules = m_rules.value(device.id());
+    const int count = int(o.value(QStringLiteral("relays")).toArray().size());
+    o.insert(QStringLiteral("relay_locked"), flags(rules.locked, count));
+    o.insert(QStringLiteral("relay_confirm"), flags(rules.confirm, count));
+    // What All leaves as it is, so that the page can say so before it asks.
+    QJsonArray leaves;
+    for (int n : rules.locked)
+        if (n <= count) leaves.append(n);
+    o.insert(QStringLiteral("all_leaves"), leaves);
+    return o;
 }
 
-void WebPanel::markChanged(bridge::DeviceNode *node)
+void WebPanel::watch(core::Device *device)
+{
+    connect(device, &core::Device::changed, this, [this, device] { markChanged(device); });
+    markChanged(device);
+}
+
+void WebPanel::markChanged(core::Device *device)
 {
     // One reply changes several things in a row: they go out together, once the reply has
     // been taken in, and only when the JSON differs.
-    m_changed.insert(node);
+    m_changed.insert(device);
     if (std::exchange(m_flushQueued, true)) return;
     QMetaObject::invokeMethod(this, &WebPanel::flush, Qt::QueuedConnection);
 }
@@ -185,14 +237,14 @@ void WebPanel::flush()
 {
     m_flushQueued = false;
     if (!m_server) return; // kept for the start
-    // In the order the bridge has them, so that a new device is listed where it will stay.
-    for (bridge::DeviceNode *node : m_bridge.nodes()) {
-        if (!m_changed.contains(node)) continue;
-        QByteArray json = compact(node->deviceJson());
-        QByteArray &sent = m_sent[node->id()];
+    // In the order the core has them, so that a new device is listed where it will stay.
+    for (core::Device *device : m_devices.all()) {
+        if (!m_changed.contains(device)) continue;
+        QByteArray json = compact(deviceJson(*device));
+        QByteArray &sent = m_sent[device->id()];
         if (json == sent) continue;
         sent = json;
-        if (m_server) m_server->setDevice(node->id().toStdString(), json.toStdString());
+        m_server->setDevice(device->id().toStdString(), json.toStdString());
     }
     m_changed.clear();
 }
@@ -207,57 +259,85 @@ void WebPanel::command(CommandRequest request, Reply reply)
 
 void WebPanel::run(const CommandRequest &request, const Reply &reply)
 {
-    bridge::DeviceNode *node = m_bridge.node(QString::fromStdString(request.device));
-    if (!node)
-        return finish(request, reply, 404, QStringLiteral("There is no device with this ID."), {});
-    auto *board = qobject_cast<bridge::BoardNode *>(node);
-    const bool forBoard = request.target != Target::Output;
-    if (forBoard != bool(board)) {
-        return finish(request, reply, 404,
-                      board ? QStringLiteral("A relay board has relays, no outputs.")
-                            : QStringLiteral("A Wi-Fi IO module has outputs, no relays."),
-                      node);
-    }
-    // Locked relays are switched from elsewhere only; "all" would switch them too.
-    if (board && (request.target == Target::Relay || request.target == Target::All)) {
-        for (int n : board->lockedRelays()) {
-            if (request.target == Target::All || n == request.number) {
-                return finish(
-                    request, reply, 423,
-                    QStringLiteral("Relay %1 is locked: the panel does not switch it.").arg(n),
-                    node);
-            }
-        }
-    }
+    const core::Command command = commandOf(request);
+    core::Device *device = m_devices.device(command.device);
+    if (!device)
+        return finish(request, reply,
+                      {core::Reason::NoDevice, QStringLiteral("there is no device with this ID")},
+                      nullptr);
     const QPointer<WebPanel> self(this);
-    const QPointer<bridge::DeviceNode> target(node);
-    auto done = [self, target, request, reply](const platform::OperationResult &result) {
+    const QPointer<core::Device> target(device);
+    auto done = [self, target, request, reply](const core::Result &result) {
         if (!self) return; // the service stops
-        self->finish(request, reply, statusFor(result),
-                     result.ok() ? QStringLiteral("confirmed") : result.message, target);
+        self->finish(request, reply, result, target);
     };
-    if (request.body.action == Action::Pulse)
-        return board->pulse(request.number, request.body.pulseMs, done);
-    node->command({node->id(), topicTarget(request.target), request.number},
-                  topicWord(request.body.action), done);
+    // Locked relays are switched from elsewhere only; All switches the others.
+    QList<int> locked;
+    if (device->kind() == core::Kind::Board) {
+        const int count = device->capabilities().relays;
+        for (int n : m_rules.value(command.device).locked)
+            if (n <= count) locked.append(n);
+    }
+    if (command.target == core::Target::Relay && locked.contains(command.number)) {
+        return done({core::Reason::Locked,
+                     QStringLiteral("relay %1 is locked: the panel does not switch it")
+                         .arg(command.number)});
+    }
+    if (command.target == core::Target::All && !locked.isEmpty())
+        return allButLocked(command, locked, done);
+    m_devices.submit(command, done);
 }
 
-void WebPanel::finish(const CommandRequest &request, const Reply &reply, unsigned status,
-                      const QString &result, bridge::DeviceNode *node)
+void WebPanel::allButLocked(const core::Command &all, const QList<int> &locked,
+                            const core::Device::Done &done)
 {
+    // The board's all-frame would move the locked relays too: each other relay on its own.
+    struct Pending {
+        int left = 0;
+        core::Result first; // the first that did not end as confirmed, else confirmed
+    };
+    auto pending = std::make_shared<Pending>();
+    const int count = m_devices.device(all.device)->capabilities().relays;
+    QList<core::Command> each;
+    for (int n = 1; n <= count; ++n) {
+        if (locked.contains(n)) continue;
+        core::Command one = all;
+        one.target = core::Target::Relay;
+        one.number = n;
+        each.append(one);
+    }
+    pending->left = int(each.size());
+    pending->first = {core::Reason::Confirmed, QStringLiteral("confirmed")};
+    if (each.isEmpty()) return done(pending->first);
+    for (const core::Command &one : std::as_const(each)) {
+        m_devices.submit(one, [pending, done, n = one.number](const core::Result &result) {
+            if (!result.ok() && pending->first.ok())
+                pending->first = {result.reason,
+                                  QStringLiteral("relay %1: %2").arg(n).arg(result.text),
+                                  result.switched};
+            if (--pending->left == 0) done(pending->first);
+        });
+    }
+}
+
+void WebPanel::finish(const CommandRequest &request, const Reply &reply, const core::Result &result,
+                      const core::Device *device)
+{
+    const ReasonAnswer answer = answerFor(result.reason);
+    const QString text = result.ok() ? QStringLiteral("confirmed") : result.text;
     m_audit->record(
         {QDateTime::currentDateTimeUtc(),
          QStringLiteral("%1 (%2)").arg(QString::fromStdString(request.principal.user),
                                        QLatin1String(roleName(request.principal.role))),
          QString::fromStdString(request.client), QString::fromStdString(request.device),
          QString::fromStdString(commandText(request.target, request.number, request.body)),
-         QStringLiteral("%1 %2").arg(status).arg(result)});
-    if (status == 200 && node)
-        return reply({status, compact(node->deviceJson()).toStdString(), {}});
-    QString sentence = result;
+         QStringLiteral("%1 %2").arg(answer.status).arg(text)});
+    if (answer.status == 200 && device)
+        return reply({answer.status, compact(deviceJson(*device)).toStdString(), {}});
+    QString sentence = text;
     if (!sentence.isEmpty()) sentence[0] = sentence[0].toUpper();
     if (!sentence.endsWith(QLatin1Char('.'))) sentence += QLatin1Char('.');
-    reply({status, errorJson(sentence.toStdString()), {}});
+    reply({answer.status, errorJson(sentence.toStdString(), answer.code), {}});
 }
 
 } // namespace web

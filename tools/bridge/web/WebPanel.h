@@ -1,11 +1,18 @@
-// The web panel's Qt side: it gives the web front every device's JSON as it changes, and runs
-// the web's commands on the Qt thread through the nodes, so that they take the same confirmed
-// operations and the same per-device queue as the MQTT /set topics. It owns the front.
+// The web face: it gives the web front every device's JSON as it changes (the core's state and
+// the web's own fields: locked, confirm), and turns the web's requests into the core's Commands
+// on the Qt thread, so that they take the same confirmed operations and the same per-device
+// queue as every other face. Its own rules live here: a locked relay is never switched from the
+// web, and All leaves it as it is. Each Result becomes an HTTP status and a "code" through one
+// table (answerFor). It owns the front.
 #pragma once
 
 #include "WebServer.h"
 
+#include "core/Devices.h"
+
 #include <QHash>
+#include <QJsonObject>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -21,21 +28,33 @@ class Gate;
 
 namespace bridge
 {
-class Bridge;
-class DeviceNode;
+struct FixedDevice;
 struct WebSettings;
 } // namespace bridge
 
 namespace web
 {
 
+// The HTTP answer to a core reason: its status and the "code" of the error body.
+struct ReasonAnswer {
+    unsigned status;
+    const char *code;
+};
+ReasonAnswer answerFor(core::Reason reason);
+
+// The web's own rules for a board's relays, from its config section.
+struct RelayRules {
+    QList<int> locked;  // shown, never switched from the web; All leaves them as they are
+    QList<int> confirm; // the page asks before switching
+};
+
 class WebPanel : public QObject, public Backend
 {
     Q_OBJECT
 
   public:
-    WebPanel(bridge::Bridge &bridge, const bridge::WebSettings &settings,
-             QObject *parent = nullptr);
+    WebPanel(core::Devices &devices, const QList<bridge::FixedDevice> &config,
+             const bridge::WebSettings &settings, QObject *parent = nullptr);
     ~WebPanel() override;
 
     // Loads the users file, takes the TLS identity (made at the first start with tls = auto)
@@ -51,21 +70,28 @@ class WebPanel : public QObject, public Backend
     // Called on the web thread: the work goes over to the Qt thread.
     void command(CommandRequest request, Reply reply) override;
 
+    // The device as the web shows it: the core's JSON with the web's own fields.
+    QJsonObject deviceJson(const core::Device &device) const;
+
   private:
-    void watch(bridge::DeviceNode *node);
-    void markChanged(bridge::DeviceNode *node);
+    void watch(core::Device *device);
+    void markChanged(core::Device *device);
     void flush();
     void run(const CommandRequest &request, const Reply &reply);
+    // All on a board with locked relays: every other relay, one by one, as one answer.
+    void allButLocked(const core::Command &all, const QList<int> &locked,
+                      const core::Device::Done &done);
     // Every command ends here: its audit line, then its answer.
-    void finish(const CommandRequest &request, const Reply &reply, unsigned status,
-                const QString &result, bridge::DeviceNode *node);
+    void finish(const CommandRequest &request, const Reply &reply, const core::Result &result,
+                const core::Device *device);
 
-    bridge::Bridge &m_bridge;
+    core::Devices &m_devices;
+    QHash<QString, RelayRules> m_rules; // by device ID
     const bridge::WebSettings &m_settings;
     std::shared_ptr<auth::Gate> m_gate;
     std::shared_ptr<auth::AuditLog> m_audit;
     QString m_fingerprint;
-    QSet<bridge::DeviceNode *> m_changed;
+    QSet<core::Device *> m_changed;
     bool m_flushQueued = false;
     QHash<QString, QByteArray> m_sent; // the JSON each device was last given to the front as
     std::unique_ptr<Server> m_server;

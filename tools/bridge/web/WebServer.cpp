@@ -397,9 +397,9 @@ class HttpSession : public IdleConnection, public std::enable_shared_from_this<H
     {
         send(makeResponse(m_version, m_keepAlive, status, type, std::move(body)));
     }
-    void answerError(http::status status, std::string_view sentence)
+    void answerError(http::status status, std::string_view sentence, std::string_view code = {})
     {
-        answer(status, kJson, errorJson(sentence));
+        answer(status, kJson, errorJson(sentence, code));
     }
 
     // The checks every request passes, in this order: the Host, who sends it, its route and
@@ -517,9 +517,10 @@ class HttpSession : public IdleConnection, public std::enable_shared_from_this<H
     void command(const Route &route, const Principal &principal, std::string_view text)
     {
         const BodyResult body = parseCommandBody(route.target, text);
-        if (!body.body) return answerError(http::status::bad_request, body.error);
+        if (!body.body) return answerError(http::status::bad_request, body.error, "bad_request");
         if (!m_impl.devices.count(route.device))
-            return answerError(http::status::not_found, "There is no device with this ID.");
+            return answerError(http::status::not_found, "There is no device with this ID.",
+                               "no_device");
         m_impl.backend.command(CommandRequest{principal, m_slot.address(), route.device,
                                               route.target, route.number, *body.body},
                                waitForAnswer());

@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <tuple>
 
 namespace bridge
 {
@@ -145,6 +146,16 @@ QList<RetainedMessage> discoveryConfigs(const Topics &topics, const QString &pre
             b.addSwitch(QStringLiteral("relay_%1").arg(n),
                         nameOr(device.entityNames, n - 1, QStringLiteral("Relay %1").arg(n)),
                         topics.relay(id, n), topics.relaySet(id, n));
+        }
+        // The mode as two buttons from the start: a command needs no known state, and a board
+        // reports its mode only in answer to a mode command. The switch shows it once reported.
+        for (const auto &[what, name, payload] : {std::tuple{"mode_bypass", "Bypass mode", kOn},
+                                                  {"mode_normal", "Normal mode", kOff}}) {
+            QJsonObject button = b.entity(QLatin1String(what), QLatin1String(name), QString());
+            button.remove(QStringLiteral("state_topic"));
+            button.insert(QStringLiteral("command_topic"), topics.bypassSet(id));
+            button.insert(QStringLiteral("payload_press"), QString::fromLatin1(payload));
+            b.add(QStringLiteral("button"), QLatin1String(what), button);
         }
         if (device.hasBypass) {
             b.addSwitch(QStringLiteral("bypass"), QStringLiteral("Bypass"), topics.bypass(id),

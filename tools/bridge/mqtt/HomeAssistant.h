@@ -45,8 +45,9 @@ struct RetainedMessage {
 QString discoveryTopic(const QString &prefix, const QString &component, const QString &id,
                        const QString &what);
 
-// Every discovery config of the device: boards one switch per relay, Bypass as a switch and the
-// voltage as a sensor (each once reported); modules five output switches and two input binary
+// Every discovery config of the device: boards one switch per relay, the mode as two buttons
+// (Bypass, Normal) from the start, Bypass as a switch and the voltage as a sensor (each once
+// reported); modules five output switches and two input binary
 // sensors.
 QList<RetainedMessage> discoveryConfigs(const Topics &topics, const QString &prefix,
                                         const DeviceDescription &device);
