@@ -71,6 +71,9 @@ int main(int argc, char *argv[])
         return double((db.figures().time - before).count()) / 1e3; // µs
     };
 
+    // The checkpoint runs on a timer (StateDb::kCheckpointEvery) after writes; here once per
+    // 1000 commands, as at 100 commands a second.
+    constexpr int kCommandsPerCheckpoint = 1000;
     std::vector<double> logins, perCommand;
     QList<NewSession> open;
     for (int i = 0; i < 20; ++i) {
@@ -93,6 +96,7 @@ int main(int argc, char *argv[])
                           QStringLiteral("relay %1 on").arg(n % 8 + 1),
                           QStringLiteral("200 confirmed")});
         }));
+        if ((n + 1) % kCommandsPerCheckpoint == 0) db.checkpoint();
     }
     const double wallMs = double(wall.nsecsElapsed()) / 1e6;
     const Spread l = spread(logins);
@@ -102,8 +106,18 @@ int main(int argc, char *argv[])
                 l.median, l.p99, l.worst, logins.size());
     std::printf("command (audit + session): median %.0f us, p99 %.0f us, worst %.0f us (%d)\n",
                 c.median, c.p99, c.worst, commands);
-    std::printf("all %d commands: %.0f ms of wall time with the stores' own work\n", commands,
-                wallMs);
+    double mean = 0;
+    for (double v : perCommand)
+        mean += v / double(perCommand.size());
+    std::printf("command mean %.0f us; all %d commands: %.0f ms of wall time with the stores' "
+                "own work\n",
+                mean, commands, wallMs);
+    const auto f = db.figures();
+    std::printf("checkpoints (one per %d commands, off the commands' path): %lld, %.1f ms each "
+                "on average\n",
+                kCommandsPerCheckpoint, f.checkpoints,
+                f.checkpoints ? double(f.checkpointTime.count()) / 1e6 / double(f.checkpoints)
+                              : 0.0);
     std::printf("file: %lld KiB, WAL %lld KiB, %lld writes in %lld transactions, %lld failed\n",
                 QFileInfo(path).size() / 1024,
                 QFileInfo(path + QStringLiteral("-wal")).size() / 1024, db.figures().writes,

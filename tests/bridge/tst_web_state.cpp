@@ -173,8 +173,6 @@ void tst_web_state::signedInAfterARestart()
     QVERIFY(stopService());
 
     QVERIFY(startService());
-    QVERIFY(bridge->waitForLog(QStringLiteral("^state: .*state.db, 2 sessions and 1 audit "
-                                              "entries taken in$")));
     HttpCall session;
     session.target = "/api/session";
     const HttpAnswer me = as(*tablet, session);
@@ -183,6 +181,8 @@ void tst_web_state::signedInAfterARestart()
     QCOMPARE(as(*viewer, session).status, 200);
     QCOMPARE(as(*laptop, session).status, 401);
     QCOMPARE(switchRelay(*tablet, 2).status, 200); // the CSRF token came back too
+    QVERIFY(bridge->waitForLog(QStringLiteral("^state: .*state.db, 2 sessions and 1 audit "
+                                              "entries taken in$")));
     HttpCall audit;
     audit.target = "/api/audit";
     const QJsonArray entries = as(*tablet, audit).object()["entries"].toArray();

@@ -11,6 +11,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
+#include <QTimer>
 
 #include <cerrno>
 #include <cstring>
@@ -87,8 +88,11 @@ QString pragma(QSqlDatabase &db, const QString &statement, QString *why)
 StateDb::StateDb(QString path, Log log, QObject *parent)
     : QObject(parent), m_path(std::move(path)), m_log(std::move(log)),
       m_connection(QStringLiteral("quessa-state-%1").arg(quintptr(this), 0, 16)),
-      m_channel(std::make_shared<Writer::Channel>())
+      m_channel(std::make_shared<Writer::Channel>()), m_checkpointTimer(new QTimer(this))
 {
+    m_checkpointTimer->setSingleShot(true);
+    m_checkpointTimer->setInterval(kCheckpointEvery);
+    connect(m_checkpointTimer, &QTimer::timeout, this, &StateDb::checkpoint);
 }
 
 StateDb::~StateDb()
@@ -99,7 +103,7 @@ StateDb::~StateDb()
     }
     if (m_open) {
         flush();
-        m_open = false;
+        m_open = false; // closing the last connection checkpoints the WAL into the file
     }
     if (QSqlDatabase::contains(m_connection)) {
         QSqlDatabase::database(m_connection, false).close();
@@ -166,8 +170,11 @@ bool StateDb::openFile(QString *why)
         if (why->isEmpty()) *why = QStringLiteral("cannot switch to WAL");
     } else {
         // In WAL, NORMAL loses nothing on a crash of the service; a power cut may lose the last
-        // transactions, never the file.
+        // transactions, never the file. The checkpoints are ours (checkpoint()).
         exec(db, QStringLiteral("PRAGMA synchronous = NORMAL"));
+        exec(db, QStringLiteral("PRAGMA wal_autocheckpoint = 0"));
+        // After a burst, the WAL file is cut back to this once a checkpoint has copied it all.
+        exec(db, QStringLiteral("PRAGMA journal_size_limit = 16777216"));
         if (migrate(db, why)) return true;
     }
     db.close();
@@ -277,6 +284,19 @@ void StateDb::flush()
     }
     reportWrite(ok, ok ? QString() : t_lastError);
     m_figures.time += std::chrono::nanoseconds(timer.nsecsElapsed());
+    if (!m_checkpointTimer->isActive()) m_checkpointTimer->start();
+}
+
+void StateDb::checkpoint()
+{
+    if (!m_open) return;
+    QElapsedTimer timer;
+    timer.start();
+    QSqlDatabase db = database();
+    // PASSIVE: never waits for a reader; what it cannot copy now goes at the next one.
+    exec(db, QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"));
+    ++m_figures.checkpoints;
+    m_figures.checkpointTime += std::chrono::nanoseconds(timer.nsecsElapsed());
 }
 
 void StateDb::reportWrite(bool ok, const QString &error)

@@ -19,6 +19,7 @@
 #include <memory>
 
 class QSqlQuery;
+class QTimer;
 
 namespace state
 {
@@ -70,6 +71,11 @@ class StateDb : public QObject
 
     // Runs the writes handed in so far, now. Owning thread.
     void flush();
+    // Copies the WAL's pages into the file (the one step that waits for the disk). Runs on its
+    // own kCheckpointEvery after a write, and at the close, rather than inside a command's write
+    // whenever the WAL reaches SQLite's page count. Owning thread.
+    void checkpoint();
+    static constexpr std::chrono::seconds kCheckpointEvery{10};
 
     // What the writes have cost so far, for the benchmark and the log.
     struct Figures {
@@ -77,6 +83,8 @@ class StateDb : public QObject
         qint64 transactions = 0;
         qint64 failed = 0;
         std::chrono::nanoseconds time{0};
+        qint64 checkpoints = 0;
+        std::chrono::nanoseconds checkpointTime{0};
     };
     Figures figures() const { return m_figures; }
 
@@ -92,6 +100,7 @@ class StateDb : public QObject
     std::shared_ptr<Writer::Channel> m_channel;
     bool m_open = false;
     bool m_failing = false; // a write failed and nothing has succeeded since
+    QTimer *m_checkpointTimer;
     Figures m_figures;
 };
 

@@ -117,13 +117,14 @@ bool WebPanel::start(QString *error)
     // opened, or is damaged: one line says so) they live in memory, and nothing else changes.
     m_state = std::make_unique<state::StateDb>(QDir(stateDir).filePath(state::StateDb::kFileName),
                                                bridge::logLine);
+    QString stateLine; // logged once the panel listens
     if (m_state->open()) {
         const int sessions = m_gate->sessions().keepIn(*m_state, auth::steadyNow());
         const int entries = m_audit->keepIn(*m_state);
-        bridge::logLine(QStringLiteral("state: %1, %2 sessions and %3 audit entries taken in")
-                            .arg(m_state->path())
-                            .arg(sessions)
-                            .arg(entries));
+        stateLine = QStringLiteral("state: %1, %2 sessions and %3 audit entries taken in")
+                        .arg(m_state->path())
+                        .arg(sessions)
+                        .arg(entries);
     }
     if (m_settings.tls) {
         const std::optional<auth::TlsIdentity> identity =
@@ -153,6 +154,7 @@ bool WebPanel::start(QString *error)
         m_server.reset();
         return false;
     }
+    if (!stateLine.isEmpty()) bridge::logLine(stateLine);
     if (!m_fingerprint.isEmpty())
         bridge::logLine(QStringLiteral("web: certificate SHA-256 %1").arg(m_fingerprint));
     bridge::logLine(accounts > 0 ? QStringLiteral("web: logins on, %1 users and %2 tokens in %3")
