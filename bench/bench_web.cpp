@@ -138,8 +138,9 @@ int main(int argc, char *argv[])
 
     QTemporaryDir dir;
     const QByteArray config = "[mqtt]\nhost =\n[web]\nlisten = 127.0.0.1:0\ntls = off\n"
-                              "[bridge]\nsearch_interval = 0\n" +
-                              lan.configSections;
+                              "state_directory = " +
+                              dir.filePath(QStringLiteral("state")).toUtf8() +
+                              "\n[bridge]\nsearch_interval = 0\n" + lan.configSections;
     QFile conf(dir.filePath(QStringLiteral("bridge.conf")));
     if (!writeConfig(conf, config)) return 1;
     QProcess bridge;

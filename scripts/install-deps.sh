@@ -18,6 +18,7 @@ packages=(
   libmosquitto-dev libssl-dev mosquitto mosquitto-clients  # MQTT bridge: client library; broker and clients for its tests
   libsodium-dev                # web panel logins: Argon2id password hashes, random tokens
   libboost-dev                 # web panel: HTTP and WebSocket on Boost.Beast and Asio (headers only)
+  libqt6sql6-sqlite            # the bridge's state database: SQLite through Qt SQL (Qt6Sql itself comes with qt6-base-dev)
   openssl                      # the bridge tests make their own CA and broker certificate
   python3-astral               # the schedule tests check sunrise and sunset against it
 )

@@ -28,6 +28,11 @@ bool BridgeProcess::start(const QByteArray &config, QString *error)
     file.close();
     QObject::connect(&m_process, &QProcess::readyReadStandardError, &m_process,
                      [this] { m_log += m_process.readAllStandardError(); });
+    // The service's state (its database, a made certificate) in the test's folder unless the
+    // config names another: never the machine's /var/lib.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("STATE_DIRECTORY"), m_dir.filePath(QStringLiteral("state")));
+    m_process.setProcessEnvironment(env);
     m_process.start(QStringLiteral(QUESSA_BRIDGE_PATH), {QStringLiteral("--config"), m_configPath});
     if (!m_process.waitForStarted(kWaitMs)) {
         *error = m_process.errorString();

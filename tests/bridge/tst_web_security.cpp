@@ -583,7 +583,7 @@ void tst_web_security::endlessHeaderCostsNoMemory()
 }
 
 // tls = auto: a certificate made at the first start, its fingerprint printed; a client that
-// trusts it is served, one that trusts another chain is refused, plain HTTP gets nothing.
+// trusts it is served, one that trusts another chain is refused, plain HTTP is redirected.
 void tst_web_security::tlsWithGeneratedCertificate()
 {
     QVERIFY(addUsers());
@@ -617,9 +617,13 @@ void tst_web_security::tlsWithGeneratedCertificate()
     QCOMPARE(refused.status, 0);
     QVERIFY2(refused.error.find("handshake") == 0, refused.error.c_str());
 
+    // Plain HTTP is sent to the https address, and served nothing.
     HttpCall plain;
     plain.target = "/";
-    QCOMPARE(call(plain).status, 0);
+    const HttpAnswer redirected = call(plain);
+    QCOMPARE(redirected.status, 302);
+    QCOMPARE(redirected.header("location"),
+             QStringLiteral("https://127.0.0.1:%1/").arg(bridge->port()));
 }
 
 QTEST_GUILESS_MAIN(tst_web_security)

@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutexLocker>
+#include <QSqlQuery>
 
 namespace auth
 {
@@ -29,6 +30,32 @@ QString cut(const QString &text)
 } // namespace
 
 AuditLog::AuditLog(Sink sink, int capacity) : m_sink(std::move(sink)), m_capacity(capacity) {}
+
+int AuditLog::keepIn(state::StateDb &db)
+{
+    QSqlQuery rows(db.database());
+    rows.setForwardOnly(true);
+    QList<AuditEntry> newest;
+    if (rows.prepare(QStringLiteral("SELECT time_ms, user, client, device, what, result "
+                                    "FROM audit ORDER BY id DESC LIMIT ?")) &&
+        state::exec(rows, {m_capacity})) {
+        while (rows.next()) {
+            newest.append({QDateTime::fromMSecsSinceEpoch(rows.value(0).toLongLong(), Qt::UTC),
+                           rows.value(1).toString(), rows.value(2).toString(),
+                           rows.value(3).toString(), rows.value(4).toString(),
+                           rows.value(5).toString()});
+        }
+    }
+    QMutexLocker lock(&m_mutex);
+    m_writer = db.writer();
+    // Older than anything recorded since the start: before it in the ring.
+    QList<AuditEntry> ring(newest.crbegin(), newest.crend());
+    ring += entriesLocked();
+    if (ring.size() > m_capacity) ring = ring.mid(ring.size() - m_capacity);
+    m_ring = std::move(ring);
+    m_next = 0;
+    return int(newest.size());
+}
 
 QString AuditLog::escaped(const QString &text)
 {
@@ -72,6 +99,8 @@ void AuditLog::record(AuditEntry entry)
     for (QString *s : {&entry.user, &entry.client, &entry.device, &entry.what, &entry.result})
         *s = cut(*s);
     const QString text = line(entry);
+    const qint64 ms = entry.time.toMSecsSinceEpoch();
+    const QVariantList row{ms, entry.user, entry.client, entry.device, entry.what, entry.result};
     QMutexLocker lock(&m_mutex); // the log's lines in the ring's order
     if (m_ring.size() < m_capacity) {
         m_ring.append(std::move(entry));
@@ -80,14 +109,33 @@ void AuditLog::record(AuditEntry entry)
         m_next = (m_next + 1) % m_capacity;
     }
     if (m_sink) m_sink(text);
+    if (!m_writer) return;
+    // Bounded by count and by age, both against the new entry, so the table's size holds
+    // whatever the rate of commands and the clock.
+    m_writer.write([row, ms](QSqlDatabase &db) {
+        QSqlQuery insert(db);
+        insert.prepare(QStringLiteral("INSERT INTO audit (time_ms, user, client, device, what, "
+                                      "result) VALUES (?, ?, ?, ?, ?, ?)"));
+        if (!state::exec(insert, row)) return false;
+        const qint64 id = insert.lastInsertId().toLongLong();
+        return state::exec(db, QStringLiteral("DELETE FROM audit WHERE id <= ?"),
+                           {id - kKeptRows}) &&
+               state::exec(db, QStringLiteral("DELETE FROM audit WHERE time_ms < ?"),
+                           {ms - qint64(kKeptDays) * 24 * 3600 * 1000});
+    });
+}
+
+QList<AuditEntry> AuditLog::entriesLocked() const
+{
+    QList<AuditEntry> out = m_ring.mid(m_next);
+    out += m_ring.mid(0, m_next);
+    return out;
 }
 
 QList<AuditEntry> AuditLog::entries() const
 {
     QMutexLocker lock(&m_mutex);
-    QList<AuditEntry> out = m_ring.mid(m_next);
-    out += m_ring.mid(0, m_next);
-    return out;
+    return entriesLocked();
 }
 
 QByteArray AuditLog::toJson() const

@@ -1,6 +1,10 @@
 // The audit trail of commands from the web and the API: one log line per command, and the last
-// 500 in memory for GET /api/audit. Thread-safe.
+// 500 in memory for GET /api/audit. Thread-safe. Once keepIn() has run, every entry is kept in
+// the state database too (bounded: the last kKeptRows entries, none older than kKeptDays), and
+// the newest 500 there fill the memory at the start, so a restart keeps the trail.
 #pragma once
+
+#include "StateDb.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -30,7 +34,14 @@ class AuditLog
     // Longer outside texts are cut here, so neither a line nor the ring can be made large.
     static constexpr qsizetype kMaxFieldLength = 200;
 
+    static constexpr int kKeptRows = 10000;
+    static constexpr int kKeptDays = 90;
+
     explicit AuditLog(Sink sink, int capacity = kDefaultCapacity);
+
+    // Takes in the newest entries db holds and keeps every new one there. Once, at the start, on
+    // db's thread; returns how many were taken in.
+    int keepIn(state::StateDb &db);
 
     void record(AuditEntry entry);
     QList<AuditEntry> entries() const; // oldest first
@@ -44,11 +55,14 @@ class AuditLog
     static QString escaped(const QString &text);
 
   private:
+    QList<AuditEntry> entriesLocked() const;
+
     const Sink m_sink;
     const int m_capacity;
     mutable QMutex m_mutex;
     QList<AuditEntry> m_ring; // m_ring[m_next] is the oldest once full
     int m_next = 0;
+    state::Writer m_writer;
 };
 
 } // namespace auth

@@ -1,7 +1,10 @@
 // Login sessions of the web panel: a random token for the cookie (kept only as its digest), a
 // CSRF token, idle and absolute expiry on an injected clock, and a bound per user.
 // Thread-safe: the web thread uses it while the Qt thread may end a removed user's sessions.
+// Kept in the state database once keepIn() has run, so that a restart signs nobody out.
 #pragma once
+
+#include "StateDb.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -9,6 +12,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 namespace auth
@@ -18,6 +22,9 @@ using Millis = std::chrono::milliseconds;
 // Time for expiry and waits: a steady clock, so that a wall clock set right at boot (a board
 // without a real-time clock) neither ends every session nor keeps one for ever.
 Millis steadyNow();
+// The wall clock in milliseconds since 1970: what the state database keeps, as the only clock
+// that outlives a reboot.
+qint64 wallNowMs();
 
 struct SessionLimits {
     Millis idle = std::chrono::hours(12);
@@ -50,18 +57,34 @@ class SessionStore
     int size() const;
     SessionLimits limits() const { return m_limits; }
 
+    // From now on every session is kept in db's table too, and the live ones it holds are taken
+    // in (returns how many): their ages come from the wall clock, so idle and lifetime count on
+    // across the restart; a clock set back counts as no time gone. Called once at the start, on
+    // db's thread. Logging in, out, the end of a user and expiry each change the table; a
+    // session's last use is written at most once per kStoreUseEvery, so after a restart its idle
+    // time may count from up to that much earlier.
+    int keepIn(state::StateDb &db, Millis now, std::function<qint64()> wallMs = wallNowMs);
+    static constexpr Millis kStoreUseEvery = std::chrono::minutes(1);
+
   private:
     struct Session {
         SessionInfo info;
         Millis created{};
         Millis lastUsed{};
+        Millis storedUse{}; // lastUsed as the table has it
     };
     bool expired(const Session &s, Millis now) const;
     void dropExpiredLocked(Millis now);
+    // The table's side of a change, handed to the database's thread; nothing without keepIn().
+    void storeLocked(const QByteArray &digest, const Session &s, Millis now);
+    void storeUseLocked(const QByteArray &digest, Session &s, Millis now);
+    void forgetLocked(const QByteArray &digest);
 
     const SessionLimits m_limits;
     mutable QMutex m_mutex;
     QHash<QByteArray, Session> m_sessions; // by token digest
+    state::Writer m_writer;
+    std::function<qint64()> m_wallMs;
 };
 
 } // namespace auth

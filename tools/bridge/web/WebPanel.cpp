@@ -4,11 +4,14 @@
 #include "AuditLog.h"
 #include "BridgeConfig.h"
 #include "Log.h"
+#include "StateDb.h"
 #include "TlsIdentity.h"
 #include "auth/Authorize.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QNetworkInterface>
 #include <QPointer>
 
 #include <memory>
@@ -120,6 +123,7 @@ WebPanel::WebPanel(core::Devices &devices, const QList<bridge::FixedDevice> &con
 WebPanel::~WebPanel()
 {
     m_server.reset(); // no call from the web thread after this
+    m_state.reset();  // the last writes, then the file is closed
 }
 
 bool WebPanel::start(QString *error)
@@ -143,9 +147,22 @@ bool WebPanel::start(QString *error)
                      .arg(m_settings.listen, m_settings.users);
         return false;
     }
+    const QString stateDir = m_settings.stateDirectory.isEmpty() ? auth::defaultStateDirectory()
+                                                                 : m_settings.stateDirectory;
+    // Sessions and the audit outlive a restart in the state database; without it (it cannot be
+    // opened, or is damaged: one line says so) they live in memory, and nothing else changes.
+    m_state = std::make_unique<state::StateDb>(QDir(stateDir).filePath(state::StateDb::kFileName),
+                                               bridge::logLine);
+    QString stateLine; // logged once the panel listens
+    if (m_state->open()) {
+        const int sessions = m_gate->sessions().keepIn(*m_state, auth::steadyNow());
+        const int entries = m_audit->keepIn(*m_state);
+        stateLine = QStringLiteral("state: %1, %2 sessions and %3 audit entries taken in")
+                        .arg(m_state->path())
+                        .arg(sessions)
+                        .arg(entries);
+    }
     if (m_settings.tls) {
-        const QString stateDir = m_settings.stateDirectory.isEmpty() ? auth::defaultStateDirectory()
-                                                                     : m_settings.stateDirectory;
         const std::optional<auth::TlsIdentity> identity =
             m_settings.certificate.isEmpty()
                 ? auth::ensureSelfSigned(stateDir, auth::localSubjectNames(), &why)
@@ -173,6 +190,7 @@ bool WebPanel::start(QString *error)
         m_server.reset();
         return false;
     }
+    if (!stateLine.isEmpty()) bridge::logLine(stateLine);
     if (!m_fingerprint.isEmpty())
         bridge::logLine(QStringLiteral("web: certificate SHA-256 %1").arg(m_fingerprint));
     bridge::logLine(accounts > 0 ? QStringLiteral("web: logins on, %1 users and %2 tokens in %3")
@@ -191,9 +209,38 @@ quint16 WebPanel::port() const
     return m_server ? m_server->port() : 0;
 }
 
+namespace
+{
+
+// Where the panel can be reached: the listen address, or for "all addresses" (0.0.0.0, ::)
+// one the host really has, a LAN address first, loopback when there is none.
+QHostAddress reachableAddress(const QHostAddress &listen)
+{
+    const bool anyV4 = listen == QHostAddress(QHostAddress::AnyIPv4);
+    if (!anyV4 && listen != QHostAddress(QHostAddress::AnyIPv6) &&
+        listen != QHostAddress(QHostAddress::Any))
+        return listen;
+    QHostAddress best;
+    const auto rank = [](const QHostAddress &a) {
+        if (a.isLoopback()) return 1;
+        if (a.isLinkLocal()) return 2; // an IPv6 one needs its interface to be of use
+        return a.protocol() == QAbstractSocket::IPv4Protocol ? 4 : 3;
+    };
+    for (const QHostAddress &a : QNetworkInterface::allAddresses()) {
+        if (anyV4 && a.protocol() != QAbstractSocket::IPv4Protocol) continue;
+        if (!a.scopeId().isEmpty()) continue;
+        if (best.isNull() || rank(a) > rank(best)) best = a;
+    }
+    if (!best.isNull()) return best;
+    return anyV4 ? QHostAddress(QHostAddress::LocalHost)
+                 : QHostAddress(QHostAddress::LocalHostIPv6);
+}
+
+} // namespace
+
 QString WebPanel::url() const
 {
-    const QHostAddress &address = m_settings.address;
+    const QHostAddress address = reachableAddress(m_settings.address);
     return QStringLiteral("%1://%2:%3/")
         .arg(m_fingerprint.isEmpty() ? u"http" : u"https",
              address.protocol() == QAbstractSocket::IPv6Protocol

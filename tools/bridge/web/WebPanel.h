@@ -26,6 +26,11 @@ class AuditLog;
 class Gate;
 } // namespace auth
 
+namespace state
+{
+class StateDb;
+} // namespace state
+
 namespace bridge
 {
 struct FixedDevice;
@@ -90,6 +95,7 @@ class WebPanel : public QObject, public Backend
     const bridge::WebSettings &m_settings;
     std::shared_ptr<auth::Gate> m_gate;
     std::shared_ptr<auth::AuditLog> m_audit;
+    std::unique_ptr<state::StateDb> m_state;
     QString m_fingerprint;
     QSet<core::Device *> m_changed;
     bool m_flushQueued = false;

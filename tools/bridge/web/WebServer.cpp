@@ -204,6 +204,47 @@ Response makeResponse(unsigned version, bool keepAlive, http::status status, std
     return res;
 }
 
+// The https address for a plain-HTTP request's Host on the TLS port: the same host name or
+// address (checked as the panel checks a Host: on loopback only a loopback name), our port; no
+// answer for a Host that is no plain name, address or [IPv6 address], so nothing but a host
+// the browser already asked for can come back in the Location.
+std::optional<std::string> httpsAddressFor(std::string_view host, bool loopback, std::uint16_t port)
+{
+    if (loopback && !isLoopbackHost(host)) return std::nullopt;
+    std::string_view name = host;
+    std::string_view portText;
+    if (!host.empty() && host.front() == '[') {
+        const std::size_t end = host.find(']');
+        if (end == std::string_view::npos) return std::nullopt;
+        name = host.substr(0, end + 1);
+        const std::string_view inside = host.substr(1, end - 1);
+        if (inside.empty() ||
+            inside.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos)
+            return std::nullopt;
+        portText = host.substr(end + 1);
+    } else if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+        name = host.substr(0, colon);
+        portText = host.substr(colon);
+    }
+    if (!portText.empty()) {
+        portText.remove_prefix(1);
+        if (portText.empty() || portText.size() > 5 ||
+            portText.find_first_not_of("0123456789") != std::string_view::npos)
+            return std::nullopt;
+    }
+    if (name.empty() || name.size() > 253 || name.front() == '-' || name.front() == '.') {
+        return std::nullopt;
+    }
+    if (name.front() != '[' &&
+        name.find_first_not_of(
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") !=
+            std::string_view::npos)
+        return std::nullopt;
+    std::string url = "https://" + std::string(name);
+    if (port != 443) url += ":" + std::to_string(port);
+    return url + "/";
+}
+
 template <typename Stream>
 class SocketSession : public OpenSocket, public std::enable_shared_from_this<SocketSession<Stream>>
 {
@@ -324,13 +365,21 @@ class HttpSession : public IdleConnection, public std::enable_shared_from_this<H
         enterWaiting(false);
         if constexpr (kTls) {
             // The handshake within the time of a request: a client that stops half-way is
-            // closed like one that sends half a request.
+            // closed like one that sends half a request. A browser given the address without
+            // "https://" tries plain HTTP first: it is sent to the https address.
             lowest().expires_after(limits().requestTime);
-            m_stream.async_handshake(ssl::stream_base::server,
-                                     [self = this->shared_from_this()](beast::error_code ec) {
-                                         if (ec) return self->close();
-                                         self->readRequest();
-                                     });
+            beast::async_detect_ssl(
+                lowest(), m_buffer,
+                [self = this->shared_from_this()](beast::error_code ec, bool tls) {
+                    if (ec) return self->close();
+                    if (!tls) return self->redirectToTls();
+                    self->m_stream.async_handshake(ssl::stream_base::server, self->m_buffer.data(),
+                                                   [self](beast::error_code e, std::size_t used) {
+                                                       if (e) return self->close();
+                                                       self->m_buffer.consume(used);
+                                                       self->readRequest();
+                                                   });
+                });
         } else {
             readRequest();
         }
@@ -352,6 +401,38 @@ class HttpSession : public IdleConnection, public std::enable_shared_from_this<H
     const Limits &limits() const { return m_impl.options.limits; }
     beast::tcp_stream &lowest() { return beast::get_lowest_layer(m_stream); }
     auto me() { return this->shared_from_this(); }
+
+    // Plain HTTP on the TLS port: its head read under the same limits, answered with a
+    // redirect to the https address of its Host (or a sentence, for a Host not ours to name),
+    // then the connection is closed. Nothing else is served without TLS.
+    void redirectToTls()
+    {
+        m_parser.emplace();
+        m_parser->header_limit(std::uint32_t(limits().headerBytes));
+        m_parser->body_limit(limits().bodyBytes);
+        http::async_read_header(
+            lowest(), m_buffer, *m_parser, [self = me()](beast::error_code ec, std::size_t) {
+                self->leaveWaiting();
+                if (ec) return self->close();
+                const Request &request = self->m_parser->get();
+                const std::optional<std::string> target = httpsAddressFor(
+                    request[http::field::host], self->m_impl.loopback, self->m_impl.port);
+                Response res =
+                    makeResponse(request.version(), false,
+                                 target ? http::status::found : http::status::bad_request,
+                                 "text/plain; charset=utf-8",
+                                 target ? "This panel is at " + *target + "\n"
+                                        : std::string("This panel speaks HTTPS only.\n"));
+                if (target) res.set(http::field::location, *target);
+                self->m_response = std::make_shared<Response>(std::move(res));
+                http::async_write(
+                    self->lowest(), *self->m_response, [self](beast::error_code, std::size_t) {
+                        beast::error_code ignored;
+                        self->lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+                        self->close();
+                    });
+            });
+    }
 
     // Keep-alive: the next request may take idleTime to begin, then requestTime to end.
     void waitForNext()
@@ -692,6 +773,8 @@ Server::Impl::~Impl()
     // Logins under way end first: their answers post to the loop below, which then is gone.
     logins.join();
     gate->close();
+    // Without a thread (it never listened: a failed bind) there is nothing to wait for.
+    if (!thread.joinable()) return;
     // Answers the Qt side posted just before (a command the bridge's stop cut short) are written
     // before the loop stops: the loop runs its work in order, so once this has run they are out.
     std::promise<void> drained;
@@ -699,7 +782,7 @@ Server::Impl::~Impl()
     net::post(ioc, [&drained] { drained.set_value(); });
     done.wait_for(std::chrono::seconds(1));
     ioc.stop();
-    if (thread.joinable()) thread.join();
+    thread.join();
 }
 
 void Server::Impl::accept()

@@ -1,0 +1,42 @@
+// The schema of the state database, one step per version.
+//
+// To add a table (or a column, an index): append one Migration to the list below with the next
+// version number and its statements. Never edit or reorder a step that has shipped: a database
+// made by an older program runs exactly the steps it has not run yet, each in its own
+// transaction together with the new version number, so a step either happened whole or not at
+// all. A program finding a version newer than its last step leaves the file untouched (see
+// StateDb::open). Keep every table bounded: its tenant deletes what it no longer needs.
+#include "Migrations.h"
+
+namespace state
+{
+
+const QList<Migration> &migrations()
+{
+    static const QList<Migration> steps = {
+        {1,
+         "web sessions and the audit",
+         {
+             // A login session by the digest of its token (the token itself is never stored),
+             // with the account's stamp at login and the page's CSRF token. Times are the wall
+             // clock's milliseconds since 1970 (UTC), the only clock that outlives a reboot.
+             "CREATE TABLE sessions (digest BLOB PRIMARY KEY, user TEXT NOT NULL, "
+             "stamp INTEGER NOT NULL, csrf BLOB NOT NULL, created_ms INTEGER NOT NULL, "
+             "used_ms INTEGER NOT NULL) WITHOUT ROWID",
+             "CREATE INDEX sessions_user ON sessions (user)",
+             // The commands from the web and the API, oldest first by id.
+             "CREATE TABLE audit (id INTEGER PRIMARY KEY, time_ms INTEGER NOT NULL, "
+             "user TEXT NOT NULL, client TEXT NOT NULL, device TEXT NOT NULL, "
+             "what TEXT NOT NULL, result TEXT NOT NULL)",
+             "CREATE INDEX audit_time ON audit (time_ms)",
+         }},
+    };
+    return steps;
+}
+
+int latestVersion()
+{
+    return migrations().constLast().version;
+}
+
+} // namespace state
