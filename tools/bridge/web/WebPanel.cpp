@@ -218,10 +218,11 @@ void WebPanel::run(const CommandRequest &request, const Reply &reply)
                             : QStringLiteral("A Wi-Fi IO module has outputs, no relays."),
                       node);
     }
-    // Locked relays are switched from elsewhere only; "all" would switch them too.
-    if (board && (request.target == Target::Relay || request.target == Target::All)) {
+    // Locked relays are switched from elsewhere only; "all" would switch them too, and so
+    // would the bypass, which hands every relay to the board's own inputs.
+    if (board && request.target != Target::Output) {
         for (int n : board->lockedRelays()) {
-            if (request.target == Target::All || n == request.number) {
+            if (request.target != Target::Relay || n == request.number) {
                 return finish(
                     request, reply, 423,
                     QStringLiteral("Relay %1 is locked: the panel does not switch it.").arg(n),
