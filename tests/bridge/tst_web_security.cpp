@@ -691,14 +691,16 @@ void tst_web_security::tlsWithGeneratedCertificate()
 void tst_web_security::refusedUsersFileOpensNothing_data()
 {
     QTest::addColumn<QString>("damage");
-    QTest::newRow("group may read") << "mode";
-    QTest::newRow("a line that does not parse") << "line";
-    QTest::newRow("written half") << "half";
+    QTest::addColumn<int>("line"); // the line the log names
+    QTest::newRow("group may read") << "mode" << 0;
+    QTest::newRow("a line that does not parse") << "line" << 6;
+    QTest::newRow("written half") << "half" << 5;
 }
 
 void tst_web_security::refusedUsersFileOpensNothing()
 {
     QFETCH(QString, damage);
+    QFETCH(int, line);
     QVERIFY(addUsers());
     QVERIFY(startService());
     QFile file(usersPath());
@@ -726,8 +728,8 @@ void tst_web_security::refusedUsersFileOpensNothing()
     on.headers.emplace_back("Origin", origin());
     QCOMPARE(call(on).status, 401);
     QCOMPARE(hall->received().count(kRelay1On), 0);
-    if (damage != u"mode")
-        QVERIFY(bridge->log().contains(usersPath() + QStringLiteral(" line 5: ")));
+    if (line > 0)
+        QVERIFY(bridge->log().contains(usersPath() + QStringLiteral(" line %1: ").arg(line)));
 }
 
 // Without an account the panel is open on loopback; still a page of another site gets nothing

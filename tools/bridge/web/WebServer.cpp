@@ -947,10 +947,13 @@ void Server::Impl::startLogins()
         ++loginsRunning;
         net::post(logins, [this, poster = gate, job = std::move(job)] {
             auth::Gate *auth = authorizer.gate();
-            job.reply(answerOf(
+            Answer answer = answerOf(
                 auth->login(job.facts, QByteArrayView(job.body.data(), qsizetype(job.body.size()))),
-                options.security.tls()));
+                options.security.tls());
+            // The address is free again before its answer goes out: the next try it sends on
+            // reading the answer finds it so.
             poster->post([this, address = job.address] { loginEnded(address); });
+            job.reply(std::move(answer));
         });
     }
 }
