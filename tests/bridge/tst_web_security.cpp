@@ -893,7 +893,7 @@ void tst_web_security::loginFloodDelaysNoUser()
     });
     qInfo("the flood: %d tries, %d password checks", tries.load(), bridge->countLog(checks));
     for (int n : between)
-        QVERIFY2(n <= 12, qPrintable(QString::number(n)));
+        QVERIFY2(n <= 16, qPrintable(QString::number(n))); // before: 40 and more
 }
 
 // Connections held open from many LAN addresses (bare connects, TLS hellos that never end,

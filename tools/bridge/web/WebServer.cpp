@@ -846,8 +846,8 @@ void Server::Impl::admit(tcp::socket socket)
         std::erase_if(evictedAt, [&](const auto &e) { return e.second < now; });
     const auto it = evictedAt.find(address);
     const bool mayEvict = it == evictedAt.end() || it->second < now;
-    // Who gives a place up for the newcomer: of its own address (or /64) when that holds its
-    // share, else anyone's; a bare connect first, then an anonymous connection that waits (for
+    // Who gives a place up for the newcomer: of its /64 when that holds its share, else
+    // anyone's; a bare connect first, then an anonymous connection that waits (for
     // its handshake, the rest of its request, or its next request), then a signed-in one kept
     // alive idle; the one that has waited longest first, whatever its address. A signed-in
     // connection under way, and a WebSocket, are never given up; an anonymous one never takes a
@@ -857,7 +857,11 @@ void Server::Impl::admit(tcp::socket socket)
                evictOne([&](const IdleConnection &c) { return mine(c) && anonymous(c); }) ||
                evictOne([&](const IdleConnection &c) { return mine(c) && spare(c); });
     };
-    if (addressFull()) giveUp([&](const IdleConnection &c) { return c.address() == address; });
+    // An address at its share gives up one of its own that has sent nothing or is kept alive
+    // idle (a browser's spare); its requests under way it keeps.
+    const auto own = [&](const IdleConnection &c) { return c.address() == address; };
+    if (addressFull() && !evictOne([&](const IdleConnection &c) { return own(c) && bare(c); }))
+        evictOne([&](const IdleConnection &c) { return own(c) && spare(c); });
     if (networkFull() && mayEvict)
         giveUp([&](const IdleConnection &c) { return c.network() == network; });
     const int anonymousCap = l.connections - std::min(l.signedInReserve, l.connections - 1);
