@@ -14,10 +14,15 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <future>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace webtest
 {
@@ -35,17 +40,20 @@ QByteArray configWith(const QByteArray &sections, const QByteArray &web, const Q
 {
     // A fast poll unless the sections' own [bridge] keys name one.
     const QByteArray poll = sections.contains("poll_interval") ? "" : "poll_interval = 200\n";
-    return "[mqtt]\n" + mqtt + "[web]\nlisten = 127.0.0.1:0\n" + web + "[bridge]\n" + poll +
+    const QByteArray listen = web.contains("listen =") ? "" : "listen = 127.0.0.1:0\n";
+    return "[mqtt]\n" + mqtt + "[web]\n" + listen + web + "[bridge]\n" + poll +
            "search_interval = 0\n" + sections;
 }
 
-// A socket bound to `from`, connected to the panel, on `ioc`.
-bool connectFrom(tcp::socket &socket, const std::string &from, quint16 port, std::string *error)
+// A socket bound to `from`, connected to the panel at `to`, on `ioc`.
+bool connectFrom(tcp::socket &socket, const std::string &from, quint16 port, std::string *error,
+                 const std::string &to = "127.0.0.1")
 {
     beast::error_code ec;
-    socket.open(tcp::v4(), ec);
-    if (!ec) socket.bind(tcp::endpoint(net::ip::make_address(from), 0), ec);
-    if (!ec) socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+    const net::ip::address source = net::ip::make_address(from, ec);
+    if (!ec) socket.open(source.is_v6() ? tcp::v6() : tcp::v4(), ec);
+    if (!ec) socket.bind(tcp::endpoint(source, 0), ec);
+    if (!ec) socket.connect(tcp::endpoint(net::ip::make_address(to), port), ec);
     if (ec) *error = ec.message();
     return !ec;
 }
@@ -54,9 +62,14 @@ bool connectFrom(tcp::socket &socket, const std::string &from, quint16 port, std
 bool BridgeProgram::start(const QByteArray &sections, QString *error, const QByteArray &web,
                           const QByteArray &mqtt)
 {
-    if (!startRaw(configWith(sections, web, mqtt), error)) return false;
+    // A users file and a state folder of the test's own, never the machine's.
+    QByteArray own = web;
+    if (!web.contains("users =")) own += "users = " + QFile::encodeName(dir()) + "/users\n";
+    if (!web.contains("state_directory ="))
+        own += "state_directory = " + QFile::encodeName(dir()) + "/state\n";
+    if (!startRaw(configWith(sections, own, mqtt), error)) return false;
     static const QRegularExpression panel(
-        QStringLiteral("web: the panel is at https?://[^:]+:(\\d+)/"));
+        QStringLiteral("web: the panel is at https?://(?:\\[[^\\]]+\\]|[^:/]+):(\\d+)/"));
     QRegularExpressionMatch match;
     if (!sim::waitUntil([&] { return (match = panel.match(log())).hasMatch(); }, kWaitMs)) {
         *error = QStringLiteral("no panel: ") + log();
@@ -103,7 +116,9 @@ HttpAnswer exchange(net::io_context &ioc, Stream &stream, quint16 port, const Ht
                     HttpAnswer answer)
 {
     http::request<http::string_body> request{http::string_to_verb(call.method), call.target, 11};
-    request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    const bool v6 = call.to.find(':') != std::string::npos;
+    request.set(http::field::host,
+                (v6 ? "[" + call.to + "]" : call.to) + ":" + std::to_string(port));
     if (!call.body.empty() && call.json) request.set(http::field::content_type, "application/json");
     for (const auto &[name, value] : call.headers)
         request.set(name, value);
@@ -146,7 +161,7 @@ HttpAnswer fetch(quint16 port, const HttpCall &call)
     net::io_context ioc;
     if (call.caFile.empty()) {
         beast::tcp_stream stream(ioc);
-        if (!connectFrom(stream.socket(), call.from, port, &answer.error)) return answer;
+        if (!connectFrom(stream.socket(), call.from, port, &answer.error, call.to)) return answer;
         return exchange(ioc, stream, port, call, std::move(answer));
     }
     namespace ssl = net::ssl;
@@ -158,9 +173,10 @@ HttpAnswer fetch(quint16 port, const HttpCall &call)
         return answer;
     }
     context.set_verify_mode(ssl::verify_peer);
-    context.set_verify_callback(ssl::host_name_verification("127.0.0.1"));
+    context.set_verify_callback(ssl::host_name_verification(call.to));
     beast::ssl_stream<beast::tcp_stream> stream(ioc, context);
-    if (!connectFrom(beast::get_lowest_layer(stream).socket(), call.from, port, &answer.error))
+    if (!connectFrom(beast::get_lowest_layer(stream).socket(), call.from, port, &answer.error,
+                     call.to))
         return answer;
     beast::get_lowest_layer(stream).expires_after(kClientLimit);
     stream.handshake(ssl::stream_base::client, ec);
@@ -341,6 +357,80 @@ QJsonObject deviceOf(const HttpAnswer &devices, const QString &id)
         if (v.toObject().value(QStringLiteral("id")).toString() == id) return v.toObject();
     }
     return {};
+}
+
+Holders::Holders(std::vector<std::string> from, std::string to, quint16 port, QByteArray opening)
+    : m_from(std::move(from)), m_to(std::move(to)), m_port(port), m_opening(std::move(opening)),
+      m_fds(m_from.size(), -1)
+{
+    m_thread = std::thread([this] { run(); });
+}
+
+Holders::~Holders()
+{
+    m_stop = true;
+    m_thread.join();
+    for (int fd : m_fds) {
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+int Holders::connectFrom(const std::string &from) const
+{
+    const bool v6 = from.find(':') != std::string::npos;
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval limit{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_storage local{}, remote{};
+    socklen_t size = 0;
+    if (v6) {
+        auto *l = reinterpret_cast<sockaddr_in6 *>(&local);
+        auto *r = reinterpret_cast<sockaddr_in6 *>(&remote);
+        l->sin6_family = r->sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, from.c_str(), &l->sin6_addr);
+        ::inet_pton(AF_INET6, m_to.c_str(), &r->sin6_addr);
+        r->sin6_port = htons(m_port);
+        size = sizeof(sockaddr_in6);
+    } else {
+        auto *l = reinterpret_cast<sockaddr_in *>(&local);
+        auto *r = reinterpret_cast<sockaddr_in *>(&remote);
+        l->sin_family = r->sin_family = AF_INET;
+        ::inet_pton(AF_INET, from.c_str(), &l->sin_addr);
+        ::inet_pton(AF_INET, m_to.c_str(), &r->sin_addr);
+        r->sin_port = htons(m_port);
+        size = sizeof(sockaddr_in);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&local), size) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr *>(&remote), size) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    if (!m_opening.isEmpty())
+        ::send(fd, m_opening.constData(), size_t(m_opening.size()), MSG_NOSIGNAL);
+    return fd;
+}
+
+void Holders::run()
+{
+    while (!m_stop) {
+        int open = 0;
+        for (std::size_t i = 0; i < m_fds.size() && !m_stop; ++i) {
+            if (m_fds[i] >= 0) {
+                pollfd p{m_fds[i], POLLIN, 0};
+                char c;
+                if (::poll(&p, 1, 0) == 1 && ::recv(m_fds[i], &c, 1, MSG_DONTWAIT) <= 0) {
+                    ::close(m_fds[i]);
+                    m_fds[i] = -1;
+                    ++m_reopened;
+                }
+            }
+            if (m_fds[i] < 0) m_fds[i] = connectFrom(m_from[i]);
+            if (m_fds[i] >= 0) ++open;
+        }
+        m_open = open;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 bool hasCorsHeader(const HttpAnswer &a)

@@ -17,6 +17,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -64,9 +65,10 @@ struct HttpCall {
     std::vector<std::pair<std::string, std::string>> headers; // beyond Host (and Content-Type
                                                               // application/json with a body)
     std::string from = "127.0.0.1";                           // the client's own address
-    bool json = true; // a body goes with Content-Type: application/json
+    std::string to = "127.0.0.1"; // the service's address (IPv6 without brackets)
+    bool json = true;             // a body goes with Content-Type: application/json
     // Non-empty: over TLS, the service's chain verified against this CA file (PEM) and its
-    // name against 127.0.0.1, as curl --cacert does.
+    // name against `to`, as curl --cacert does.
     std::string caFile;
 };
 
@@ -130,6 +132,35 @@ class RawConnection
   private:
     QTcpSocket m_socket;
     QByteArray m_received;
+};
+
+// Connections that an attacker holds open from many addresses: each connects and then sends
+// `opening` (nothing: a bare connect; a few bytes: a TLS hello that never ends), and whenever
+// the service closes one, it is opened again at once from the same address. On a thread of
+// its own from construction to destruction.
+class Holders
+{
+  public:
+    Holders(std::vector<std::string> from, std::string to, quint16 port, QByteArray opening = {});
+    ~Holders();
+    Holders(const Holders &) = delete;
+    Holders &operator=(const Holders &) = delete;
+    int open() const { return m_open; }
+    int reopened() const { return m_reopened; }
+
+  private:
+    int connectFrom(const std::string &from) const;
+    void run();
+
+    const std::vector<std::string> m_from;
+    const std::string m_to;
+    const quint16 m_port;
+    const QByteArray m_opening;
+    std::vector<int> m_fds;
+    std::atomic<bool> m_stop = false;
+    std::atomic<int> m_open = 0;
+    std::atomic<int> m_reopened = 0;
+    std::thread m_thread;
 };
 
 // Whether an answer carries any CORS header (Access-Control-*); the panel never sends one.

@@ -79,6 +79,7 @@ class tst_auth_admin : public QObject
     void refusals_data();
     void refusals();
     void exposedFileRefused();
+    void followsConfig();
     void passwordFromTerminal_data();
     void passwordFromTerminal();
 
@@ -238,6 +239,33 @@ void tst_auth_admin::exposedFileRefused()
                             m_path.toUtf8() + '\n');
         QVERIFY(r.out.isEmpty());
     }
+}
+
+// Without --users the commands edit the file the service reads: the one --config names.
+void tst_auth_admin::followsConfig()
+{
+    const QString config = m_dir.filePath(QStringLiteral("bridge.conf"));
+    const QString users = m_dir.filePath(QStringLiteral("configured-users"));
+    QFile f(config);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("[web]\nusers = " + QFile::encodeName(users) + "\n");
+    f.close();
+    const QStringList withConfig{QStringLiteral("--config"), config};
+    Run r = bridge(withConfig + QStringList{"--add-user", "dave", "--role", "viewer"},
+                   "dave's password\n");
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY2(r.err.contains("added to " + users.toUtf8()), r.err.constData());
+    QVERIFY(contents(users).contains("user dave viewer $argon2id$"));
+    r = bridge(withConfig + QStringList{"--list-users"});
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY(r.out.contains("dave"));
+    r = bridge(withConfig + QStringList{"--remove-user", "dave"});
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY(!contents(users).contains("dave"));
+    // A configuration that does not load changes nothing anywhere.
+    r = bridge(
+        QStringList{"--config", m_dir.filePath(QStringLiteral("missing.conf")), "--list-users"});
+    QCOMPARE(r.exitCode, 2);
 }
 
 void tst_auth_admin::passwordFromTerminal_data()

@@ -99,9 +99,10 @@ void tst_auth_audit::ringKeepsTheLast500()
     QCOMPARE(newest[u"device"].toString(), QStringLiteral("<b>\"x\"</b>"));
     QCOMPARE(newest[u"time"].toString(), QStringLiteral("2024-01-01T00:00:00.000Z"));
     QCOMPARE(newest[u"user"].toString().size(), AuditLog::kMaxFieldLength + 3);
-    QCOMPARE(newest.keys(), (QStringList{QStringLiteral("client"), QStringLiteral("device"),
-                                         QStringLiteral("result"), QStringLiteral("time"),
-                                         QStringLiteral("user"), QStringLiteral("what")}));
+    QCOMPARE(newest.keys(),
+             (QStringList{QStringLiteral("client"), QStringLiteral("device"),
+                          QStringLiteral("refused"), QStringLiteral("result"),
+                          QStringLiteral("time"), QStringLiteral("user"), QStringLiteral("what")}));
     QCOMPARE(list[1].toObject()[u"device"].toString(), QStringLiteral("d1233"));
     QCOMPARE(list[499].toObject()[u"device"].toString(), QStringLiteral("d735"));
 }

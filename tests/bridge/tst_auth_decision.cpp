@@ -73,6 +73,7 @@ class tst_auth_decision : public QObject
     void logout();
     void removedOrChangedUser();
     void noCredentialInTheLog();
+    void refusalsInTheAudit();
     void concurrentUse();
 
   private:
@@ -269,6 +270,12 @@ void tst_auth_decision::requests_data()
     row("from a foreign Origin", "POST", relay, "alice", "own", "foreign", 403, "");
     row("from Origin null", "POST", relay, "alice", "own", "null", 403, "");
     row("from plain http to a TLS panel", "POST", relay, "alice", "own", "http", 403, "");
+    row("from an Origin the panel's is a prefix of", "POST", relay, "alice", "own", "longerPort",
+        403, "");
+    row("from an Origin with the panel's host in front", "POST", relay, "alice", "own",
+        "longerHost", 403, "");
+    row("WebSocket from an Origin the panel's is a prefix of", "GET", "/api/ws", "alice", "none",
+        "longerPort", 403, "", true);
     row("foreign Origin without login", "POST", relay, "none", "none", "foreign", 403, "");
     row("viewer switches", "POST", relay, "bob", "own", "own", 403, "");
     row("viewer logs out", "POST", "/api/logout", "bob", "own", "own", 0, "bob");
@@ -362,6 +369,8 @@ void tst_auth_decision::requests()
     if (origin == u"foreign") f.origin = QByteArray("https://evil.example");
     if (origin == u"null") f.origin = QByteArray("null");
     if (origin == u"http") f.origin = "http://" + kHost;
+    if (origin == u"longerPort") f.origin = kOrigin + "1";
+    if (origin == u"longerHost") f.origin = kOrigin + ".evil.example";
 
     const Decision d = m_gate->authorize(f);
     if (status != 0) {
@@ -526,6 +535,25 @@ void tst_auth_decision::removedOrChangedUser()
     QVERIFY(m_gate->users().reloadIfChanged().changed);
     QCOMPARE(as(bob2).refusal.status, 401);
 
+    // A removed user's session ends with the reload, unused or not: putting the same line back
+    // brings the account back, not the session.
+    const Session carol2 = logIn(QStringLiteral("carol"), kCarolPassword); // fails: removed
+    QVERIFY(carol2.token.isEmpty());
+    changed.put(*m_file.find(u"carol"));
+    writeUsers(changed);
+    m_now += 1s;
+    const Session carol3 = logIn(QStringLiteral("carol"), kCarolPassword);
+    QCOMPARE(int(as(carol3).access), int(Access::Granted));
+    changed.remove(u"carol", false);
+    writeUsers(changed);
+    m_now += 1s;
+    QCOMPARE(int(as(alice).access), int(Access::Granted)); // the file is read again here
+    changed.put(*m_file.find(u"carol"));
+    writeUsers(changed);
+    m_now += 1s;
+    QCOMPARE(int(as(alice).access), int(Access::Granted));
+    QCOMPARE(as(carol3).refusal.status, 401);
+
     // A token of a removed name.
     changed.remove(u"deploy", true);
     writeUsers(changed);
@@ -546,6 +574,57 @@ void tst_auth_decision::noCredentialInTheLog()
     QVERIFY(log.contains(QStringLiteral("web login: alice (operator) from 192.168.1.20")));
     for (const QByteArray &secret : {kAlicePassword, kBobPassword, s.token, s.csrf, m_deployToken})
         QVERIFY2(!log.contains(QString::fromLatin1(secret)), qPrintable(log));
+}
+
+// A viewer's command, a command without its CSRF token, another site's command and failed
+// logins reach the audit, marked refused; the name only when it is an account's, never a
+// password.
+void tst_auth_decision::refusalsInTheAudit()
+{
+    auto audit = std::make_shared<AuditLog>(AuditLog::Sink{});
+    m_gate->setAudit(audit);
+    const Session alice = logIn(QStringLiteral("alice"), kAlicePassword);
+    const Session bob = logIn(QStringLiteral("bob"), kBobPassword);
+    RequestFacts f = request("POST", "/api/devices/hall/relays/3");
+    f.origin = kOrigin;
+    f.cookie = QByteArray(kSessionCookie) + '=' + bob.token;
+    f.csrfToken = bob.csrf;
+    QCOMPARE(m_gate->authorize(f).refusal.status, 403);
+    f.cookie = QByteArray(kSessionCookie) + '=' + alice.token;
+    f.csrfToken.reset();
+    QCOMPARE(m_gate->authorize(f).refusal.status, 403);
+    f.origin = QByteArray("https://evil.example");
+    QCOMPARE(m_gate->authorize(f).refusal.status, 403);
+    QCOMPARE(m_gate->login(request("POST", kLoginPath), loginBody(QStringLiteral("alice"), "guess"))
+                 .status,
+             401);
+    QCOMPARE(m_gate
+                 ->login(request("POST", kLoginPath),
+                         loginBody(QString::fromLatin1(kBobPassword), kAlicePassword))
+                 .status,
+             401);
+    f.origin = kOrigin;
+    f.csrfToken = alice.csrf;
+    QCOMPARE(int(m_gate->authorize(f).access), int(Access::Granted)); // not a refusal
+
+    const QList<AuditEntry> entries = audit->entries();
+    QCOMPARE(entries.size(), 5);
+    const QStringList users = {QStringLiteral("bob (viewer)"), QStringLiteral("alice (operator)"),
+                               QString(), QStringLiteral("alice"),
+                               QStringLiteral("(no such account)")};
+    for (int i = 0; i < 5; ++i) {
+        QVERIFY(entries[i].refused);
+        QCOMPARE(entries[i].user, users[i]);
+        QCOMPARE(entries[i].client, QStringLiteral("192.168.1.20"));
+    }
+    QCOMPARE(entries[0].what, QStringLiteral("POST /api/devices/hall/relays/3"));
+    QCOMPARE(entries[0].result, QStringLiteral("403 forbidden: operators only"));
+    QCOMPARE(entries[1].result, QStringLiteral("403 forbidden: missing or wrong CSRF token"));
+    QCOMPARE(entries[3].what, QStringLiteral("login"));
+    const QByteArray json = audit->toJson();
+    QVERIFY(json.contains(R"("refused":true)"));
+    for (const QByteArray &secret : {kAlicePassword, kBobPassword, QByteArray("guess")})
+        QVERIFY2(!json.contains(secret), json.constData());
 }
 
 void tst_auth_decision::concurrentUse()

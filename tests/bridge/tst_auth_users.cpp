@@ -4,11 +4,14 @@
 #include "UserStore.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,11 +63,14 @@ class tst_auth_users : public QObject
     void fileErrors();
     void privateFileRefusedWhenOthersMayRead_data();
     void privateFileRefusedWhenOthersMayRead();
+    void untrustedFileRefused_data();
+    void untrustedFileRefused();
     void atomicWriteReplacesWholeFile();
     void atomicWriteKeepsOwner();
     void passwordHashIsArgon2idWithOurLimits();
     void loginAttempts_data();
     void loginAttempts();
+    void unknownNameCostsACheck();
     void tokens();
     void reloadWhenFileChanges();
     void exposedOrDamagedFileLocksEveryoneOut();
@@ -142,6 +148,16 @@ void tst_auth_users::fileErrors_data()
     QTest::newRow("not argon2id") << QByteArray(
                                          "user alice viewer $argon2i$v=19$m=4096,t=3,p=1$x$y")
                                   << "users line 1: a user's hash must be an Argon2id hash";
+    // A file written half: the last line ends inside the hash.
+    QTest::newRow("hash cut off in its digest")
+        << "user alice viewer " + hash.chopped(5)
+        << "users line 1: the Argon2id hash is cut off or damaged";
+    QTest::newRow("hash cut off after its salt")
+        << "user bob viewer " + hash + "\nuser alice viewer " + hash.left(hash.lastIndexOf('$'))
+        << "users line 2: the Argon2id hash is cut off or damaged";
+    QTest::newRow("hash with no limits")
+        << QByteArray("user alice viewer $argon2id$v=19$") + hash.mid(hash.lastIndexOf("$") - 22)
+        << "users line 1: the Argon2id hash is cut off or damaged";
     QTest::newRow("plain password") << QByteArray("user alice viewer secret")
                                     << "users line 1: a user's hash must be an Argon2id hash";
     QTest::newRow("short token hash") << "token t viewer " + QByteArray(63, 'a')
@@ -190,6 +206,57 @@ void tst_auth_users::privateFileRefusedWhenOthersMayRead()
     QCOMPARE(checkPrivateFile(m_dir.filePath(QStringLiteral("none")), &error),
              PrivateFile::Missing);
     QCOMPARE(checkPrivateFile(m_dir.path(), &error), PrivateFile::Refused);
+}
+
+// Whoever may replace the file may make themselves an operator: a link to elsewhere, a file of
+// another user, a folder others may write to are refused as an exposed file is.
+void tst_auth_users::untrustedFileRefused_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("error"); // %1 the file, %2 its folder
+    QTest::newRow("symbolic link") << "link"
+                                   << "%1 is a symbolic link: refused; name the file itself";
+    QTest::newRow("another user's file")
+        << "owner"
+        << "%1 belongs to user 4321, not to this service's user (%3) or root: refused";
+    QTest::newRow("folder others may write")
+        << "folder"
+        << "%1 is in %2, which others may write to: refused; keep it in a folder of root or the "
+           "service's user, mode 755";
+    QTest::newRow("control: a private file in a private folder") << "none"
+                                                                 << "";
+}
+
+void tst_auth_users::untrustedFileRefused()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, error);
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString real = folder.filePath(QStringLiteral("real-users"));
+    QString path = folder.filePath(QStringLiteral("users"));
+    QString got;
+    QVERIFY(writeFileAtomically(how == u"link" ? real : path, people().toText(), 0600, &got));
+    if (how == u"link") QVERIFY(QFile::link(real, path));
+    if (how == u"owner") {
+        if (::geteuid() != 0) QSKIP("giving a file away takes root");
+        QVERIFY(::chown(QFile::encodeName(path).constData(), 4321, 4321) == 0);
+    }
+    if (how == u"folder") setMode(folder.path(), 0777);
+    const auto file = loadUsersFile(path, &got);
+    if (how == u"none") {
+        QVERIFY2(file, qPrintable(got));
+        return;
+    }
+    QVERIFY(!file);
+    QCOMPARE(got, error.replace(QStringLiteral("%1"), path)
+                      .replace(QStringLiteral("%2"), folder.path())
+                      .replace(QStringLiteral("%3"), QString::number(::geteuid())));
+    // The store refuses it as a whole: no account, and not "no file" either.
+    UserStore store(path);
+    QVERIFY(!store.load(&got));
+    QVERIFY(store.refused());
+    QVERIFY(!store.openWithoutAccounts());
 }
 
 void tst_auth_users::atomicWriteReplacesWholeFile()
@@ -310,6 +377,35 @@ void tst_auth_users::loginAttempts()
     }
 }
 
+// A name without an account costs a whole Argon2id check, as a wrong password does, so the
+// answer's time does not tell which names exist. The bound is wide for a loaded machine: a check
+// against no real hash would be some sixty times faster.
+void tst_auth_users::unknownNameCostsACheck()
+{
+    const QString path = m_dir.filePath(QStringLiteral("timed-users"));
+    QString error;
+    QVERIFY(writeFileAtomically(path, people().toText(), 0600, &error));
+    UserStore store(path);
+    QVERIFY(store.load(&error));
+    store.verifyPassword(u"nobody", "warm-up"); // the dummy hash is made once, on first use
+    const auto fastest = [&](QStringView name) {
+        qint64 best = std::numeric_limits<qint64>::max();
+        for (int i = 0; i < 3; ++i) {
+            QElapsedTimer t;
+            t.start();
+            if (store.verifyPassword(name, "not the password")) return qint64(-1);
+            best = std::min(best, t.nsecsElapsed());
+        }
+        return best;
+    };
+    const qint64 known = fastest(u"alice");
+    const qint64 unknown = fastest(u"mallory");
+    QVERIFY(known > 0 && unknown > 0);
+    qInfo("a wrong password: %lld us; an unknown name: %lld us", known / 1000, unknown / 1000);
+    QVERIFY2(unknown * 4 >= known,
+             qPrintable(QStringLiteral("%1 ns against %2 ns").arg(unknown).arg(known)));
+}
+
 void tst_auth_users::tokens()
 {
     const QByteArray backup = randomToken();
@@ -366,6 +462,7 @@ void tst_auth_users::reloadWhenFileChanges()
     UserStore store(path);
     QVERIFY(store.load(&error)); // no file yet: no accounts, no error
     QCOMPARE(store.userCount(), 0);
+    QVERIFY(store.openWithoutAccounts());
     QVERIFY(!store.reloadIfChanged().changed);
 
     UsersFile f = people();
@@ -412,6 +509,7 @@ void tst_auth_users::exposedOrDamagedFileLocksEveryoneOut()
     QCOMPARE(r.ended.size(), 2);
     QCOMPARE(store.userCount(), 0);
     QVERIFY(!store.verifyPassword(u"alice", kAlicePassword));
+    QVERIFY(store.refused() && !store.openWithoutAccounts()); // no account, yet not open
 
     setMode(path, 0600);
     QVERIFY(store.reloadIfChanged().ok);

@@ -224,6 +224,8 @@ void tst_web_api::answers_data()
     row("from the panel itself", "POST", relay2, on, "Origin: http://127.0.0.1:%P", 200);
     row("from another site", "POST", relay2, on, "Origin: http://evil.example", 403);
     row("from another port", "POST", relay2, on, "Origin: http://127.0.0.1:1", 403);
+    row("from a port the panel's is a prefix of", "POST", relay2, on,
+        "Origin: http://127.0.0.1:%P1", 403);
     row("opaque origin", "POST", relay2, on, "Origin: null", 403);
     row("another Host", "GET", "/api/devices", "", "Host: evil.example:%P", 421);
     row("form body", "POST", relay2, on, "Content-Type: text/plain", 415);
@@ -252,6 +254,8 @@ void tst_web_api::answers_data()
     row("locked relay", "POST", "/api/devices/pumps/relays/3", on, "", 423, "", "locked");
     // All switches the others, relay by relay (allSparesALockedRelay).
     row("all with a locked relay", "POST", "/api/devices/pumps/all", on, "", 200);
+    row("bypass with a locked relay", "POST", "/api/devices/pumps/bypass", on, "", 423, "",
+        "locked");
 }
 
 void tst_web_api::answers()
@@ -725,8 +729,9 @@ void tst_web_api::idleKeepAliveEnds()
     QVERIFY(!page.isClosed());
 }
 
-// 64 connections at most, whoever makes them; when all are taken, a newcomer from another
-// address takes the place of one that sent nothing from the address holding the most.
+// 64 connections at most, 16 of them kept for connections a request has been let in on: bare
+// connects beyond 48 push out the one that has waited longest, whatever its address, and a
+// newcomer from another address still takes the place of one that sent nothing.
 void tst_web_api::connectionLimit()
 {
     QVERIFY(startService());
@@ -736,18 +741,17 @@ void tst_web_api::connectionLimit()
         QVERIFY(open.back()->open(bridge->port(),
                                   QHostAddress(QStringLiteral("127.0.2.%1").arg(i / 8 + 1))));
     }
-    // A newcomer from another address is served: one of those that sent nothing gives up its
-    // place, so that the count never goes beyond 64.
+    const auto closed = [&] {
+        return std::count_if(open.begin(), open.end(), [](const auto &o) { return !o->isOpen(); });
+    };
+    QVERIFY(sim::waitUntil([&] { return closed() == 16; }, kWaitMs));
+    for (int i = 0; i < 16; ++i)
+        QVERIFY(!open[std::size_t(i)]->isOpen()); // the oldest
     HttpCall c;
     c.target = "/api/devices";
     c.from = "127.0.3.1";
     QCOMPARE(call(c).status, 200);
-    QVERIFY(sim::waitUntil(
-        [&] {
-            return std::count_if(open.begin(), open.end(),
-                                 [](const auto &o) { return !o->isOpen(); }) == 1;
-        },
-        kWaitMs));
+    QVERIFY(sim::waitUntil([&] { return closed() == 17; }, kWaitMs));
 }
 
 // A message from the page beyond 4 KiB closes its WebSocket; one within the limit does not.

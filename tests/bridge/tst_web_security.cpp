@@ -15,7 +15,11 @@
 #include <QTest>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <sched.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace webtest;
@@ -57,6 +61,28 @@ struct Login {
     std::string csrf;
 };
 
+// The attacks from a LAN need addresses of their own: as root the test takes a network
+// namespace of its own before any thread starts, and gives its loopback a LAN address, every
+// address of 10.77.0.0/16 and 300 of fd77::/64, which exist nowhere else.
+const bool g_ownNetwork = [] { return ::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0; }();
+constexpr char kLanAddress[] = "10.77.0.1";
+
+bool setUpNetwork()
+{
+    QByteArray batch = "link set lo up\n";
+    if (g_ownNetwork) {
+        batch +=
+            "addr add 10.77.0.1/16 dev lo\nroute replace local 10.77.0.0/16 dev lo table local\n";
+        for (int i = 1; i <= 300; ++i)
+            batch += "addr add fd77::" + QByteArray::number(i, 16) + "/64 dev lo nodad\n";
+    }
+    QProcess ip;
+    ip.start(QStringLiteral("ip"), {QStringLiteral("-batch"), QStringLiteral("-")});
+    ip.write(batch);
+    ip.closeWriteChannel();
+    return ip.waitForFinished(kWaitMs) && ip.exitCode() == 0;
+}
+
 } // namespace
 
 class tst_web_security : public QObject
@@ -64,6 +90,7 @@ class tst_web_security : public QObject
     Q_OBJECT
 
   private slots:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -79,6 +106,16 @@ class tst_web_security : public QObject
     void stalledConnectionsLockNoOneOut();
     void endlessHeaderCostsNoMemory();
     void tlsWithGeneratedCertificate();
+    void refusedUsersFileOpensNothing_data();
+    void refusedUsersFileOpensNothing();
+    void openPanelHostAndOrigin();
+    void transferEncodingNotChunked_data();
+    void transferEncodingNotChunked();
+    void viewerLoginWipesNoGuesses();
+    void ipv6NeighbourNotLockedOut();
+    void loginFloodDelaysNoUser();
+    void lanHoldersLockNoOneOut_data();
+    void lanHoldersLockNoOneOut();
 
   private:
     // quessa-bridge --users FILE <args>, `input` on its standard input; its output.
@@ -96,6 +133,11 @@ class tst_web_security : public QObject
     std::unique_ptr<BridgeProgram> bridge;
     std::unique_ptr<sim::RelayBoard> hall;
 };
+
+void tst_web_security::initTestCase()
+{
+    QVERIFY(setUpNetwork());
+}
 
 void tst_web_security::init()
 {
@@ -339,7 +381,8 @@ void tst_web_security::expiredSessions()
 }
 
 // A viewer sees but may not switch nor read the audit; an operator's command is recorded with
-// its user and address, and the audit lists it.
+// its user and address, and the audit lists it, and beside it, marked refused, the viewer's
+// tries, a command without its CSRF token and a failed login (never its password).
 void tst_web_security::rolesAndAudit()
 {
     QVERIFY(addUsers());
@@ -357,21 +400,42 @@ void tst_web_security::rolesAndAudit()
     QCOMPARE(call(withSession(audit, *bob)).status, 403);
     QCOMPARE(hall->received().count(kRelay1On), 0);
 
+    // Alice without her CSRF token, and a failed login: refused, and recorded as such.
+    HttpCall noToken = on;
+    noToken.headers = {{"Cookie", alice->cookie}, {"Origin", origin()}};
+    QCOMPARE(call(noToken).status, 403);
+    HttpCall guess = post("/api/login", loginBody("alice", "a guess at it"));
+    guess.from = "127.0.0.66";
+    QCOMPARE(call(guess).status, 401);
+
     HttpCall fromAlice = withSession(on, *alice);
     fromAlice.from = "127.0.0.9";
     QCOMPARE(call(fromAlice).status, 200);
     QCOMPARE(hall->received().count(kRelay1On), 1);
-    QCOMPARE(bridge->countLog(QStringLiteral("^audit ")), 1);
     QVERIFY(bridge->waitForLog(QStringLiteral(
         "^audit time=\\S+ user=\"alice \\(operator\\)\" client=\"127.0.0.9\" device=\"hall\" "
         "what=\"relay 1 on\" result=\"200 confirmed\"$")));
+    QCOMPARE(bridge->countLog(QStringLiteral("^audit ")), 5);
+    QCOMPARE(bridge->countLog(QStringLiteral("^audit .* refused$")), 4);
     const HttpAnswer trail = call(withSession(audit, *alice));
     QCOMPARE(trail.status, 200);
     const QJsonArray entries = trail.object()["entries"].toArray();
-    QCOMPARE(entries.size(), 1);
+    QCOMPARE(entries.size(), 5); // newest first
     QCOMPARE(entries[0]["user"].toString(), QStringLiteral("alice (operator)"));
     QCOMPARE(entries[0]["client"].toString(), QStringLiteral("127.0.0.9"));
     QCOMPARE(entries[0]["what"].toString(), QStringLiteral("relay 1 on"));
+    QCOMPARE(entries[0]["refused"].toBool(), false);
+    const QStringList refusedUsers = {QStringLiteral("alice"), QStringLiteral("alice (operator)"),
+                                      QStringLiteral("bob (viewer)"),
+                                      QStringLiteral("bob (viewer)")};
+    for (int i = 1; i < 5; ++i) {
+        QCOMPARE(entries[i]["refused"].toBool(), true);
+        QCOMPARE(entries[i]["user"].toString(), refusedUsers[i - 1]);
+    }
+    QCOMPARE(entries[1]["client"].toString(), QStringLiteral("127.0.0.66"));
+    QCOMPARE(entries[1]["what"].toString(), QStringLiteral("login"));
+    QCOMPARE(entries[4]["what"].toString(), QStringLiteral("POST /api/devices/hall/relays/1"));
+    QVERIFY(!trail.body.empty() && trail.body.find("a guess at it") == std::string::npos);
 }
 
 // A POST from a page of another site, without the session's CSRF token or with another
@@ -624,6 +688,290 @@ void tst_web_security::tlsWithGeneratedCertificate()
     QCOMPARE(redirected.status, 302);
     QCOMPARE(redirected.header("location"),
              QStringLiteral("https://127.0.0.1:%1/").arg(bridge->port()));
+}
+
+// On loopback a users file the service refuses (exposed, damaged, written half) opens nothing:
+// logins stay on with nobody to log in, and an anonymous command is refused.
+void tst_web_security::refusedUsersFileOpensNothing_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<int>("line"); // the line the log names
+    QTest::newRow("group may read") << "mode" << 0;
+    QTest::newRow("a line that does not parse") << "line" << 6;
+    QTest::newRow("written half") << "half" << 5;
+}
+
+void tst_web_security::refusedUsersFileOpensNothing()
+{
+    QFETCH(QString, damage);
+    QFETCH(int, line);
+    QVERIFY(addUsers());
+    QVERIFY(startService());
+    QFile file(usersPath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray text = file.readAll();
+    file.close();
+    if (damage == u"mode") {
+        QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+    } else {
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(damage == u"line" ? text + "user broken\n" : text.chopped(12));
+        file.close();
+    }
+    HttpCall session;
+    session.target = "/api/session";
+    // A request makes the service look at the file again (at most once a second).
+    QVERIFY(sim::waitUntil(
+        [&] {
+            call(session);
+            return bridge->log().contains(QStringLiteral("nobody can log in until it is mended"));
+        },
+        kWaitMs));
+    QCOMPARE(call(session).status, 401);
+    HttpCall on = post("/api/devices/hall/relays/1", R"({"state":"on"})");
+    on.headers.emplace_back("Origin", origin());
+    QCOMPARE(call(on).status, 401);
+    QCOMPARE(hall->received().count(kRelay1On), 0);
+    if (line > 0)
+        QVERIFY(bridge->log().contains(usersPath() + QStringLiteral(" line %1: ").arg(line)));
+}
+
+// Without an account the panel is open on loopback; still a page of another site gets nothing
+// through its visitor's browser: not the WebSocket under a name rebound to 127.0.0.1, not a
+// command from an Origin that only begins like the panel's.
+void tst_web_security::openPanelHostAndOrigin()
+{
+    QVERIFY(startService());
+    const QByteArray port = QByteArray::number(bridge->port());
+    const auto opening = [&](const QByteArray &host) {
+        RawConnection raw;
+        if (!raw.open(bridge->port())) return QByteArray("not connected");
+        raw.send("GET /api/ws HTTP/1.1\r\nHost: " + host +
+                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: http://" +
+                 host + "\r\n\r\n");
+        raw.waitClosed(2000);
+        return raw.received();
+    };
+    const QByteArray rebound = opening("rebound.example:" + port);
+    QVERIFY2(rebound.startsWith("HTTP/1.1 403 "), rebound.constData());
+    const QByteArray own = opening("127.0.0.1:" + port);
+    QVERIFY2(own.startsWith("HTTP/1.1 101 "), own.constData());
+
+    HttpCall on = post("/api/devices/hall/relays/1", R"({"state":"on"})");
+    on.headers.emplace_back("Origin", origin() + "1");
+    QCOMPARE(call(on).status, 403);
+    QCOMPARE(hall->received().count(kRelay1On), 0);
+    on.headers.back().second = origin();
+    QCOMPARE(call(on).status, 200);
+}
+
+// A Transfer-Encoding that does not end in chunked leaves the body's end unknown: 400 and the
+// connection closed, so what follows is never read as a request of its own.
+void tst_web_security::transferEncodingNotChunked_data()
+{
+    QTest::addColumn<QByteArray>("coding");
+    QTest::addColumn<int>("status");
+    QTest::newRow("chunked, identity") << QByteArray("chunked, identity") << 400;
+    QTest::newRow("gzip") << QByteArray("gzip") << 400;
+    QTest::newRow("identity") << QByteArray("identity") << 400;
+    QTest::newRow("control: chunked") << QByteArray("chunked") << 401;
+}
+
+void tst_web_security::transferEncodingNotChunked()
+{
+    QFETCH(QByteArray, coding);
+    QFETCH(int, status);
+    QVERIFY(addUsers());
+    QVERIFY(startService());
+    const QByteArray host = "Host: 127.0.0.1:" + QByteArray::number(bridge->port()) + "\r\n";
+    const QByteArray login = loginBody("alice", "wrong").c_str();
+    const QByteArray smuggled = "GET /api/session HTTP/1.1\r\n" + host + "\r\n";
+    const QByteArray body = coding == "chunked" ? QByteArray::number(login.size(), 16) + "\r\n" +
+                                                      login + "\r\n0\r\n\r\n"
+                                                : smuggled;
+    RawConnection raw;
+    QVERIFY(raw.open(bridge->port()));
+    raw.send("POST /api/login HTTP/1.1\r\n" + host +
+             "Content-Type: application/json\r\nTransfer-Encoding: " + coding + "\r\n" +
+             (coding == "chunked" ? "Connection: close\r\n" : "") + "\r\n" + body);
+    QVERIFY(raw.waitClosed(5000));
+    const QByteArray got = raw.received();
+    QVERIFY2(got.startsWith("HTTP/1.1 " + QByteArray::number(status) + ' '), got.constData());
+    QCOMPARE(got.count("HTTP/1.1 "), 1);
+}
+
+// Four guesses at an operator, then the guesser's own login as a viewer, again and again: the
+// viewer's login forgives none of the guesses, so the throttle holds.
+void tst_web_security::viewerLoginWipesNoGuesses()
+{
+    QVERIFY(addUsers());
+    QVERIFY(startService());
+    HttpCall guess = post("/api/login", loginBody("alice", "a guess at it"));
+    guess.from = "127.0.6.6";
+    HttpCall asBob = post("/api/login", loginBody("bob", kPasswords.at(QStringLiteral("bob"))));
+    asBob.from = guess.from;
+    int checked = 0;
+    bool throttled = false;
+    for (int round = 0; round < 6 && !throttled; ++round) {
+        for (int i = 0; i < 4 && !throttled; ++i) {
+            const int status = call(guess).status;
+            throttled = status == 429;
+            checked += status == 401 ? 1 : 0;
+        }
+        if (!throttled) QCOMPARE(call(asBob).status, 200);
+    }
+    QVERIFY(throttled);
+    QVERIFY2(checked <= 6, qPrintable(QString::number(checked)));
+}
+
+// IPv6: one host guessing from its address holds back none of its neighbours on the /64.
+void tst_web_security::ipv6NeighbourNotLockedOut()
+{
+    if (!g_ownNetwork) QSKIP("IPv6 addresses of a LAN need a network namespace of the test's own");
+    QVERIFY(addUsers());
+    QString error;
+    QVERIFY2(bridge->start(boardSection("hall", hall->address(), hall->tcpPort()), &error,
+                           "tls = off\nlisten = [::1]:0\nusers = " + usersPath().toUtf8() + "\n"),
+             qPrintable(error));
+    HttpCall guess = post("/api/login", loginBody("alice", "a guess at it"));
+    guess.from = "fd77::66";
+    guess.to = "::1";
+    std::map<int, int> statuses;
+    for (int i = 0; i < 12; ++i)
+        ++statuses[call(guess).status];
+    QVERIFY(statuses[429] > 0); // the guesser itself waits
+    for (const QString &user : {QStringLiteral("bob"), QStringLiteral("alice")}) {
+        for (int i = 0; i < 3; ++i) {
+            HttpCall c = post("/api/login", loginBody(user.toStdString(), kPasswords.at(user)));
+            c.from = "fd77::5";
+            c.to = "::1";
+            QCOMPARE(call(c).status, 200);
+        }
+    }
+}
+
+// Logins from a thousand addresses at once, five tries each, never waiting on the throttle: a
+// user logging in where they have before is checked after a few others' checks at most, not
+// after all those that came before.
+void tst_web_security::loginFloodDelaysNoUser()
+{
+    QVERIFY(addUsers());
+    QVERIFY(startService());
+    HttpCall asBob = post("/api/login", loginBody("bob", kPasswords.at(QStringLiteral("bob"))));
+    asBob.from = "127.0.0.7";
+    QCOMPARE(call(asBob).status, 200);
+    std::atomic<bool> stop = false;
+    std::atomic<int> tries = 0;
+    std::vector<std::thread> flood;
+    for (int t = 0; t < 40; ++t) {
+        flood.emplace_back([&, t] {
+            HttpCall guess = post("/api/login", loginBody("alice", "a guess at it"));
+            for (int i = 0; !stop; ++i) {
+                guess.from = "127.0." + std::to_string(8 + t / 8) + "." +
+                             std::to_string(1 + (t % 8) * 25 + i % 25);
+                fetch(bridge->port(), guess);
+                ++tries;
+            }
+        });
+    }
+    const QString checks = QStringLiteral("^web login failed from 127\\.0\\.(8|9|1[0-2])\\.");
+    QVERIFY(sim::waitUntil([&] { return bridge->countLog(checks) >= 20; }, kWaitMs));
+    std::vector<int> between;
+    for (int i = 0; i < 3; ++i) {
+        const int before = bridge->countLog(checks);
+        QElapsedTimer timer;
+        timer.start();
+        const HttpAnswer a = call(asBob);
+        const qint64 took = timer.elapsed();
+        QTest::qWait(300); // the log lines of checks made meanwhile have come
+        between.push_back(bridge->countLog(checks) - before);
+        qInfo("a user's login under a flood: %lld ms, %d other checks meanwhile", took,
+              between.back());
+        QCOMPARE(a.status, 200);
+    }
+    stop = true;
+    offThread([&] {
+        for (std::thread &t : flood)
+            t.join();
+    });
+    qInfo("the flood: %d tries, %d password checks", tries.load(), bridge->countLog(checks));
+    for (int n : between)
+        QVERIFY2(n <= 16, qPrintable(QString::number(n))); // before: 40 and more
+}
+
+// Connections held open from many LAN addresses (bare connects, TLS hellos that never end,
+// opened again whenever closed) over TLS on a LAN address: a signed-in operator's commands and a
+// new visitor's page are still served.
+void tst_web_security::lanHoldersLockNoOneOut_data()
+{
+    QTest::addColumn<QString>("family");
+    QTest::addColumn<int>("addresses");
+    QTest::addColumn<QByteArray>("opening");
+    QTest::newRow("IPv4, 80 bare connects") << "4" << 80 << QByteArray();
+    QTest::newRow("IPv4, 200 TLS hellos that never end")
+        << "4" << 200 << QByteArray::fromHex("16030100c8010000c40303");
+    QTest::newRow("IPv6, 80 bare connects") << "6" << 80 << QByteArray();
+}
+
+void tst_web_security::lanHoldersLockNoOneOut()
+{
+    QFETCH(QString, family);
+    QFETCH(int, addresses);
+    QFETCH(QByteArray, opening);
+    if (!g_ownNetwork) QSKIP("a LAN address needs a network namespace of the test's own");
+    const bool v6 = family == u"6";
+    const std::string lan = v6 ? "fd77::1" : kLanAddress;
+    const QByteArray listen = v6 ? "[fd77::1]:0" : QByteArray(kLanAddress) + ":0";
+    QVERIFY(addUsers());
+    const QString state = dir.filePath(QStringLiteral("state"));
+    QString error;
+    QVERIFY2(bridge->start(boardSection("hall", hall->address(), hall->tcpPort()), &error,
+                           "tls = auto\nlisten = " + listen + "\nstate_directory = " +
+                               state.toUtf8() + "\nusers = " + usersPath().toUtf8() + "\n"),
+             qPrintable(error));
+    QVERIFY(bridge->waitForLog(QStringLiteral("^hall .*: online$")));
+    const std::string ca = (state + QStringLiteral("/web-certificate.pem")).toStdString();
+    const std::string host = (v6 ? "[" + lan + "]" : lan) + ":" + std::to_string(bridge->port());
+    const auto over = [&](HttpCall c, const std::string &from) {
+        c.from = from;
+        c.to = lan;
+        c.caFile = ca;
+        return c;
+    };
+    const std::string operatorAt = v6 ? "fd77::2" : "10.77.9.1";
+    const std::string visitorAt = v6 ? "fd77::3" : "10.77.9.2";
+    const HttpAnswer in =
+        call(over(post("/api/login", loginBody("alice", kPasswords.at(QStringLiteral("alice")))),
+                  operatorAt));
+    QCOMPARE(in.status, 200);
+    const std::string cookie = in.headers.at("set-cookie");
+    HttpCall toggle = over(post("/api/devices/hall/relays/1", R"({"state":"toggle"})"), operatorAt);
+    toggle.headers = {{"Cookie", cookie.substr(0, cookie.find(';'))},
+                      {"X-CSRF-Token", in.object()["csrf"].toString().toStdString()},
+                      {"Origin", "https://" + host}};
+    HttpCall page;
+    page.target = "/";
+    page = over(page, visitorAt);
+
+    std::vector<std::string> from;
+    for (int i = 0; i < addresses; ++i) {
+        from.push_back(v6 ? "fd77::" + QByteArray::number(0x20 + i, 16).toStdString()
+                          : "10.77.1." + std::to_string(1 + i));
+    }
+    const Holders attack(from, lan, bridge->port(), opening);
+    QTest::qWait(2000); // every place taken, and taken again whenever one is given up
+    int commands = 0;
+    int pages = 0;
+    for (int i = 0; i < 10; ++i) {
+        commands += call(toggle).status == 200 ? 1 : 0;
+        pages += call(page).status == 200 ? 1 : 0;
+    }
+    qInfo("%d addresses holding: %d of 10 commands and %d of 10 pages served; the attacker "
+          "held %d connections and opened %d again",
+          addresses, commands, pages, attack.open(), attack.reopened());
+    QCOMPARE(commands, 10);
+    QCOMPARE(pages, 10);
 }
 
 QTEST_GUILESS_MAIN(tst_web_security)

@@ -37,7 +37,7 @@ int main(int argc, char *argv[])
         QStringLiteral("verbose"), QStringLiteral("Log every frame on the device links too."));
     parser.addOption(configOption);
     parser.addOption(verboseOption);
-    const auth::UserAdmin userAdmin; // --add-user, --list-users, ...
+    auth::UserAdmin userAdmin; // --add-user, --list-users, ...
     userAdmin.addOptions(parser);
     parser.process(app);
     if (!parser.positionalArguments().isEmpty()) {
@@ -45,7 +45,9 @@ int main(int argc, char *argv[])
                             .arg(parser.positionalArguments().constFirst()));
         return 2;
     }
-    if (userAdmin.requested(parser)) return userAdmin.run(parser);
+    // --users names the file itself: no configuration is read for it.
+    if (userAdmin.requested(parser) && userAdmin.namesUsersFile(parser))
+        return userAdmin.run(parser);
     bridge::setVerbose(parser.isSet(verboseOption));
 
     const bool explicitPath = parser.isSet(configOption);
@@ -56,6 +58,11 @@ int main(int argc, char *argv[])
     if (!config) {
         bridge::logLine(error);
         return 2;
+    }
+    // Otherwise the administration edits the users file the service reads: the configuration's.
+    if (userAdmin.requested(parser)) {
+        userAdmin.setConfiguredUsersPath(config->web.users);
+        return userAdmin.run(parser);
     }
 
     bridge::Bridge service(*config);

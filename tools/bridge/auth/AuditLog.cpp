@@ -89,7 +89,8 @@ QString AuditLog::line(const AuditEntry &e)
     };
     return QStringLiteral("audit time=%1").arg(e.time.toString(Qt::ISODateWithMs)) +
            field("user", e.user) + field("client", e.client) + field("device", e.device) +
-           field("what", e.what) + field("result", e.result);
+           field("what", e.what) + field("result", e.result) +
+           (e.refused ? QStringLiteral(" refused") : QString());
 }
 
 void AuditLog::record(AuditEntry entry)
@@ -148,7 +149,8 @@ QByteArray AuditLog::toJson() const
                                 {QStringLiteral("client"), it->client},
                                 {QStringLiteral("device"), it->device},
                                 {QStringLiteral("what"), it->what},
-                                {QStringLiteral("result"), it->result}});
+                                {QStringLiteral("result"), it->result},
+                                {QStringLiteral("refused"), it->refused}});
     }
     return QJsonDocument(QJsonObject{{QStringLiteral("entries"), list}})
         .toJson(QJsonDocument::Compact);

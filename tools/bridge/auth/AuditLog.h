@@ -24,6 +24,8 @@ struct AuditEntry {
     QString device;
     QString what;   // "relay 3 on", "all off", ...
     QString result; // "ok", "refused: ...", "no answer"
+    // Turned away before anything was done: a refused command, a failed login.
+    bool refused = false;
 };
 
 class AuditLog
@@ -45,7 +47,8 @@ class AuditLog
 
     void record(AuditEntry entry);
     QList<AuditEntry> entries() const; // oldest first
-    // {"entries":[{"time","user","client","device","what","result"},...]}, newest first.
+    // {"entries":[{"time","user","client","device","what","result","refused"},...]}, newest
+    // first.
     QByteArray toJson() const;
 
     // The log line of one entry: every field quoted, quotes, backslashes, control and

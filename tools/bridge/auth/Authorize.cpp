@@ -190,11 +190,16 @@ Decision authorize(const UserStore &users, SessionStore &sessions, const Request
     }
     if (!who) return unauthorized();
 
+    // Refused with the principal named: the audit says whose request it was.
+    const auto refusedFor = [&](const char *text) {
+        Decision d = refused(403, errorBody(text));
+        d.refusedWho = QStringLiteral("%1 (%2)").arg(who->name, roleName(who->role));
+        return d;
+    };
     if (command && !who->isToken && !(facts.csrfToken && equalConstantTime(*facts.csrfToken, csrf)))
-        return refused(403, errorBody("forbidden: missing or wrong CSRF token"));
+        return refusedFor("forbidden: missing or wrong CSRF token");
     const bool operatorOnly = (command && facts.path != kLogoutPath) || facts.path == kAuditPath;
-    if (operatorOnly && who->role != Role::Operator)
-        return refused(403, errorBody("forbidden: operators only"));
+    if (operatorOnly && who->role != Role::Operator) return refusedFor("forbidden: operators only");
 
     Decision d;
     d.access = Access::Granted;
@@ -203,13 +208,21 @@ Decision authorize(const UserStore &users, SessionStore &sessions, const Request
     return d;
 }
 
-Answer login(const UserStore &users, SessionStore &sessions, LoginThrottle &throttle,
-             const RequestFacts &facts, QByteArrayView body, Millis now,
-             std::optional<Principal> *loggedIn)
+QString throttleAccount(const QString &user)
+{
+    // A name that can be no account is counted under none: it cannot hold anyone back.
+    return isValidName(user) ? user : QString();
+}
+
+std::optional<Answer> loginRefusal(const LoginThrottle &throttle, const RequestFacts &facts,
+                                   QByteArrayView body, Millis now)
 {
     if (!originAllowed(facts))
         return answer(403, errorBody("forbidden: the request comes from another site"));
-    const Millis wait = throttle.waitFor(facts.clientAddress, now);
+    const auto request = parseLoginBody(body);
+    if (!request)
+        return answer(400, errorBody("the body must be {\"user\": ..., \"password\": ...}"));
+    const Millis wait = throttle.waitFor(facts.clientAddress, throttleAccount(request->user), now);
     if (wait > Millis(0)) {
         const qint64 seconds = (wait.count() + 999) / 1000;
         Answer a = answer(429, QJsonDocument(QJsonObject{{QStringLiteral("error"),
@@ -219,15 +232,22 @@ Answer login(const UserStore &users, SessionStore &sessions, LoginThrottle &thro
         a.headers.append(Header{"Retry-After", QByteArray::number(seconds)});
         return a;
     }
+    return std::nullopt;
+}
+
+Answer login(const UserStore &users, SessionStore &sessions, LoginThrottle &throttle,
+             const RequestFacts &facts, QByteArrayView body, Millis now,
+             std::optional<Principal> *loggedIn)
+{
+    if (auto refusal = loginRefusal(throttle, facts, body, now)) return *refusal;
     const auto request = parseLoginBody(body);
-    if (!request)
-        return answer(400, errorBody("the body must be {\"user\": ..., \"password\": ...}"));
+    const QString account = throttleAccount(request->user);
     const auto who = users.verifyPassword(request->user, request->password);
     if (!who) {
-        throttle.failed(facts.clientAddress, now);
+        throttle.failed(facts.clientAddress, account, now);
         return answer(401, loginFailedBody());
     }
-    throttle.succeeded(facts.clientAddress);
+    throttle.succeeded(facts.clientAddress, account, now);
     const NewSession session = sessions.create(who->name, who->stamp, now);
     Answer a = answer(
         200, QJsonDocument(QJsonObject{{QStringLiteral("user"), who->name},
@@ -294,7 +314,35 @@ void Gate::refreshUsers()
 Decision Gate::authorize(const RequestFacts &facts)
 {
     refreshUsers();
-    return auth::authorize(m_users, m_sessions, facts, m_clock());
+    Decision d = auth::authorize(m_users, m_sessions, facts, m_clock());
+    // A command refused: someone tried to change something that is not theirs to change.
+    if (m_audit && d.access == Access::Refused && d.refusal.status == 403 &&
+        (isCommand(facts.method) || facts.webSocketUpgrade || facts.path == kAuditPath)) {
+        AuditEntry e;
+        e.user = d.refusedWho;
+        e.client = facts.clientAddress;
+        e.what = QString::fromLatin1(facts.method + ' ' + facts.path);
+        e.result = QStringLiteral("403 ") +
+                   QJsonDocument::fromJson(d.refusal.body).object().value(u"error").toString();
+        e.refused = true;
+        m_audit->record(std::move(e));
+    }
+    return d;
+}
+
+std::optional<Answer> Gate::loginRefusal(const RequestFacts &facts, QByteArrayView body)
+{
+    refreshUsers();
+    return auth::loginRefusal(m_throttle, facts, body, m_clock());
+}
+
+LoginTurn Gate::loginTurn(const RequestFacts &facts, QByteArrayView body) const
+{
+    const auto request = parseLoginBody(body);
+    const QString account = request ? throttleAccount(request->user) : QString();
+    if (!account.isEmpty() && m_throttle.isKnown(facts.clientAddress, account, m_clock()))
+        return LoginTurn::Known;
+    return m_throttle.hasFailed(facts.clientAddress) ? LoginTurn::Failed : LoginTurn::Fresh;
 }
 
 Answer Gate::login(const RequestFacts &facts, QByteArrayView body)
@@ -302,6 +350,18 @@ Answer Gate::login(const RequestFacts &facts, QByteArrayView body)
     refreshUsers();
     std::optional<Principal> who;
     Answer a = auth::login(m_users, m_sessions, m_throttle, facts, body, m_clock(), &who);
+    if (m_audit && a.status == 401) {
+        // The name only when it is an account's: a name typed there is sometimes a password.
+        const auto request = parseLoginBody(body);
+        const auto account = request ? m_users.current(request->user) : std::nullopt;
+        AuditEntry e;
+        e.user = account ? account->name : QStringLiteral("(no such account)");
+        e.client = facts.clientAddress;
+        e.what = QStringLiteral("login");
+        e.result = QStringLiteral("401 wrong user or password");
+        e.refused = true;
+        m_audit->record(std::move(e));
+    }
     if (m_log && (a.status == 200 || a.status == 401)) {
         // The address only on a failure: a name typed there is sometimes a password.
         m_log(who ? QStringLiteral("web login: %1 (%2) from %3")

@@ -4,6 +4,7 @@
 // Nothing here touches a socket or a clock of its own; credentials are never logged.
 #pragma once
 
+#include "AuditLog.h"
 #include "LoginThrottle.h"
 #include "SessionStore.h"
 #include "UserStore.h"
@@ -13,6 +14,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -61,6 +63,9 @@ struct Decision {
     std::optional<Principal> principal;
     QByteArray csrf; // Granted to a cookie session: its CSRF token (empty for an API token)
     Answer refusal;
+    // Refused after the credential was checked (a wrong CSRF token, a viewer's command): whose
+    // request it was, "name (role)", for the audit. The principal stays empty.
+    QString refusedWho;
 };
 
 // The one body of every 401 outside the login, and the one body of a failed login: neither
@@ -93,6 +98,13 @@ bool originAllowed(const RequestFacts &facts);
 
 Decision authorize(const UserStore &users, SessionStore &sessions, const RequestFacts &facts,
                    Millis now);
+// The login's answer when no password check is due: 403 from a foreign Origin, 400 for a body
+// that is no login, 429 while the address (or the account, for an address that has failed
+// itself) must wait. Cheap: the web thread asks it before queueing a check.
+std::optional<Answer> loginRefusal(const LoginThrottle &throttle, const RequestFacts &facts,
+                                   QByteArrayView body, Millis now);
+// The name a login's failures are counted under: the name typed, when it could be an account.
+QString throttleAccount(const QString &user);
 // POST /api/login: 200 {"user","role","csrf"} with the session cookie; 401 with one body
 // whatever was wrong; 429 with Retry-After while the address must wait; 400 for a body that
 // is no login at all; 403 from a foreign Origin.
@@ -102,6 +114,10 @@ Answer login(const UserStore &users, SessionStore &sessions, LoginThrottle &thro
 // POST /api/logout: ends the cookie's session and clears the cookie.
 Answer logout(const UserStore &users, SessionStore &sessions, const RequestFacts &facts,
               Millis now);
+
+// Whose password check goes first when many wait: a user logging in where they have logged in
+// before, then an address without a failure on record, then the rest.
+enum class LoginTurn { Known, Fresh, Failed };
 
 // The stores together, with the clock and the log, for the web server: one object, thread-safe
 // as its parts are. Each call first loads the users file again if it changed (checked at most
@@ -117,8 +133,13 @@ class Gate
 
     bool loadUsers(QString *error);
     void refreshUsers();
+    // Refusals go to the audit too, marked refused: a command refused (403) and a failed login
+    // (the name only when it is an account's, never the password).
+    void setAudit(std::shared_ptr<AuditLog> audit) { m_audit = std::move(audit); }
 
     Decision authorize(const RequestFacts &facts);
+    std::optional<Answer> loginRefusal(const RequestFacts &facts, QByteArrayView body);
+    LoginTurn loginTurn(const RequestFacts &facts, QByteArrayView body) const;
     Answer login(const RequestFacts &facts, QByteArrayView body);
     Answer logout(const RequestFacts &facts);
 
@@ -129,6 +150,7 @@ class Gate
   private:
     const Clock m_clock;
     const Log m_log;
+    std::shared_ptr<AuditLog> m_audit;
     UserStore m_users;
     SessionStore m_sessions;
     LoginThrottle m_throttle;

@@ -129,7 +129,8 @@ class FolderLock
 
 UserAdmin::UserAdmin()
     : m_users(QStringLiteral("users"),
-              QStringLiteral("Users file for the web panel (default %1).")
+              QStringLiteral("Users file for the web panel (default: the configuration's "
+                             "[web] users, else %1).")
                   .arg(QLatin1String(kDefaultUsersPath)),
               QStringLiteral("FILE")),
       m_addUser(QStringLiteral("add-user"),
@@ -169,7 +170,8 @@ bool UserAdmin::requested(const QCommandLineParser &parser) const
 
 QString UserAdmin::usersPath(const QCommandLineParser &parser) const
 {
-    return parser.isSet(m_users) ? parser.value(m_users) : QString::fromLatin1(kDefaultUsersPath);
+    if (parser.isSet(m_users)) return parser.value(m_users);
+    return m_configuredUsers.isEmpty() ? QString::fromLatin1(kDefaultUsersPath) : m_configuredUsers;
 }
 
 int UserAdmin::run(const QCommandLineParser &parser, std::FILE *in, std::FILE *out,

@@ -1,5 +1,6 @@
 // quessa-bridge's user administration on the command line: --add-user, --remove-user,
-// --list-users, --add-token, --remove-token, with --users FILE naming the users file. A
+// --list-users, --add-token, --remove-token, on the users file the configuration names (or
+// the one --users FILE names). A
 // password comes from the terminal (echo off, asked twice) or from standard input when that is
 // not a terminal; never from the command line. main() adds the options and hands over.
 #pragma once
@@ -25,7 +26,10 @@ class UserAdmin
     // was done or what is wrong. Exit status 0, 1 (failed) or 2 (wrong use).
     int run(const QCommandLineParser &parser, std::FILE *in = stdin, std::FILE *out = stdout,
             std::FILE *err = stderr) const;
-    // --users, or the default file.
+    bool namesUsersFile(const QCommandLineParser &parser) const { return parser.isSet(m_users); }
+    // The configuration's users file, taken when --users is not given.
+    void setConfiguredUsersPath(const QString &path) { m_configuredUsers = path; }
+    // --users, or the configuration's file, or the default file.
     QString usersPath(const QCommandLineParser &parser) const;
 
   private:
@@ -36,6 +40,7 @@ class UserAdmin
     QCommandLineOption m_addToken;
     QCommandLineOption m_removeToken;
     QCommandLineOption m_role;
+    QString m_configuredUsers;
 };
 
 } // namespace auth

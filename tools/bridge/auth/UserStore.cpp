@@ -5,10 +5,14 @@
 #include "Secrets.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QMutexLocker>
 
 #include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sodium.h>
+#include <unistd.h>
 
 namespace auth
 {
@@ -48,6 +52,91 @@ QList<QByteArray> fieldsOf(const QByteArray &line)
         if (i > start) fields.append(line.mid(start, i - start));
     }
     return fields;
+}
+
+// libsodium's hash text: "$argon2id$v=19$m=..,t=..,p=..$<salt>$<hash>", the salt 16 bytes and
+// the hash 32, both as unpadded base64. A line cut off anywhere (a half-written file) fails.
+bool isWholeArgon2idHash(const QByteArray &text)
+{
+    if (!text.startsWith(crypto_pwhash_argon2id_STRPREFIX) ||
+        text.size() >= qsizetype(crypto_pwhash_STRBYTES))
+        return false;
+    const QList<QByteArray> parts = text.split('$');
+    constexpr qsizetype kSaltChars = 22; // 16 bytes
+    constexpr qsizetype kHashChars = 43; // 32 bytes
+    if (parts.size() != 6 || parts[4].size() != kSaltChars || parts[5].size() != kHashChars)
+        return false;
+    // The library reads it the way a login will: every field and its limits.
+    return crypto_pwhash_argon2id_str_needs_rehash(text.constData(), kPasswordOpsLimit,
+                                                   kPasswordMemLimit) != -1;
+}
+
+QString usersErrnoText()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+// The users file opened as the service may trust it: a regular file (not a symbolic link) of
+// the service's own user or root, that nobody else may read or write, in a folder nobody else
+// may write to (else another could put a file of theirs in its place). Missing: no accounts.
+enum class Opened { Ok, Missing, Refused };
+Opened openUsersFile(const QString &path, QByteArray *text, QString *error)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return Opened::Missing;
+        *error =
+            errno == ELOOP
+                ? QStringLiteral("%1 is a symbolic link: refused; name the file itself").arg(path)
+                : QStringLiteral("cannot read %1: %2").arg(path, usersErrnoText());
+        return Opened::Refused;
+    }
+    const auto refuse = [&](const QString &why) {
+        ::close(fd);
+        *error = why;
+        return Opened::Refused;
+    };
+    struct stat st {
+    };
+    if (::fstat(fd, &st) != 0) return refuse(QStringLiteral("cannot read %1").arg(path));
+    if (!S_ISREG(st.st_mode)) return refuse(QStringLiteral("%1 is not a regular file").arg(path));
+    if ((st.st_mode & 077) != 0) {
+        return refuse(QStringLiteral("%1 may be read or written by others (mode %2): "
+                                     "refused; chmod 600 %1")
+                          .arg(path)
+                          .arg(st.st_mode & 07777, 4, 8, QLatin1Char('0')));
+    }
+    const uid_t self = ::geteuid();
+    if (st.st_uid != self && st.st_uid != 0) {
+        return refuse(QStringLiteral("%1 belongs to user %2, not to this service's user (%3) "
+                                     "or root: refused")
+                          .arg(path)
+                          .arg(st.st_uid)
+                          .arg(self));
+    }
+    const QString folder = QFileInfo(path).absolutePath();
+    struct stat dir {
+    };
+    if (::stat(QFile::encodeName(folder).constData(), &dir) != 0)
+        return refuse(QStringLiteral("cannot read %1: %2").arg(folder, usersErrnoText()));
+    if ((dir.st_mode & 022) != 0 || (dir.st_uid != self && dir.st_uid != 0)) {
+        return refuse(QStringLiteral("%1 is in %2, which others may write to: refused; keep "
+                                     "it in a folder of root or the service's user, mode 755")
+                          .arg(path, folder));
+    }
+    if (st.st_size > kMaxFileBytes)
+        return refuse(QStringLiteral("%1 is too large for a users file").arg(path));
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFile::AutoCloseHandle)) {
+        return refuse(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+    }
+    *text = file.read(kMaxFileBytes + 1);
+    if (file.error() != QFile::NoError) {
+        *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+        return Opened::Refused;
+    }
+    return Opened::Ok;
 }
 
 } // namespace
@@ -178,6 +267,8 @@ std::optional<UsersFile> parseUsersFile(const QByteArray &text, const QString &f
             if (!f[3].startsWith(crypto_pwhash_argon2id_STRPREFIX) ||
                 f[3].size() >= qsizetype(crypto_pwhash_STRBYTES))
                 return fail(QStringLiteral("a user's hash must be an Argon2id hash"));
+            if (!isWholeArgon2idHash(f[3]))
+                return fail(QStringLiteral("the Argon2id hash is cut off or damaged"));
             a.hash = f[3];
         }
         file.accounts.append(a);
@@ -187,20 +278,15 @@ std::optional<UsersFile> parseUsersFile(const QByteArray &text, const QString &f
 
 std::optional<UsersFile> loadUsersFile(const QString &path, QString *error)
 {
-    switch (checkPrivateFile(path, error)) {
-    case PrivateFile::Missing:
+    QByteArray text;
+    switch (openUsersFile(path, &text, error)) {
+    case Opened::Missing:
         return UsersFile{};
-    case PrivateFile::Refused:
+    case Opened::Refused:
         return std::nullopt;
-    case PrivateFile::Ok:
+    case Opened::Ok:
         break;
     }
-    if (QFile(path).size() > kMaxFileBytes) {
-        *error = QStringLiteral("%1 is too large for a users file").arg(path);
-        return std::nullopt;
-    }
-    QByteArray text;
-    if (!readWholeFile(path, &text, error)) return std::nullopt;
     return parseUsersFile(text, path, error);
 }
 
@@ -235,6 +321,7 @@ bool UserStore::loadLocked(QString *error)
     m_loaded = fileId(m_path);
     auto file = loadUsersFile(m_path, error);
     m_file = file ? *file : UsersFile{};
+    m_refused = !file.has_value();
     return file.has_value();
 }
 
@@ -302,6 +389,18 @@ std::optional<Principal> UserStore::current(QStringView name) const
     const Account *a = m_file.find(name);
     if (!a) return std::nullopt;
     return Principal{a->name, a->role, a->isToken, accountStamp(*a)};
+}
+
+bool UserStore::refused() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_refused;
+}
+
+bool UserStore::openWithoutAccounts() const
+{
+    QMutexLocker lock(&m_mutex);
+    return !m_refused && m_file.accounts.isEmpty();
 }
 
 int UserStore::userCount() const

@@ -68,8 +68,10 @@ struct UsersFile {
 std::optional<UsersFile> parseUsersFile(const QByteArray &text, const QString &fileName,
                                         QString *error);
 
-// The file at path as the service may trust it: missing means no accounts; a file others may
-// read, or one that does not parse, is refused with one line in error.
+// The file at path as the service may trust it: missing means no accounts. Refused, with one
+// line in error: a symbolic link, not a regular file, a file others may read or write, one that
+// belongs to neither this process's user nor root, one in a folder others may write to, and
+// one with a line that does not parse (the error names the line).
 std::optional<UsersFile> loadUsersFile(const QString &path, QString *error);
 
 // Who a request acts for. The stamp changes when the account's password, token or role does,
@@ -113,6 +115,12 @@ class UserStore
     // The account as it is now (for a session that names it).
     std::optional<Principal> current(QStringView name) const;
 
+    // The last load refused the file (exposed, damaged, unreadable): nobody can log in, and the
+    // panel is not open either, loopback or not.
+    bool refused() const;
+    // The file was read (or is missing) and holds no account: the one state in which a panel
+    // on loopback is open without logins.
+    bool openWithoutAccounts() const;
     int userCount() const;
     int tokenCount() const;
 
@@ -133,6 +141,7 @@ class UserStore
     QString m_path;
     mutable QMutex m_mutex;
     UsersFile m_file;
+    bool m_refused = true; // nothing loaded yet
     FileId m_loaded;
     mutable std::counting_semaphore<2> m_verifications{2};
     mutable std::once_flag m_dummyOnce;

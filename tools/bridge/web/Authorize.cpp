@@ -79,7 +79,9 @@ bool Authorizer::loginsOn() const
 {
     if (!m_loopback || !m_gate) return true;
     m_gate->refreshUsers();
-    return m_gate->users().userCount() + m_gate->users().tokenCount() > 0;
+    // Open only while the file was read and holds no account: a refused file (exposed, damaged,
+    // half-written) keeps logins on with nobody to log in, on loopback too.
+    return !m_gate->users().openWithoutAccounts();
 }
 
 Authorization Authorizer::authorize(const auth::RequestFacts &facts) const

@@ -59,15 +59,17 @@ auth::RequestFacts requestFacts(const RequestHeader &request, std::string_view c
 class Authorizer
 {
   public:
-    // gate: the users file's accounts, sessions and tokens. While it holds no account and the
-    // panel listens on loopback only, whoever reaches the panel is this machine's own user: an
-    // operator. Off loopback nobody is let in without an account.
+    // gate: the users file's accounts, sessions and tokens. While the file was read (or is
+    // missing) and holds no account and the panel listens on loopback only, whoever reaches the
+    // panel is this machine's own user: an operator. A file that is refused opens nothing. Off
+    // loopback nobody is let in without an account.
     Authorizer(std::shared_ptr<auth::Gate> gate, bool tls);
 
     void setLoopback(bool loopback) { m_loopback = loopback; }
     bool tls() const { return m_tls; }
     auth::Gate *gate() const { return m_gate.get(); }
-    // True while logins are on (the users file has an account, or the panel is off loopback).
+    // True while logins are on (the users file has an account or is refused, or the panel is
+    // off loopback).
     bool loginsOn() const;
 
     Authorization authorize(const auth::RequestFacts &facts) const;

@@ -330,6 +330,12 @@ void WebPanel::run(const CommandRequest &request, const Reply &reply)
                      QStringLiteral("relay %1 is locked: the panel does not switch it")
                          .arg(command.number)});
     }
+    // The bypass hands every relay to the board's own inputs, the locked ones too.
+    if (command.target == core::Target::Mode && !locked.isEmpty()) {
+        return done({core::Reason::Locked,
+                     QStringLiteral("relay %1 is locked: the bypass would hand it to the board")
+                         .arg(locked.first())});
+    }
     if (command.target == core::Target::All && !locked.isEmpty())
         return allButLocked(command, locked, done);
     m_devices.submit(command, done);

@@ -59,6 +59,17 @@ constexpr std::size_t kReadChunk = 4096;
 // Password checks at once, off the network thread: each costs tens of milliseconds and 19 MiB
 // (the users store lets two run at a time).
 constexpr int kLoginThreads = 2;
+// How long an address that lost a place to a newcomer takes free places only.
+constexpr auto kEvictedWait = std::chrono::seconds(2);
+
+// The IPv6 /64 an address belongs to (its first 8 bytes), empty for IPv4: one host may hold a
+// whole /64, so its connections add up there.
+std::string networkOf(const net::ip::address &address)
+{
+    if (!address.is_v6() || address.to_v6().is_v4_mapped()) return {};
+    const auto bytes = address.to_v6().to_bytes();
+    return std::string(reinterpret_cast<const char *>(bytes.data()), 8);
+}
 
 // What every answer carries, the WebSocket opening's included. No CORS headers, ever.
 template <typename Fields> void addSecurityHeaders(Fields &h)
@@ -96,9 +107,14 @@ class IdleConnection
   public:
     virtual ~IdleConnection() = default;
     virtual const std::string &address() const = 0;
+    virtual const std::string &network() const = 0;
     // Kept alive with nothing begun (a browser's spare connection), rather than a request (or
     // a TLS handshake) under way.
     virtual bool idle() const = 0;
+    // A request on it was let in with a session or token (or on an open panel).
+    virtual bool signedIn() const = 0;
+    // The client has sent something (a TLS hello, a request's first bytes): not a bare connect.
+    virtual bool heard() const = 0;
     virtual void evict() = 0;
 };
 
@@ -120,8 +136,19 @@ struct Server::Impl {
     void accept();
     void admit(tcp::socket socket);
     void recheckSockets();
-    bool evictIdle(const std::string &address);
-    bool evictFromBusiest();
+    // Closes the connection that has waited longest of those `which` picks; false: none.
+    bool evictOne(const std::function<bool(const IdleConnection &)> &which);
+
+    // A password check waiting for its turn.
+    struct LoginJob {
+        std::string address;
+        auth::RequestFacts facts;
+        std::string body;
+        Reply reply;
+    };
+    void queueLogin(LoginJob job, auth::LoginTurn turn);
+    void startLogins();
+    void loginEnded(const std::string &address);
     std::string devicesJson() const;
     void updateDevice(const std::string &id, std::string json);
 
@@ -133,7 +160,22 @@ struct Server::Impl {
 
     // Web thread only.
     int connections = 0;
+    int signedIn = 0; // of them, let in with a session or token
     std::unordered_map<std::string, int> perAddress;
+    std::unordered_map<std::string, int> perNetwork;
+    // Addresses that lost a place, until when they may not take another's.
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> evictedAt;
+    // Logins, one per address at a time, in three lines: a user where they have logged in
+    // before; an address without a failure on record (a short line: strangers from fresh
+    // addresses cannot make it long); the rest, started at most failedLoginsPerSecond. Each line
+    // in the order it came, the first line first.
+    std::deque<LoginJob> knownLogins;
+    std::deque<LoginJob> freshLogins;
+    std::deque<LoginJob> failedLogins;
+    std::unordered_set<std::string> loginAddresses;
+    int loginsRunning = 0;
+    std::chrono::steady_clock::time_point nextFailedLogin{};
+    bool loginPaceArmed = false;
     struct Device {
         std::string json;
         std::shared_ptr<const std::string> event; // {"event":"device","device":json}
@@ -156,6 +198,7 @@ struct Server::Impl {
     tcp::acceptor acceptor{ioc};
     net::steady_timer acceptRetry{ioc};
     net::steady_timer recheck{ioc};
+    net::steady_timer loginPace{ioc};
     std::thread thread;
 };
 
@@ -166,13 +209,16 @@ namespace
 class Slot
 {
   public:
-    Slot(Server::Impl &impl, std::string address) : m_impl(&impl), m_address(std::move(address))
+    Slot(Server::Impl &impl, std::string address, std::string network)
+        : m_impl(&impl), m_address(std::move(address)), m_network(std::move(network))
     {
         ++m_impl->connections;
         ++m_impl->perAddress[m_address];
+        if (!m_network.empty()) ++m_impl->perNetwork[m_network];
     }
     Slot(Slot &&other) noexcept
-        : m_impl(std::exchange(other.m_impl, nullptr)), m_address(std::move(other.m_address))
+        : m_impl(std::exchange(other.m_impl, nullptr)), m_address(std::move(other.m_address)),
+          m_network(std::move(other.m_network)), m_signedIn(other.m_signedIn)
     {
     }
     Slot(const Slot &) = delete;
@@ -182,14 +228,48 @@ class Slot
     {
         if (!m_impl) return;
         --m_impl->connections;
+        if (m_signedIn) --m_impl->signedIn;
         if (--m_impl->perAddress[m_address] <= 0) m_impl->perAddress.erase(m_address);
+        if (!m_network.empty() && --m_impl->perNetwork[m_network] <= 0)
+            m_impl->perNetwork.erase(m_network);
     }
     const std::string &address() const { return m_address; }
+    const std::string &network() const { return m_network; }
+    bool signedIn() const { return m_signedIn; }
+    void markSignedIn()
+    {
+        if (!m_impl || std::exchange(m_signedIn, true)) return;
+        ++m_impl->signedIn;
+    }
 
   private:
     Server::Impl *m_impl;
     std::string m_address;
+    std::string m_network;
+    bool m_signedIn = false;
 };
+
+// The Gate's answer as the web's.
+Answer answerOf(const auth::Answer &a, bool tls)
+{
+    Answer out{unsigned(a.status), a.body.toStdString(), {}};
+    for (const auth::Header &h : a.headers) {
+        // The Gate's cookie is for HTTPS; over plain HTTP on loopback (tls = off) a browser
+        // would drop a Secure cookie, so the flag goes there.
+        std::string value = h.second.toStdString();
+        if (!tls && h.first == "Set-Cookie") {
+            if (const auto at = value.find("; Secure"); at != std::string::npos) value.erase(at, 8);
+        }
+        out.headers.emplace_back(h.first.toStdString(), std::move(value));
+    }
+    return out;
+}
+
+// An answer to try again a second later.
+Answer busy(unsigned status, std::string_view sentence)
+{
+    return Answer{status, errorJson(sentence), {{"Retry-After", "1"}}};
+}
 
 Response makeResponse(unsigned version, bool keepAlive, http::status status, std::string_view type,
                       std::string body)
@@ -363,6 +443,23 @@ class HttpSession : public IdleConnection, public std::enable_shared_from_this<H
     void run()
     {
         enterWaiting(false);
+        // Nothing is begun for a client that has sent nothing: a bare connect is the first to
+        // give its place up, and is closed after the request time in any case.
+        m_commandLimit.expires_after(limits().requestTime);
+        m_commandLimit.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+            const auto self = weak.lock();
+            if (!ec && self && !self->m_heard) self->close();
+        });
+        lowest().socket().async_wait(tcp::socket::wait_read, [self = me()](beast::error_code ec) {
+            self->m_commandLimit.cancel();
+            if (ec) return self->close();
+            self->m_heard = true;
+            self->begin();
+        });
+    }
+
+    void begin()
+    {
         if constexpr (kTls) {
             // The handshake within the time of a request: a client that stops half-way is
             // closed like one that sends half a request. A browser given the address without
@@ -386,7 +483,10 @@ class HttpSession : public IdleConnection, public std::enable_shared_from_this<H
     }
 
     const std::string &address() const override { return m_slot.address(); }
+    const std::string &network() const override { return m_slot.network(); }
     bool idle() const override { return m_waitingIdle; }
+    bool signedIn() const override { return m_slot.signedIn(); }
+    bool heard() const override { return m_heard; }
 
     // Gives the connection's place to a new one: it was only waiting for a request, which a
     // browser sends again on a new connection. Counted free at once.
@@ -466,10 +566,18 @@ class HttpSession : public IdleConnection, public std::enable_shared_from_this<H
         leaveWaiting();
         if (ec) return close();
         lowest().expires_never();
+        const bool chunked = m_parser->chunked();
         Request request = m_parser->release();
         m_parser.reset();
         m_version = request.version();
         m_keepAlive = request.keep_alive();
+        if (request.find(http::field::transfer_encoding) != request.end() && !chunked) {
+            // Any coding but chunked last leaves the body's end unknown: what follows could be
+            // read as the next request (smuggling past a proxy that reads it otherwise).
+            m_keepAlive = false;
+            return answerError(http::status::bad_request,
+                               "A Transfer-Encoding must end in chunked.");
+        }
         if (websocket::is_upgrade(request)) return upgrade(std::move(request));
         handle(std::move(request));
     }
@@ -541,6 +649,8 @@ class HttpSession : public IdleConnection, public std::enable_shared_from_this<H
             answerError(http::status::forbidden, "Only an operator may switch.");
             return std::nullopt;
         }
+        // Let in with a session or token: this connection now belongs to someone.
+        if (who.access == Authorization::Access::Granted) m_slot.markSignedIn();
         return who.principal;
     }
 
@@ -648,33 +758,25 @@ class HttpSession : public IdleConnection, public std::enable_shared_from_this<H
         return requestFacts(request, m_slot.address(), kTls);
     }
 
-    static Answer answerOf(const auth::Answer &a)
-    {
-        Answer out{unsigned(a.status), a.body.toStdString(), {}};
-        for (const auth::Header &h : a.headers) {
-            // The Gate's cookie is for HTTPS; over plain HTTP on loopback (tls = off) a browser
-            // would drop a Secure cookie, so the flag goes there.
-            std::string value = h.second.toStdString();
-            if (!kTls && h.first == "Set-Cookie") {
-                if (const auto at = value.find("; Secure"); at != std::string::npos)
-                    value.erase(at, 8);
-            }
-            out.headers.emplace_back(h.first.toStdString(), std::move(value));
-        }
-        return out;
-    }
+    static Answer answerOf(const auth::Answer &a) { return web::answerOf(a, kTls); }
 
-    // The password check costs tens of milliseconds: it runs on the login threads.
+    // The password check costs tens of milliseconds: it runs on the login threads, its turn
+    // shared fairly (see Server::Impl::startLogins). What needs no check is answered at once.
     void login(const Request &request)
     {
         auth::Gate *gate = m_impl.authorizer.gate();
         if (!gate) return answerError(http::status::not_found, "This panel has no logins.");
-        Reply reply = waitForAnswer();
-        net::post(m_impl.logins,
-                  [gate, facts = facts(request), body = request.body(), reply = std::move(reply)] {
-                      reply(answerOf(
-                          gate->login(facts, QByteArrayView(body.data(), qsizetype(body.size())))));
-                  });
+        auth::RequestFacts f = facts(request);
+        const std::string &body = request.body();
+        if (const auto refusal =
+                gate->loginRefusal(f, QByteArrayView(body.data(), qsizetype(body.size()))))
+            return sendAnswer(answerOf(*refusal));
+        if (m_impl.loginAddresses.count(m_slot.address()))
+            return sendAnswer(busy(429, "A login from this address is being checked."));
+        const auth::LoginTurn turn =
+            gate->loginTurn(f, QByteArrayView(body.data(), qsizetype(body.size())));
+        m_impl.queueLogin(
+            Server::Impl::LoginJob{m_slot.address(), std::move(f), body, waitForAnswer()}, turn);
     }
 
     void logout(const Request &request)
@@ -759,6 +861,7 @@ class HttpSession : public IdleConnection, public std::enable_shared_from_this<H
     std::shared_ptr<Response> m_response;
     net::steady_timer m_commandLimit;
     bool m_waiting = false;
+    bool m_heard = false;
     bool m_isWaiting = false;
     bool m_waitingIdle = false;
     std::list<std::weak_ptr<IdleConnection>>::iterator m_waitingAt;
@@ -807,21 +910,54 @@ void Server::Impl::admit(tcp::socket socket)
     const tcp::endpoint peer = socket.remote_endpoint(ec);
     if (ec) return;
     std::string address = peer.address().to_string();
-    const auto full = [&] {
-        const auto it = perAddress.find(address);
-        return it != perAddress.end() && it->second >= options.limits.perAddress;
+    std::string network = networkOf(peer.address());
+    const Limits &l = options.limits;
+    const auto count = [](const std::unordered_map<std::string, int> &in, const std::string &key) {
+        const auto it = in.find(key);
+        return it == in.end() ? 0 : it->second;
     };
-    // A browser keeps several idle connections open; a second browser or tab on the same
-    // machine takes their places rather than being turned away.
-    if (full()) evictIdle(address);
-    // All places taken: the address holding the most gives up one that has not sent a whole
-    // request, so that many stalled connections from a few addresses lock no one else out.
-    if (connections >= options.limits.connections && !full()) evictFromBusiest();
-    if (connections >= options.limits.connections || full()) {
+    const auto addressFull = [&] { return count(perAddress, address) >= l.perAddress; };
+    const auto networkFull = [&] {
+        return !network.empty() && count(perNetwork, network) >= l.perNetwork;
+    };
+    const auto bare = [](const IdleConnection &c) { return !c.signedIn() && !c.heard(); };
+    const auto anonymous = [](const IdleConnection &c) { return !c.signedIn(); };
+    const auto spare = [](const IdleConnection &c) { return c.idle(); };
+    // An address that just lost a place takes only a free one for a while: reconnecting at once
+    // cannot push the next newcomer out, and that one out again, in a chain.
+    const auto now = std::chrono::steady_clock::now();
+    if (evictedAt.size() > 4096)
+        std::erase_if(evictedAt, [&](const auto &e) { return e.second < now; });
+    const auto it = evictedAt.find(address);
+    const bool mayEvict = it == evictedAt.end() || it->second < now;
+    // Who gives a place up for the newcomer: of its /64 when that holds its share, else
+    // anyone's; a bare connect first, then an anonymous connection that waits (for
+    // its handshake, the rest of its request, or its next request), then a signed-in one kept
+    // alive idle; the one that has waited longest first, whatever its address. A signed-in
+    // connection under way, and a WebSocket, are never given up; an anonymous one never takes a
+    // place kept for the signed-in.
+    const auto giveUp = [&](const std::function<bool(const IdleConnection &)> &mine) {
+        return evictOne([&](const IdleConnection &c) { return mine(c) && bare(c); }) ||
+               evictOne([&](const IdleConnection &c) { return mine(c) && anonymous(c); }) ||
+               evictOne([&](const IdleConnection &c) { return mine(c) && spare(c); });
+    };
+    // An address at its share gives up one of its own that has sent nothing or is kept alive
+    // idle (a browser's spare); its requests under way it keeps.
+    const auto own = [&](const IdleConnection &c) { return c.address() == address; };
+    if (addressFull() && !evictOne([&](const IdleConnection &c) { return own(c) && bare(c); }))
+        evictOne([&](const IdleConnection &c) { return own(c) && spare(c); });
+    if (networkFull() && mayEvict)
+        giveUp([&](const IdleConnection &c) { return c.network() == network; });
+    const int anonymousCap = l.connections - std::min(l.signedInReserve, l.connections - 1);
+    if (connections - signedIn >= anonymousCap && mayEvict && !evictOne(bare)) evictOne(anonymous);
+    if (connections >= l.connections && mayEvict)
+        giveUp([](const IdleConnection &) { return true; });
+    if (connections >= l.connections || connections - signedIn >= anonymousCap || addressFull() ||
+        networkFull()) {
         socket.close(ec); // beyond the limits: closed before a byte is read
         return;
     }
-    Slot slot(*this, std::move(address));
+    Slot slot(*this, std::move(address), std::move(network));
     if (options.security.tls()) {
         std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(socket), tls), *this,
                                                  std::move(slot))
@@ -847,11 +983,12 @@ void Server::Impl::recheckSockets()
     });
 }
 
-bool Server::Impl::evictIdle(const std::string &address)
+bool Server::Impl::evictOne(const std::function<bool(const IdleConnection &)> &which)
 {
     for (const std::weak_ptr<IdleConnection> &entry : waiting) {
         const std::shared_ptr<IdleConnection> session = entry.lock();
-        if (session && session->idle() && session->address() == address) {
+        if (session && which(*session)) {
+            evictedAt[session->address()] = std::chrono::steady_clock::now() + kEvictedWait;
             session->evict();
             return true;
         }
@@ -859,21 +996,61 @@ bool Server::Impl::evictIdle(const std::string &address)
     return false;
 }
 
-bool Server::Impl::evictFromBusiest()
+void Server::Impl::queueLogin(LoginJob job, auth::LoginTurn turn)
 {
-    const auto busiest =
-        std::max_element(perAddress.begin(), perAddress.end(),
-                         [](const auto &a, const auto &b) { return a.second < b.second; });
-    // One connection per address is everyone's fair share: nobody loses that to a newcomer.
-    if (busiest == perAddress.end() || busiest->second < 2) return false;
-    for (const std::weak_ptr<IdleConnection> &entry : waiting) {
-        const std::shared_ptr<IdleConnection> session = entry.lock();
-        if (session && session->address() == busiest->first) {
-            session->evict();
-            return true;
+    const int bound = options.limits.queuedLogins;
+    std::deque<LoginJob> &line = turn == auth::LoginTurn::Known   ? knownLogins
+                                 : turn == auth::LoginTurn::Fresh ? freshLogins
+                                                                  : failedLogins;
+    if (int(line.size()) >= (turn == auth::LoginTurn::Fresh ? std::max(1, bound / 4) : bound))
+        return job.reply(busy(503, "Too many logins at once: try again in a second."));
+    loginAddresses.insert(job.address);
+    line.push_back(std::move(job));
+    startLogins();
+}
+
+void Server::Impl::startLogins()
+{
+    using Clock = std::chrono::steady_clock;
+    while (loginsRunning < kLoginThreads &&
+           !(knownLogins.empty() && freshLogins.empty() && failedLogins.empty())) {
+        std::deque<LoginJob> *line = !knownLogins.empty() ? &knownLogins : &freshLogins;
+        if (line->empty()) {
+            const Clock::time_point now = Clock::now();
+            if (now < nextFailedLogin) {
+                if (std::exchange(loginPaceArmed, true)) return;
+                loginPace.expires_at(nextFailedLogin);
+                loginPace.async_wait([this](beast::error_code ec) {
+                    loginPaceArmed = false;
+                    if (!ec) startLogins();
+                });
+                return;
+            }
+            nextFailedLogin = now + std::chrono::milliseconds(
+                                        1000 / std::max(1, options.limits.failedLoginsPerSecond));
+            line = &failedLogins;
         }
+        LoginJob job = std::move(line->front());
+        line->pop_front();
+        ++loginsRunning;
+        net::post(logins, [this, poster = gate, job = std::move(job)] {
+            auth::Gate *auth = authorizer.gate();
+            Answer answer = answerOf(
+                auth->login(job.facts, QByteArrayView(job.body.data(), qsizetype(job.body.size()))),
+                options.security.tls());
+            // The address is free again before its answer goes out: the next try it sends on
+            // reading the answer finds it so.
+            poster->post([this, address = job.address] { loginEnded(address); });
+            job.reply(std::move(answer));
+        });
     }
-    return false;
+}
+
+void Server::Impl::loginEnded(const std::string &address)
+{
+    --loginsRunning;
+    loginAddresses.erase(address);
+    startLogins();
 }
 
 std::string Server::Impl::devicesJson() const
@@ -900,6 +1077,9 @@ void Server::Impl::updateDevice(const std::string &id, std::string json)
 Server::Server(ServerOptions options, Backend &backend)
     : d(std::make_unique<Impl>(std::move(options), backend))
 {
+    // Refused commands and failed logins are recorded beside the commands.
+    if (d->options.security.gate && d->options.security.audit)
+        d->options.security.gate->setAudit(d->options.security.audit);
 }
 
 Server::~Server() = default;

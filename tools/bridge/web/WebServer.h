@@ -26,13 +26,22 @@ namespace web
 {
 
 struct Limits {
-    int connections = 64;                // open at once, WebSockets included
+    int connections = 64; // open at once, WebSockets included
+    // Places anonymous connections (no request yet let in with a session or token) never take:
+    // a signed-in user's page keeps working while strangers hold every other place.
+    int signedInReserve = 16;
     int perAddress = 8;                  // from one client address
+    int perNetwork = 32;                 // from one IPv6 /64 (any host may hold a whole /64)
     std::size_t headerBytes = 16 * 1024; // request line and headers
     std::size_t bodyBytes = 16 * 1024;
     std::chrono::milliseconds requestTime{10000}; // from its first byte to its end
     std::chrono::milliseconds idleTime{30000};    // keep-alive: waiting for the next request
     std::size_t socketMessageBytes = 4 * 1024;    // a WebSocket message from the browser
+    // Password checks waiting for their turn in each line (a quarter of it for addresses new to
+    // the service; beyond: 503 and Retry-After), and the rate at which checks for addresses
+    // that have failed before are started.
+    int queuedLogins = 32;
+    int failedLoginsPerSecond = 4;
 };
 
 // Who may come in, over what, and where commands are recorded.
