@@ -4,6 +4,7 @@
 #pragma once
 
 #include "DeviceNode.h"
+#include "ProtocolCheck.h"
 
 #include "link/BoardOperation.h"
 #include "link/BoardSession.h"
@@ -39,6 +40,8 @@ class BoardNode : public DeviceNode
     // Relays the web panel shows but never switches, and those it asks about first (1..12).
     void setRelayRules(const QList<int> &locked, const QList<int> &confirm);
     const QList<int> &lockedRelays() const { return m_locked; }
+    // The config's names, read again (SIGHUP): published at once.
+    void setNames(const QString &configuredName, const QStringList &relayNames);
     // The relay count its topics were last published for, kept while the board is away.
     RecordedDevice recordEntry() const override;
     void setRecordedRelayCount(int count) { m_recordedCount = count; }
@@ -70,6 +73,8 @@ class BoardNode : public DeviceNode
     boardlink::BoardState m_shown; // the last values reported, kept while offline
     QList<int> m_locked;
     QList<int> m_confirm;
+    LineRate m_badReplies;    // a board that answers every poll with a malformed frame
+    ProtocolCheck m_protocol; // online once it has answered as a board
 };
 
 } // namespace bridge

@@ -8,6 +8,7 @@
 #include "MqttClient.h"
 #include "Record.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QString>
@@ -50,6 +51,9 @@ class Bridge : public QObject
     bool start(QString *error);
     // Every device offline, the bridge offline, the links closed; then finished(0).
     void stop();
+    // The config read again (SIGHUP): the names and relay rules of fixed devices are applied;
+    // what else changed is logged as taking a restart.
+    void reload(const Config &next);
 
     DeviceNode *node(const QString &id) const { return m_nodes.value(id); }
     int nodeCount() const { return int(m_nodes.size()); }
@@ -63,6 +67,8 @@ class Bridge : public QObject
 
   private:
     void takeOver(const QByteArray &record);
+    // Another bridge took the base topic first: this one ends without a word on the broker.
+    void giveWay(const QString &by);
     void startDevices(); // the fixed devices and the searches
     void readPreviousRecord(const QByteArray &payload);
     void removeFromBroker(const QStringList &topics);
@@ -74,15 +80,20 @@ class Bridge : public QObject
     void addNode(DeviceNode *node);
     QString freeId(const QString &wanted) const;
     DeviceNode *nodeAt(const QString &address, quint16 port) const;
+    // A found device already here with the MAC that node reports, if any.
+    const DeviceNode *sharedMacNode(const DeviceNode *node) const;
     void onMessage(const QString &topic, const QByteArray &payload, bool retained);
     void finishStop(); // once the running commands have ended, or were given long enough
 
     Config m_config;
     NodeContext m_context;
     MqttClient *m_client = nullptr; // none when MQTT is off
+    QElapsedTimer m_mqttClock;      // for the lines of its outages
     QString m_clientId;
-    QString m_token;          // this run's, in the questions and answers about the base topic
-    Claim *m_claim = nullptr; // until the base topic is this bridge's
+    QString m_token;             // this run's, in the questions and answers about the base topic
+    Claim *m_claim = nullptr;    // until the base topic is this bridge's
+    ClaimHold *m_hold = nullptr; // from then on
+    int m_exitCode = 0;
     // Devices of the last run's record that have no node yet, by ID, with their topics then.
     struct PreviousDevice {
         RecordedDevice entry;
