@@ -37,11 +37,13 @@ QByteArray mqttSection(const Broker &broker)
            "\nclient_id = tst-bridge\n";
 }
 
-// The web panel is off: these tests are about MQTT, and two bridges may run at once.
+// The web panel is off: these tests are about MQTT, and two bridges may run at once. A device
+// shows offline as soon as it is down, unless extra says otherwise.
 QByteArray bridgeSection(int searchInterval = 0, const QByteArray &extra = {})
 {
     return "[web]\nlisten =\n[bridge]\npoll_interval = " + QByteArray::number(kPollMs) +
-           "\nsearch_interval = " + QByteArray::number(searchInterval) + "\n" + extra;
+           "\nsearch_interval = " + QByteArray::number(searchInterval) + "\n" +
+           (extra.contains("offline_delay") ? QByteArray() : "offline_delay = 0\n") + extra;
 }
 
 QByteArray boardSection(const QByteArray &id, const sim::Device &device,
@@ -88,18 +90,24 @@ class tst_bridge : public QObject
     void refusingModule();
     void brokerRestart();
     void sigtermPublishesOffline();
+    void sighupReloads();
     void repeatedSigtermStillEndsCleanly();
     void lastWillWhenKilled();
     void module();
     void badConfigStopsAtStart();
     void passwordFromFile();
     void secondBridgeOnAHeldBaseTopic();
+    void secondBridgeStartedWhileTheBrokerIsAway();
     void restartAfterACrashIsNotBlocked();
     void defaultClientIdsDoNotCollide();
+    void sameClientIdTwice();
+    void notABoard();
+    void flappingBoardStaysOnline();
     void leftoversAreRemovedAtStart();
     void aFoundBoardWithANewAddress();
     void modeButtonsFromTheStart();
     void devicesRunBeforeTheBroker();
+    void twoBoardsWithOneMac();
 
   private:
     // A broker, its subscriber on everything, and one board "hall" (12 relays, 1 and 5 on).
@@ -413,8 +421,10 @@ void tst_bridge::noiseCountIsABadReply()
     QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/status"), "online"));
     QVERIFY(bridge->waitForLog(
         QStringLiteral("hall .*bad reply FE 1F ignored: relay count 31 is not 1 to 12")));
-    // A few polls later: no model with 31 relays, no relay entity, no count in the info.
-    QVERIFY(board->waitForReceived(board->received().size() + 3));
+    // A few polls later: no model with 31 relays, no relay entity, no count in the info; and
+    // the same bad reply to every count query is one line, not one a poll.
+    QVERIFY(board->waitForReceived(board->received().size() + 6));
+    QCOMPARE(bridge->countLog(QStringLiteral("bad reply FE 1F")), 1);
     QVERIFY(sub->below(QStringLiteral("homeassistant/switch/hall_relay")).isEmpty());
     for (const Message &m : sub->below(QStringLiteral("homeassistant")))
         QVERIFY2(!m.payload.contains("31 relays"), m.payload.constData());
@@ -483,7 +493,8 @@ void tst_bridge::droppedLinkAndBack()
     QVERIFY(board->start());
     QString error;
     QVERIFY2(
-        bridge->start(mqttSection(*broker) + "[bridge]\nsearch_interval = 0\npoll_interval = " +
+        bridge->start(mqttSection(*broker) +
+                          "[bridge]\nsearch_interval = 0\noffline_delay = 0\npoll_interval = " +
                           QByteArray::number(kSlowPollMs) + "\n" + boardSection("hall", *board),
                       &error),
         qPrintable(error));
@@ -570,7 +581,7 @@ void tst_bridge::brokerRestart()
     QString error;
     sub.reset();
     QVERIFY2(broker->restart(&error), qPrintable(error)); // comes back empty
-    QVERIFY(bridge->waitForLog(QStringLiteral("^mqtt: .*next attempt in 1000 ms$")));
+    QVERIFY(bridge->waitForLog(QStringLiteral("^mqtt: .*next attempt in 1000 ms")));
     QVERIFY(bridge->waitForLog(QStringLiteral("^mqtt: connected"), 20000));
     sub = std::make_unique<Subscriber>(*broker);
     QVERIFY2(sub->start(&error), qPrintable(error));
@@ -613,6 +624,55 @@ void tst_bridge::sigtermPublishesOffline()
     QVERIFY(module.waitForDisconnected());
     // A clean goodbye: offline came from the bridge, not from its last will.
     QVERIFY(broker->log().contains(QStringLiteral("Received DISCONNECT from tst-bridge")));
+}
+
+// SIGHUP (systemctl reload) is no stop: new names and relay rules are taken at once, a config
+// that does not read keeps the running one, and what needs a restart is said.
+void tst_bridge::sighupReloads()
+{
+    QVERIFY(startWithBoard("name = Hall\nrelay_names = Pump\n"));
+    const auto relay1Name = [this] {
+        const QByteArray config =
+            sub->last(QStringLiteral("homeassistant/switch/hall_relay_1/config"));
+        return QJsonDocument::fromJson(config).object().value("name").toString();
+    };
+    QVERIFY(sub->waitFor(QStringLiteral("homeassistant/switch/hall_relay_1/config")));
+    QCOMPARE(relay1Name(), QStringLiteral("Pump"));
+    const auto rewrite = [this](const QByteArray &mqttExtra, const QByteArray &boardExtra) {
+        QFile file(bridge->configPath());
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+               file.write(mqttSection(*broker) + mqttExtra + bridgeSection() +
+                          boardSection("hall", *board, boardExtra)) > 0;
+    };
+    const pid_t pid = pid_t(bridge->process().processId());
+
+    QVERIFY(rewrite({}, "name = Cellar\nrelay_names = \"Well pump\", \"Light #2\"\nlocked = 2\n"));
+    ::kill(pid, SIGHUP);
+    QVERIFY(bridge->waitForLog(
+        QStringLiteral("^reloaded: new names or relay rules for hall; nothing else changed$")));
+    QTRY_COMPARE_WITH_TIMEOUT(relay1Name(), QStringLiteral("Well pump"), 10000);
+    QVERIFY(sub->waitFor(QStringLiteral("quessa/hall/info")));
+    QTRY_COMPARE_WITH_TIMEOUT(QJsonDocument::fromJson(sub->last(QStringLiteral("quessa/hall/info")))
+                                  .object()
+                                  .value("name")
+                                  .toString(),
+                              QStringLiteral("Cellar"), 10000);
+
+    QVERIFY(
+        rewrite("keepalive = 30\n", "name = Cellar\nrelay_names = \"Well pump\"\nlocked = 2\n"));
+    ::kill(pid, SIGHUP);
+    QVERIFY(bridge->waitForLog(QStringLiteral("^reloaded: new names or relay rules for hall; a "
+                                              "restart takes what changed in \\[mqtt\\]$")));
+    QVERIFY(rewrite("keepalive = soon\n", {}));
+    ::kill(pid, SIGHUP);
+    QVERIFY(bridge->waitForLog(
+        QStringLiteral("^reload: .*:5: keepalive: 'soon' is not a whole number from 5 to 65535; "
+                       "the running configuration stays$")));
+    QCOMPARE(bridge->process().state(), QProcess::Running);
+    QCOMPARE(sub->last(QStringLiteral("quessa/bridge/status")), QByteArray("online"));
+    // And it still switches.
+    QVERIFY(publish(*broker, QStringLiteral("quessa/hall/relay/3/set"), "ON"));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/relay/3"), "ON"));
 }
 
 void tst_bridge::repeatedSigtermStillEndsCleanly()
@@ -723,6 +783,19 @@ void tst_bridge::badConfigStopsAtStart()
              bridge->configPath() +
                  QStringLiteral(":4: poll_interval: 'soon' is not a whole number from 100 "
                                 "to 3600000\n"));
+
+    // A board may not take the ID of the bridge's own topics (<base>/bridge/status).
+    BridgeProcess reserved;
+    QVERIFY2(reserved.start(mqttSection(*broker) + bridgeSection() +
+                                "[board:bridge]\naddress = 127.0.0.2\n",
+                            &error),
+             qPrintable(error));
+    QVERIFY(reserved.process().waitForFinished(10000));
+    QCOMPARE(reserved.process().exitCode(), 2);
+    QCOMPARE(reserved.log(),
+             reserved.configPath() +
+                 QStringLiteral(":11: device ID 'bridge' is reserved: the "
+                                "bridge's own topics are <base_topic>/bridge/...\n"));
 }
 
 // A broker that wants a password: the bridge reads it from password_file, and it appears
@@ -764,7 +837,7 @@ void tst_bridge::passwordFromFile()
                              "\n" + bridgeSection(),
                          &error),
              qPrintable(error));
-    QVERIFY(wrong.waitForLog(QStringLiteral("^mqtt: .*refused: .*next attempt in 1000 ms$")));
+    QVERIFY(wrong.waitForLog(QStringLiteral("^mqtt: .*refused: .*next attempt in 1000 ms")));
     QVERIFY(!wrong.log().contains(QStringLiteral("guess")));
 }
 
@@ -785,6 +858,7 @@ void tst_bridge::secondBridgeOnAHeldBaseTopic()
     QVERIFY(second.process().waitForFinished(kWaitMs));
     QCOMPARE(second.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.process().exitCode(), 3);
+    QCOMPARE(second.log().count(u'\n'), 1); // that line alone, as the README says
     QCOMPARE(second.countLog(
                  QStringLiteral("^quessa-bridge: base topic 'quessa' on 127\\.0\\.0\\.1:%1 is "
                                 "held by another bridge \\(tst-bridge on .+\\); not "
@@ -802,6 +876,48 @@ void tst_bridge::secondBridgeOnAHeldBaseTopic()
     QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/relay/3"), "ON"));
     QVERIFY(board->waitForReceived(int(board->received().size()) + 2));
     QCOMPARE(framesLike(*board, QByteArray::fromHex("0303")), 1);
+}
+
+// A second bridge started while the broker is away finds nobody to ask and takes the base topic.
+// Once the broker is back, the first asks again on its reconnection, and the newcomer gives way
+// with one line; a command then switches the board once.
+void tst_bridge::secondBridgeStartedWhileTheBrokerIsAway()
+{
+    QVERIFY(startWithBoard());
+    sub.reset();
+    broker->stop();
+    QVERIFY(bridge->waitForLog(QStringLiteral("^mqtt: .*next attempt in 1000 ms")));
+    // The first one tries again 1, 3 and 7 s after that, then at 15 s: from 8.5 s on, the
+    // newcomer's claim (tried again after 1 s, answered after 2 s) comes first.
+    QTest::qWait(8500);
+    BridgeProcess second;
+    QString error;
+    QVERIFY2(second.start(mqttSection(*broker).replace("tst-bridge", "tst-bridge-2") +
+                              bridgeSection() + boardSection("hall", *board),
+                          &error),
+             qPrintable(error));
+    QVERIFY(second.waitForLog(QStringLiteral("^mqtt: .*next attempt in 1000 ms")));
+    QVERIFY2(broker->restart(&error), qPrintable(error));
+    QVERIFY(second.waitForLog(QStringLiteral("^started: ")));
+    QVERIFY(second.process().waitForFinished(30000));
+    QCOMPARE(second.process().exitCode(), 3);
+    QCOMPARE(second.countLog(QStringLiteral("^quessa-bridge: base topic 'quessa' on "
+                                            "127\\.0\\.0\\.1:%1 is held by another bridge "
+                                            "\\(tst-bridge on .+\\) that took it first; giving "
+                                            "way$")
+                                 .arg(broker->port())),
+             1);
+    QCOMPARE(bridge->process().state(), QProcess::Running);
+
+    sub = std::make_unique<Subscriber>(*broker);
+    QVERIFY2(sub->start(&error), qPrintable(error));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/bridge/status"), "online"));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/status"), "online"));
+    const int toggles = framesLike(*board, QByteArray::fromHex("0303"));
+    QVERIFY(publish(*broker, QStringLiteral("quessa/hall/relay/3/set"), "TOGGLE"));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/relay/3"), "ON"));
+    QVERIFY(board->waitForReceived(int(board->received().size()) + 2));
+    QCOMPARE(framesLike(*board, QByteArray::fromHex("0303")), toggles + 1);
 }
 
 // A bridge that died leaves its retained status "online" behind when its last will never came
@@ -849,6 +965,92 @@ void tst_bridge::defaultClientIdsDoNotCollide()
              qPrintable(broker->log().right(2000)));
     QCOMPARE(sub->count(QStringLiteral("quessa/bridge/status")), 1);
     QCOMPARE(sub->count(QStringLiteral("site2/bridge/status")), 1);
+}
+
+// A copied config: two bridges (two base topics) with one client_id. The broker hands the ID to
+// whichever connects last, so each is taken over right after connecting, again and again: each
+// says so in one line and backs off, instead of knocking the other off every second for ever
+// with nothing but "connection lost" in the log.
+void tst_bridge::sameClientIdTwice()
+{
+    board = std::make_unique<sim::RelayBoard>();
+    QVERIFY(board->start());
+    QString error;
+    QVERIFY2(bridge->start(mqttSection(*broker) + bridgeSection() + boardSection("hall", *board),
+                           &error),
+             qPrintable(error));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/status"), "online"));
+    BridgeProcess copy;
+    QVERIFY2(copy.start(mqttSection(*broker) + "base_topic = site2\n" + bridgeSection() +
+                            boardSection("hall", *board),
+                        &error),
+             qPrintable(error));
+    const QString takenOver =
+        QStringLiteral("^mqtt: 127\\.0\\.0\\.1:%1: the broker closed the connection 3 times in a "
+                       "row right after accepting it: another client most likely connects with "
+                       "the same client ID 'tst-bridge' \\(a copied config\\?\\); trying less "
+                       "often, up to every 300 s$")
+            .arg(broker->port());
+    QVERIFY(sim::waitUntil(
+        [&] { return bridge->countLog(takenOver) + copy.countLog(takenOver) > 0; }, 40000));
+    // Said once, with no line per attempt around it.
+    for (BridgeProcess *b : {bridge.get(), &copy}) {
+        QVERIFY(b->countLog(takenOver) <= 1);
+        QVERIFY2(b->countLog(QStringLiteral("^mqtt: ")) <= 4, qPrintable(b->log()));
+    }
+}
+
+// A device on the board port that is not a board (a terminal server answering "login: " to
+// everything) answers, but never as a board: it is never online, and one line says why.
+void tst_bridge::notABoard()
+{
+    board = std::make_unique<sim::RelayBoard>();
+    board->overrideAllReplies("login: ");
+    QVERIFY(board->start());
+    QVERIFY(startBridge());
+    QVERIFY(bridge->waitForLog(
+        QStringLiteral("^hall .*answers, but not in the board protocol \\(it sent \"login: login: "
+                       "lo\"\\): is it a "
+                       "relay board\\? It stays offline until it answers as one$")));
+    // Polls and a reconnection later: still offline, and the line is not repeated.
+    const int connections = board->connectionCount();
+    QVERIFY(board->waitForConnection(connections + 1, 15000));
+    QVERIFY(board->waitForReceived(int(board->received().size()) + 4));
+    QVERIFY(!sub->payloads(QStringLiteral("quessa/hall/status")).contains("online"));
+    QCOMPARE(bridge->countLog(QStringLiteral("not in the board protocol")), 1);
+}
+
+// A board whose link drops again and again and is back within the offline delay: its status
+// stays online on the broker, and after three drops the log says once that it flaps instead of
+// three lines a drop. Down for longer, it is offline.
+void tst_bridge::flappingBoardStaysOnline()
+{
+    board = std::make_unique<sim::RelayBoard>();
+    QVERIFY(board->start());
+    QString error;
+    QVERIFY2(bridge->start(mqttSection(*broker) + bridgeSection(0, "offline_delay = 4000\n") +
+                               boardSection("hall", *board),
+                           &error),
+             qPrintable(error));
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/status"), "online"));
+    sub->clear();
+    for (int drop = 1; drop <= 5; ++drop) {
+        QVERIFY(board->waitForReceived(int(board->received().size()) + 2)); // answered polls
+        const int connections = board->connectionCount();
+        board->dropConnections();
+        QVERIFY(board->waitForConnection(connections + 1, 10000));
+    }
+    QVERIFY(board->waitForReceived(int(board->received().size()) + 2));
+    QVERIFY(sub->payloads(QStringLiteral("quessa/hall/status")).isEmpty());
+    QCOMPARE(
+        bridge->countLog(QStringLiteral("^hall .*flapping: down 4 times in \\d+ s; its drops "
+                                        "and returns are summed up every 15 min from now on$")),
+        1);
+    QCOMPARE(bridge->countLog(QStringLiteral("^hall .*offline: ")), 3);
+
+    board->setConnectMode(sim::ConnectMode::Refuse);
+    board->dropConnections();
+    QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/status"), "offline", 15000));
 }
 
 // Stop the bridge, put a 4-relay board where a 12-relay one was, drop a [board:...] section,
@@ -1018,6 +1220,55 @@ void tst_bridge::devicesRunBeforeTheBroker()
     QVERIFY(publish(*broker, QStringLiteral("quessa/hall/relay/3/set"), "ON"));
     QVERIFY(sub->waitForLast(QStringLiteral("quessa/hall/relay/3"), "ON"));
     QVERIFY(board->relay(3));
+}
+
+// Two boards that report one MAC (a cloned firmware): both are kept with entities of their own,
+// the second known by its address, said once; a restart removes neither.
+void tst_bridge::twoBoardsWithOneMac()
+{
+    sim::RelayBoard first, second;
+    for (sim::RelayBoard *b : {&first, &second})
+        b->setMac(QByteArray::fromHex("02ab000000aa"));
+    first.setAddress(QHostAddress("127.0.0.3"));
+    QVERIFY(first.start());
+    second.setAddress(QHostAddress("127.0.0.4"));
+    second.setTcpPort(first.tcpPort());
+    second.setDiscoveryPort(first.discoveryPort());
+    QVERIFY(second.start());
+    const QByteArray config =
+        mqttSection(*broker) +
+        bridgeSection(600, "search_to = 127.0.0.3, 127.0.0.4\nsearch_port = " +
+                               QByteArray::number(first.discoveryPort()) +
+                               "\nboard_port = " + QByteArray::number(first.tcpPort()) +
+                               "\nmodule_search_port = " + QByteArray::number(freeLoopbackPort()) +
+                               "\n");
+    const auto uniqueId = [this](const QString &id) {
+        return QJsonDocument::fromJson(
+                   sub->last(QStringLiteral("homeassistant/switch/%1_relay_1/config").arg(id)))
+            .object()
+            .value("unique_id")
+            .toString();
+    };
+    QString error;
+    for (int run = 1; run <= 2; ++run) {
+        bridge = std::make_unique<BridgeProcess>();
+        QVERIFY2(bridge->start(config, &error), qPrintable(error));
+        QVERIFY(sub->waitForLast(QStringLiteral("quessa/127_0_0_3/status"), "online"));
+        QVERIFY(sub->waitForLast(QStringLiteral("quessa/127_0_0_4/status"), "online"));
+        QVERIFY(sub->waitFor(QStringLiteral("homeassistant/switch/127_0_0_3_relay_1/config")));
+        QVERIFY(sub->waitFor(QStringLiteral("homeassistant/switch/127_0_0_4_relay_1/config")));
+        QVERIFY(bridge->waitForLog(QStringLiteral("^127_0_0_\\d reports the MAC 02:ab:00:00:00:aa "
+                                                  "of 127_0_0_\\d as well; both are kept")));
+        QTRY_VERIFY_WITH_TIMEOUT(uniqueId("127_0_0_3") != uniqueId("127_0_0_4"), 10000);
+        QCOMPARE(bridge->countLog(QStringLiteral("reports the MAC")), 1);
+        QCOMPARE(bridge->countLog(QStringLiteral("before; removed")), 0);
+        QVERIFY(sub->waitFor(QStringLiteral("quessa/bridge/devices")));
+        ::kill(pid_t(bridge->process().processId()), SIGTERM);
+        QVERIFY(bridge->process().waitForFinished(kWaitMs));
+    }
+    // Neither board's entities were removed by the restart.
+    for (const Message &m : sub->below(QStringLiteral("homeassistant")))
+        QVERIFY2(!m.payload.isEmpty(), qPrintable(m.topic));
 }
 
 QTEST_GUILESS_MAIN(tst_bridge)

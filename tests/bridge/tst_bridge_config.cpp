@@ -135,6 +135,21 @@ void tst_bridge_config::fixedDevices()
     QCOMPARE(d[0].port, quint16(23));
     QCOMPARE(d[0].name, QStringLiteral("Hall # 1"));
     QCOMPARE(d[0].relayNames, (QStringList{"Pump", "Light", "", "Fan"}));
+    // Names in a list take quotes one by one; a quoted one keeps its '#', its comma, its blanks.
+    const struct {
+        const char *written;
+        QStringList names;
+    } lists[] = {
+        {R"("Pump", "Light #2")", {"Pump", "Light #2"}},
+        {R"('Pump' , Gate, " Hall, east ")", {"Pump", "Gate", " Hall, east "}},
+        {R"(O'Brien's, "")", {"O'Brien's", ""}},
+    };
+    for (const auto &list : lists) {
+        const ConfigResult r = parseConfig(
+            QStringLiteral("[board:a]\naddress = 10.0.0.1\nrelay_names = %1\n").arg(list.written));
+        QVERIFY2(r.config, qPrintable(r.error.message));
+        QCOMPARE(r.config->devices[0].relayNames, list.names);
+    }
     QCOMPARE(d[0].line, 1);
     QCOMPARE(d[1].kind, DeviceKind::Module);
     QCOMPARE(d[1].id, QStringLiteral("garden_io"));
@@ -251,6 +266,31 @@ void tst_bridge_config::errors_data()
         << 3 << "name: '\"Hall\" #2'" + comment;
     QTest::newRow("comment for a value") << "[bridge]\nsearch_to = # none yet\n"
                                          << 2 << "search_to: '# none yet'" + comment;
+    QTest::newRow("comment in a list") << "[board:a]\nrelay_names = Pump, Light #2\n"
+                                       << 2 << "relay_names: 'Pump, Light #2'" + comment;
+    QTest::newRow("quote that does not close")
+        << "[board:a]\nrelay_names = \"Pump\", \"Light\n"
+        << 2 << "relay_names: a quote in '\"Pump\", \"Light' does not close";
+    QTest::newRow("text after a quote")
+        << "[module:a]\ninput_names = \"Rain\" Door\n"
+        << 2
+        << "input_names: '\"Rain\" Door' has text after a closing quote; names are "
+           "separated by commas";
+    // The bridge's own topics are <base>/bridge/...: no device may take that ID.
+    QTest::newRow("reserved id") << "[mqtt]\n[board:bridge]\naddress = 10.0.0.1\n"
+                                 << 2
+                                 << "device ID 'bridge' is reserved: the bridge's own topics are "
+                                    "<base_topic>/bridge/...";
+    QTest::newRow("reserved module id")
+        << "[module:bridge]\naddress = 10.0.0.1\n"
+        << 1
+        << "device ID 'bridge' is reserved: the bridge's own topics are <base_topic>/bridge/...";
+    // A host that no lookup can find is refused here, not at every connection attempt.
+    for (const char *host : {"127.0.0.1#x", "broker lan", "-broker", "broker..lan"}) {
+        QTest::addRow("host %s", host)
+            << QStringLiteral("[mqtt]\nhost = %1\n").arg(host) << 2
+            << QStringLiteral("host: '%1' is not a host name or an address").arg(host);
+    }
     QTest::newRow("same endpoint")
         << "[board:a]\naddress = 10.0.0.1\n[board:b]\naddress = 10.0.0.1\n"
         << 3 << "[board:b] has the address and port of line 1";

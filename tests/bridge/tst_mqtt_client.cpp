@@ -167,6 +167,11 @@ void tst_mqtt_client::tlsWithCaFile()
     QVERIFY(plainClient.start(&error));
     QVERIFY(plainDown.wait(10000));
     QVERIFY(!plainClient.isConnected());
+    // Closed at once without an answer: the line hints at TLS rather than "connection lost".
+    QCOMPARE(plainDown.constFirst().at(0).toString(),
+             QStringLiteral("the broker closed the connection without an answer; is port %1 a "
+                            "TLS port (then set tls_ca)?")
+                 .arg(broker.port()));
 }
 
 void tst_mqtt_client::tlsFailuresSayWhy_data()
@@ -175,7 +180,7 @@ void tst_mqtt_client::tlsFailuresSayWhy_data()
     QTest::addColumn<bool>("otherCa");
     QTest::addColumn<QString>("why");
     QTest::newRow("a CA that did not sign the broker's certificate")
-        << "127.0.0.1" << true << "certificate verify failed";
+        << "127.0.0.1" << true << "self-signed certificate in certificate chain";
     // "127.1" is 127.0.0.1 too, but not a name the certificate holds.
     QTest::newRow("a host name the certificate does not hold")
         << "127.1" << false << "host name verification failed";
@@ -208,10 +213,14 @@ void tst_mqtt_client::tlsFailuresSayWhy()
     MqttClient client(options);
     QSignalSpy down(&client, &MqttClient::disconnected);
     QVERIFY2(client.start(&error), qPrintable(error));
-    QVERIFY(down.wait(10000));
-    const QString reason = down.constFirst().at(0).toString();
-    QVERIFY2(reason.startsWith(QStringLiteral("TLS: ")) && reason.contains(why),
-             qPrintable(reason));
+    // Every attempt says why, the first one too (its handshake may run whole inside the
+    // library's connect call).
+    QTRY_VERIFY_WITH_TIMEOUT(down.size() >= 4, 30000);
+    for (const QList<QVariant> &attempt : std::as_const(down)) {
+        const QString reason = attempt.at(0).toString();
+        QVERIFY2(reason.startsWith(QStringLiteral("TLS: ")) && reason.contains(why),
+                 qPrintable(reason));
+    }
     QVERIFY(!client.isConnected());
 }
 

@@ -3,6 +3,7 @@
 // attempts of a device that stays down earn a log line.
 #include "Outage.h"
 #include "core/CommandQueue.h"
+#include "ProtocolCheck.h"
 
 #include <QTest>
 
@@ -55,6 +56,10 @@ class tst_node_rules : public QObject
     void capabilities_data();
     void capabilities();
     void outageLines();
+    void flappingLines();
+    void repeatedLines();
+    void brokerLinkLines();
+    void speaksTheBoardProtocol();
     void durations_data();
     void durations();
 };
@@ -267,6 +272,96 @@ void tst_node_rules::outageLines()
     // The next outage starts afresh.
     QVERIFY(outage.failed(now + 1, "link closed", 1000)->startsWith("link down: link closed"));
     QCOMPARE(outage.ended(now + 2001), QStringLiteral("back after 2 s down, 1 attempt failed"));
+}
+
+// A board that drops its link every 4 s for a day: three drops logged as usual, then one line
+// that it flaps and a summary every 15 min; quiet ends once it stays up for 15 min.
+void tst_node_rules::flappingLines()
+{
+    constexpr qint64 kMinute = 60 * 1000;
+    Flaps flaps(15 * kMinute, 3);
+    QStringList lines;
+    qint64 now = 0;
+    for (int drop = 1; drop <= 3; ++drop, now += 4000) {
+        QVERIFY(!flaps.dropped(now));
+        QVERIFY(!flaps.isQuiet());
+    }
+    QCOMPARE(flaps.dropped(now), QStringLiteral("flapping: down 4 times in 12 s; its drops and "
+                                                "returns are summed up every 15 min from now on"));
+    QVERIFY(flaps.isQuiet());
+    for (now += 4000; now < 24 * 60 * kMinute; now += 4000) {
+        if (const auto line = flaps.dropped(now)) lines.append(*line);
+    }
+    QCOMPARE(lines.size(), 24 * 4 - 1);
+    QCOMPARE(lines.first(), QStringLiteral("flapping: down 225 times in the last 15 min"));
+    // Up for 15 min: the next drop is logged as any other.
+    QVERIFY(!flaps.dropped(now + 15 * kMinute));
+    QVERIFY(!flaps.isQuiet());
+}
+
+// A board that answers every poll with a malformed frame: the first line, then one every
+// 15 min counting those left out.
+void tst_node_rules::repeatedLines()
+{
+    constexpr qint64 kMinute = 60 * 1000;
+    LineRate rate(15 * kMinute);
+    QCOMPARE(rate.line(0, "bad reply FE 1F ignored"),
+             QStringLiteral("bad reply FE 1F ignored (again: a line every 15 min)"));
+    int lines = 1;
+    std::optional<QString> last;
+    for (qint64 now = 1000; now <= 60 * kMinute; now += 1000) {
+        if (const auto line = rate.line(now, "bad reply FE 1F ignored")) {
+            ++lines;
+            last = line;
+        }
+    }
+    QCOMPARE(lines, 5); // one an hour's quarter
+    QCOMPARE(*last, QStringLiteral("bad reply FE 1F ignored (and 899 more like it in 15 min)"));
+}
+
+// The broker unreachable, then back; then taken over right after each connection: the return is
+// said once a connection has lasted.
+void tst_node_rules::brokerLinkLines()
+{
+    LinkLog log(QStringLiteral("127.0.0.1:1883"));
+    QCOMPARE(log.connected(), QStringLiteral("connected to 127.0.0.1:1883"));
+    QVERIFY(!log.settled(5000)); // never down
+    QCOMPARE(log.failed(10000, "The connection was lost", 1000),
+             QStringLiteral("127.0.0.1:1883: link down: The connection was lost; next attempt in "
+                            "1000 ms (while it stays down, a line every 15 min)"));
+    for (qint64 now = 11000; now < 600000; now += 30000) {
+        QVERIFY(!log.failed(now, "Lookup error", 30000));
+        QVERIFY(!log.connected()); // a connection the broker closes at once is no return
+    }
+    QCOMPARE(log.settled(620000),
+             QStringLiteral("connected to 127.0.0.1:1883; back after 10 min down, 21 attempts "
+                            "failed"));
+}
+
+// Online means it answered as a board on this link; a device that answers in something else is
+// said once, with what it sent.
+void tst_node_rules::speaksTheBoardProtocol()
+{
+    ProtocolCheck check;
+    check.linkOpened();
+    QVERIFY(!check.spoken());
+    std::optional<QString> line;
+    for (const char c : QByteArray("login: login: login: ")) {
+        QVERIFY(!check.spoken());
+        if (const auto l = check.answer(false, QByteArray(1, c))) {
+            QVERIFY(!line); // once
+            line = l;
+        }
+    }
+    QCOMPARE(line, QStringLiteral("answers, but not in the board protocol (it sent \"login: login: "
+                                  "lo\"): is it a relay board? It stays offline until it answers "
+                                  "as one"));
+    QVERIFY(!check.answer(true, "\x8a\x00\x00"));
+    QVERIFY(check.spoken());
+    QVERIFY(!check.answer(false, "noise")); // a board's noise is not a foreign device
+    QVERIFY(check.spoken());
+    check.linkOpened(); // a new link: it must answer as a board again
+    QVERIFY(!check.spoken());
 }
 
 void tst_node_rules::durations_data()

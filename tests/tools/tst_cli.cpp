@@ -525,22 +525,34 @@ class TstCli : public QObject
         }
     }
 
-    // `watch ... | head -1`: the reader goes away after one line; the next event ends the
-    // command with status 1 instead of meeting a closed pipe for ever (or a kill by SIGPIPE).
+    // `watch ... | head -2`: a reader that has what it wanted goes away. The command ends with
+    // status 1 at once, whether the board changes afterwards or not: the closed pipe is seen on
+    // standard output itself, not at the next write (nor is the command killed by SIGPIPE).
+    void closedPipeEndsTheCommand_data()
+    {
+        QTest::addColumn<QString>("reader");
+        QTest::addColumn<bool>("change"); // the board changes once the reader has its lines
+        QTest::newRow("head -1, then a change") << "head -1" << true;
+        QTest::newRow("head -2") << "head -2" << false;
+        QTest::newRow("grep -m1") << "grep -m1 relays" << false;
+    }
     void closedPipeEndsTheCommand()
     {
+        QFETCH(QString, reader);
+        QFETCH(bool, change);
         QProcess p;
-        // Once head has printed its line, a change for the next poll to report.
-        connect(&p, &QProcess::readyReadStandardOutput, this, [&] { board->setRelay(2, true); });
-        p.start(QStringLiteral("bash"),
-                {"-c",
-                 // timeout(1) ends a command that never notices (status 124), so that no
-                 // process outlives the test.
-                 "timeout 20 \"$0\" watch \"$1\" | head -1; echo \"status ${PIPESTATUS[0]}\" >&2",
-                 CliPath, b()});
+        if (change)
+            connect(&p, &QProcess::readyReadStandardOutput, this,
+                    [&] { board->setRelay(2, true); });
+        p.start(QStringLiteral("bash"), {"-c",
+                                         // timeout(1) ends a command that never notices (status
+                                         // 124), so that no process outlives the test.
+                                         "timeout 20 \"$0\" watch \"$1\" | " + reader +
+                                             "; echo \"status ${PIPESTATUS[0]}\" >&2",
+                                         CliPath, b()});
         QVERIFY(p.waitForStarted(5000));
         QVERIFY(sim::waitUntil([&p] { return p.state() == QProcess::NotRunning; }, 30000));
-        QVERIFY(p.readAllStandardOutput().contains("link up"));
+        QVERIFY(!p.readAllStandardOutput().isEmpty());
         // A reader that went away is no error worth a line.
         QCOMPARE(QString::fromUtf8(p.readAllStandardError()), QStringLiteral("status 1\n"));
     }
@@ -567,13 +579,18 @@ class TstCli : public QObject
     // control sequence.
     void deviceTextIsEscaped()
     {
-        board->setName("Lab\x1b[2J\nX");
+        board->setName("Lab\x1b[2J\x1b[0m\nX");
         Outcome o = run({"search", "--target", "127.255.255.255", "--search-port", "%SP",
                          "--local-port", "0", "--timeout", "500"});
         QCOMPARE(o.status, 0);
-        QVERIFY2(o.out.contains(QStringLiteral("127.0.0.2        Lab\\x1B[2J\\nX ")),
+        QVERIFY2(o.out.contains(QStringLiteral("127.0.0.2        Lab\\x1B[2J\\x1B[0m\\nX ")),
                  qPrintable(o.out));
         QCOMPARE(o.out.count(u'\n'), 3); // the header and a row for each board
+        // The escaped name is longer than the column: the versions stay under their heading.
+        const QStringList lines = o.out.split(u'\n', Qt::SkipEmptyParts);
+        const qsizetype column = lines[0].indexOf(QStringLiteral("VERSION"));
+        for (const QString &line : lines.mid(1))
+            QCOMPARE(line.lastIndexOf(u' ') + 1, column);
         QVERIFY(!o.out.contains(QChar(0x1b)));
 
         module->overrideReply("GPIO 6 OUT 1", "GPIO 6 OUT 1 \x1b[2J\nERR");

@@ -6,6 +6,7 @@
 
 #include "link/BoardJson.h"
 
+#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -31,6 +32,7 @@ BoardNode::BoardNode(const NodeContext &context, const QString &id, const QStrin
 
     connect(m_session, &boardlink::BoardSession::linkChanged, this, [this](bool up) {
         if (up) {
+            m_protocol.linkOpened();
             linkOpened();
             // A fresh state from the board: nothing reported before the link dropped counts.
             m_session->resetState();
@@ -56,11 +58,19 @@ BoardNode::BoardNode(const NodeContext &context, const QString &id, const QStrin
         if (isVerbose())
             log(QStringLiteral("<- %1").arg(QString::fromLatin1(block.toHex(' ').toUpper())));
     });
-    connect(m_session, &boardlink::BoardSession::replyReceived, this, [this] { answered(); });
+    connect(m_session, &boardlink::BoardSession::replyReceived, this,
+            [this](const boardlink::Reply &reply, const QByteArray &bytes) {
+                const bool recognised = !std::holds_alternative<std::monostate>(reply);
+                if (const auto line = m_protocol.answer(recognised, bytes)) log(*line);
+                if (m_protocol.spoken()) answered();
+            });
     connect(m_session, &boardlink::BoardSession::badReply, this,
             [this](const QByteArray &bytes, const QString &why) {
-                log(QStringLiteral("bad reply %1 ignored: %2")
+                const auto line = m_badReplies.line(
+                    QDeadlineTimer::current().deadline(),
+                    QStringLiteral("bad reply %1 ignored: %2")
                         .arg(QString::fromLatin1(bytes.toHex(' ').toUpper()), why));
+                if (line) log(*line);
             });
     connect(m_session, &boardlink::BoardSession::relaysChanged, this, &BoardNode::publishRelays);
     connect(m_session, &boardlink::BoardSession::relayCountChanged, this, [this](int count) {
@@ -104,6 +114,15 @@ void BoardNode::setSearchInfo(const QString &name, std::optional<int> version, c
     m_searchName = name;
     m_version = version;
     if (std::exchange(m_mac, normal) != normal) emit recordChanged();
+    publishInfo();
+    publishConfigs();
+    emit changed();
+}
+
+void BoardNode::setNames(const QString &configuredName, const QStringList &relayNames)
+{
+    m_configuredName = configuredName;
+    m_relayNames = relayNames;
     publishInfo();
     publishConfigs();
     emit changed();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "DeviceNode.h"
+#include "ProtocolCheck.h"
 
 #include "link/BoardOperation.h"
 #include "link/BoardSession.h"
@@ -34,6 +35,8 @@ class BoardNode : public DeviceNode
     void publishAll() override;
     core::Capabilities capabilities() const override;
     QJsonObject stateJson() const override;
+    // The config's names, read again (SIGHUP): published at once.
+    void setNames(const QString &configuredName, const QStringList &relayNames);
     // The relay count its topics were last published for, kept while the board is away.
     RecordedDevice recordEntry() const override;
     void setRecordedRelayCount(int count) { m_recordedCount = count; }
@@ -60,6 +63,8 @@ class BoardNode : public DeviceNode
     bool m_voltageReported = false;
     int m_recordedCount = 0;
     boardlink::BoardState m_shown; // the last values reported, kept while offline
+    LineRate m_badReplies;    // a board that answers every poll with a malformed frame
+    ProtocolCheck m_protocol; // online once it has answered as a board
 };
 
 } // namespace bridge

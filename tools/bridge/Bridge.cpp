@@ -4,6 +4,7 @@
 #include "BoardNode.h"
 #include "Log.h"
 #include "ModuleNode.h"
+#include "Outage.h"
 
 #include "Record.h"
 
@@ -11,6 +12,7 @@
 #include "discovery/SearchTargets.h"
 #include "wifi_io/ModuleSearch.h"
 
+#include <QDateTime>
 #include <QHostAddress>
 #include <QSysInfo>
 
@@ -47,6 +49,12 @@ core::Command coreCommand(const CommandTopic &topic, CommandWord word)
     command.who.face = QStringLiteral("mqtt");
     return command;
 }
+
+QString searchText(const BridgeSettings &b)
+{
+    return b.searchIntervalSeconds > 0 ? QStringLiteral("every %1 s").arg(b.searchIntervalSeconds)
+                                       : QStringLiteral("off");
+}
 } // namespace
 
 Bridge::Bridge(const Config &config, QObject *parent) : QObject(parent), m_config(config)
@@ -57,6 +65,7 @@ Bridge::Bridge(const Config &config, QObject *parent) : QObject(parent), m_confi
     m_context.discovery = mqtt.discovery;
     m_context.pollIntervalMs = config.bridge.pollIntervalMs;
     m_context.commandTimeoutMs = config.bridge.commandTimeoutMs;
+    m_context.offlineDelayMs = config.bridge.offlineDelayMs;
 
     m_recordTimer.setSingleShot(true);
     m_recordTimer.setInterval(kRecordDelayMs);
@@ -87,22 +96,28 @@ Bridge::Bridge(const Config &config, QObject *parent) : QObject(parent), m_confi
     m_token = newClaimToken();
     m_claim = new Claim(options, m_context.topics, m_token, m_context.topics.bridgeRecord(), this);
 
-    connect(m_client, &MqttClient::connected, this, [this, options] {
-        logLine(QStringLiteral("mqtt: connected to %1:%2").arg(options.host).arg(options.port));
-    });
-    const auto logDown = [options](const QString &why, int delayMs) {
-        logLine(QStringLiteral("mqtt: %1:%2: %3; next attempt in %4 ms")
-                    .arg(options.host)
-                    .arg(options.port)
-                    .arg(why)
-                    .arg(delayMs));
+    // An unreachable broker or a refused password: a line at first, then a summary now and then.
+    m_mqttClock.start();
+    auto linkLog = std::make_shared<LinkLog>(QStringLiteral("%1:%2").arg(mqtt.host).arg(mqtt.port));
+    const auto log = [](const std::optional<QString> &line) {
+        if (line) logLine(QStringLiteral("mqtt: ") + *line);
+    };
+    connect(m_client, &MqttClient::connected, this, [log, linkLog] { log(linkLog->connected()); });
+    connect(m_client, &MqttClient::settled, this,
+            [this, log, linkLog] { log(linkLog->settled(m_mqttClock.elapsed())); });
+    const auto logDown = [this, log, linkLog](const QString &why, int delayMs) {
+        log(linkLog->failed(m_mqttClock.elapsed(), why, delayMs));
     };
     connect(m_client, &MqttClient::disconnected, this, logDown);
     connect(m_claim, &Claim::disconnected, this, logDown);
     connect(m_claim, &Claim::disconnected, this, [this] {
         if (m_devicesStarted || m_stopping) return;
         logLine(QStringLiteral("mqtt: the broker does not answer; the devices start without it"));
+        logStarted();
         startDevices();
+    });
+    connect(m_client, &MqttClient::takenOver, this, [mqtt](const QString &line) {
+        logLine(QStringLiteral("mqtt: %1:%2: %3").arg(mqtt.host).arg(mqtt.port).arg(line));
     });
     connect(m_claim, &Claim::claimed, this, &Bridge::takeOver);
     connect(m_claim, &Claim::held, this, [this](const QString &by) {
@@ -121,8 +136,8 @@ Bridge::Bridge(const Config &config, QObject *parent) : QObject(parent), m_confi
             [](const QString &line) { logLine(QStringLiteral("mqtt: %1").arg(line)); });
     connect(m_client, &MqttClient::messageReceived, this, &Bridge::onMessage);
     connect(m_client, &MqttClient::stopped, this, [this] {
-        logLine(QStringLiteral("stopped"));
-        emit finished(0);
+        if (m_exitCode == 0) logLine(QStringLiteral("stopped"));
+        emit finished(m_exitCode);
     });
 }
 
@@ -134,31 +149,35 @@ Bridge::~Bridge()
 
 bool Bridge::start(QString *error)
 {
-    const QString search =
-        m_config.bridge.searchIntervalSeconds > 0
-            ? QStringLiteral("every %1 s").arg(m_config.bridge.searchIntervalSeconds)
-            : QStringLiteral("off");
     if (!m_client) {
         logLine(QStringLiteral("started: MQTT off, %1 fixed devices, search %2")
                     .arg(m_config.devices.size())
-                    .arg(search));
+                    .arg(searchText(m_config.bridge)));
         startDevices();
         return true;
     }
+    // Nothing is published, subscribed or switched before the base topic is this bridge's, or
+    // before the broker is found not to answer: then the devices and the other faces start
+    // without it (no other bridge can be asked), and MQTT joins once the broker answers. A
+    // bridge that finds the topic held says that alone.
+    return m_claim->start(error);
+}
+
+void Bridge::logStarted()
+{
+    if (m_startLogged) return;
+    m_startLogged = true;
     logLine(QStringLiteral("started: broker %1:%2, base topic %3, %4 fixed devices, search %5")
                 .arg(m_config.mqtt.host)
                 .arg(m_config.mqtt.port)
                 .arg(m_config.mqtt.baseTopic)
                 .arg(m_config.devices.size())
-                .arg(search));
-    // Nothing is published, subscribed or switched before the base topic is this bridge's, or
-    // before the broker is found not to answer: then the devices and the other faces start
-    // without it (no other bridge can be asked), and MQTT joins once the broker answers.
-    return m_claim->start(error);
+                .arg(searchText(m_config.bridge)));
 }
 
 void Bridge::takeOver(const QByteArray &record)
 {
+    logStarted();
     m_claim->deleteLater();
     m_claim = nullptr;
     // The bridge's own status goes first, so that it is the first topic published again after
@@ -166,7 +185,20 @@ void Bridge::takeOver(const QByteArray &record)
     m_client->publish(m_context.topics.bridgeStatus(), kOnline, true);
     for (const QString &filter : m_context.topics.commandFilters())
         m_client->subscribe(filter);
-    m_client->subscribe(m_context.topics.bridgePing());
+    m_hold = new ClaimHold(
+        m_client, m_context.topics,
+        {m_token, m_clientId, QSysInfo::machineHostName(), QDateTime::currentMSecsSinceEpoch()},
+        this);
+    connect(m_hold, &ClaimHold::asked, this, [this] {
+        logLine(QStringLiteral("another bridge asks for base topic %1; told it that this one "
+                               "holds it")
+                    .arg(m_context.topics.base()));
+    });
+    connect(m_hold, &ClaimHold::yielded, this, &Bridge::giveWay);
+    // What the later one published goes; once it has gone, this one's is published again.
+    connect(m_hold, &ClaimHold::overruled, this, [this] {
+        QTimer::singleShot(kClaimWaitMs, m_client, &MqttClient::publishRetainedAgain);
+    });
     QString error;
     if (!m_client->start(&error)) {
         logLine(error);
@@ -244,6 +276,14 @@ void Bridge::searchNow()
         if (const platform::SocketError error = m_moduleSearch->start(); error.isError())
             logLine(QStringLiteral("module search: not sent: %1").arg(error.errorString()));
     }
+}
+
+const DeviceNode *Bridge::sharedMacNode(const DeviceNode *node) const
+{
+    if (!node->isFound() || node->mac().isEmpty()) return nullptr;
+    for (const DeviceNode *other : m_order)
+        if (other->isFound() && other->mac() == node->mac()) return other;
+    return nullptr;
 }
 
 DeviceNode *Bridge::nodeAt(const QString &address, quint16 port) const
@@ -363,6 +403,16 @@ void Bridge::publishRecord()
 
 void Bridge::adopt(DeviceNode *node)
 {
+    // Two found devices that report one MAC (a cloned firmware): both are kept, the later one
+    // known by its ID (its address) rather than given the other's entities, and said once.
+    const DeviceNode *sameMac = sharedMacNode(node);
+    if (sameMac) {
+        node->setMacShared(true);
+        logLine(QStringLiteral("%1 reports the MAC %2 of %3 as well; both are kept, %1 known by "
+                               "its address")
+                    .arg(node->id(), node->mac(), sameMac->id()));
+    }
+    const bool recorded = m_previous.contains(node->id());
     if (const auto previous = m_previous.constFind(node->id()); previous != m_previous.constEnd()) {
         node->setLeftovers(previous->topics);
         if (auto *board = qobject_cast<BoardNode *>(node))
@@ -371,7 +421,7 @@ void Bridge::adopt(DeviceNode *node)
     }
     // A found device known under another ID before (by its MAC: it has a new address) leaves
     // that ID: its topics go, before the new ones reuse its unique IDs.
-    if (node->isFound() && !node->mac().isEmpty()) {
+    if (node->isFound() && !node->mac().isEmpty() && !recorded && !sameMac) {
         for (auto it = m_previous.begin(); it != m_previous.end();) {
             if (!it->entry.fixed && it->entry.mac == node->mac()) {
                 logLine(QStringLiteral("%1 was %2 before; removed %2 from the broker")
@@ -399,16 +449,7 @@ void Bridge::addNode(DeviceNode *node)
 
 void Bridge::onMessage(const QString &topic, const QByteArray &payload, bool retained)
 {
-    if (topic == m_context.topics.bridgePing()) {
-        if (retained || payload == m_token.toUtf8()) return;
-        logLine(QStringLiteral("another bridge asks for base topic %1; told it that this one "
-                               "holds it")
-                    .arg(m_context.topics.base()));
-        m_client->publish(m_context.topics.bridgePong(),
-                          claimAnswerPayload({m_token, m_clientId, QSysInfo::machineHostName()}),
-                          false);
-        return;
-    }
+    if (m_hold && m_hold->handles(topic)) return m_hold->onMessage(topic, payload, retained);
     if (retained) {
         // A command someone left retained on the broker would otherwise switch again after
         // every start and every reconnect of the bridge.
@@ -434,6 +475,62 @@ void Bridge::onMessage(const QString &topic, const QByteArray &payload, bool ret
     }
     // The device's own line says how it ended.
     m_devices.submit(coreCommand(*command, *word), {});
+}
+
+void Bridge::reload(const Config &next)
+{
+    QStringList renamed;
+    for (const FixedDevice &device : next.devices) {
+        const auto running =
+            std::find_if(m_config.devices.begin(), m_config.devices.end(),
+                         [&device](const FixedDevice &d) { return d.id == device.id; });
+        if (running == m_config.devices.end() || running->kind != device.kind ||
+            running->address != device.address || running->port != device.port)
+            continue; // a restart takes it
+        if (running->name == device.name && running->relayNames == device.relayNames &&
+            running->outputNames == device.outputNames &&
+            running->inputNames == device.inputNames &&
+            running->lockedRelays == device.lockedRelays &&
+            running->confirmRelays == device.confirmRelays)
+            continue;
+        if (auto *board = qobject_cast<BoardNode *>(m_nodes.value(device.id))) {
+            board->setNames(device.name, device.relayNames);
+        } else if (auto *module = qobject_cast<ModuleNode *>(m_nodes.value(device.id))) {
+            module->setNames(device.name, device.outputNames, device.inputNames);
+        }
+        const int line = running->line;
+        *running = device;
+        running->line = line;
+        renamed.append(device.id);
+    }
+    const QStringList restart = changesNeedingRestart(m_config, next);
+    logLine(QStringLiteral("reloaded: %1; %2")
+                .arg(renamed.isEmpty() ? QStringLiteral("no device has new names or relay rules")
+                                       : QStringLiteral("new names or relay rules for %1")
+                                             .arg(renamed.join(QStringLiteral(", "))),
+                     restart.isEmpty() ? QStringLiteral("nothing else changed")
+                                       : QStringLiteral("a restart takes what changed in %1")
+                                             .arg(restart.join(QStringLiteral(", ")))));
+}
+
+void Bridge::giveWay(const QString &by)
+{
+    if (m_stopping) return;
+    logLine(QStringLiteral("quessa-bridge: base topic '%1' on %2:%3 is held by another bridge "
+                           "(%4) that took it first; giving way")
+                .arg(m_config.mqtt.baseTopic, m_config.mqtt.host)
+                .arg(m_config.mqtt.port)
+                .arg(by));
+    // Its topics are the other one's now: no offline status, no last will (a clean goodbye).
+    m_stopping = true;
+    m_finishing = true;
+    m_exitCode = kExitBaseTopicHeld;
+    m_searchTimer.stop();
+    if (m_boardSearch) m_boardSearch->stop();
+    if (m_moduleSearch) m_moduleSearch->stop();
+    for (DeviceNode *node : std::as_const(m_order))
+        node->close();
+    m_client->stop();
 }
 
 void Bridge::stop()

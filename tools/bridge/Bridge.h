@@ -11,6 +11,7 @@
 #include "Record.h"
 #include "core/Devices.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QString>
@@ -54,6 +55,9 @@ class Bridge : public QObject
     bool start(QString *error);
     // Every device offline, the bridge offline, the links closed; then finished(0).
     void stop();
+    // The config read again (SIGHUP): the names and relay rules of fixed devices are applied;
+    // what else changed is logged as taking a restart.
+    void reload(const Config &next);
 
     DeviceNode *node(const QString &id) const { return m_nodes.value(id); }
     // The core every face submits to.
@@ -68,7 +72,10 @@ class Bridge : public QObject
     void nodeAdded(bridge::DeviceNode *node);
 
   private:
+    void logStarted(); // the "started:" line, once
     void takeOver(const QByteArray &record);
+    // Another bridge took the base topic first: this one ends without a word on the broker.
+    void giveWay(const QString &by);
     void startDevices(); // the fixed devices and the searches
     void readPreviousRecord(const QByteArray &payload);
     void removeFromBroker(const QStringList &topics);
@@ -82,6 +89,8 @@ class Bridge : public QObject
     void adopt(DeviceNode *node);
     QString freeId(const QString &wanted) const;
     DeviceNode *nodeAt(const QString &address, quint16 port) const;
+    // A found device already here with the MAC that node reports, if any.
+    const DeviceNode *sharedMacNode(const DeviceNode *node) const;
     void onMessage(const QString &topic, const QByteArray &payload, bool retained);
     void finishStop(); // once the running commands have ended, or were given long enough
     void endWithoutMqtt();
@@ -89,9 +98,12 @@ class Bridge : public QObject
     Config m_config;
     NodeContext m_context;
     MqttClient *m_client = nullptr; // none when MQTT is off
+    QElapsedTimer m_mqttClock;      // for the lines of its outages
     QString m_clientId;
-    QString m_token;          // this run's, in the questions and answers about the base topic
-    Claim *m_claim = nullptr; // until the base topic is this bridge's
+    QString m_token;             // this run's, in the questions and answers about the base topic
+    Claim *m_claim = nullptr;    // until the base topic is this bridge's
+    ClaimHold *m_hold = nullptr; // from then on
+    int m_exitCode = 0;
     // Devices of the last run's record that have no node yet, by ID, with their topics then.
     struct PreviousDevice {
         RecordedDevice entry;
@@ -102,6 +114,7 @@ class Bridge : public QObject
     core::Devices m_devices;
     bool m_joined = false;         // the base topic is this bridge's: MQTT publishes
     bool m_devicesStarted = false; // at the claim, or once the broker was found not to answer
+    bool m_startLogged = false;    // the "started:" line is written once
     bool m_claimEnded = false;     // the claim was abandoned and has closed its connection
     QHash<QString, DeviceNode *> m_nodes; // by ID
     QList<DeviceNode *> m_order;          // in the order they came

@@ -11,6 +11,7 @@
 #include <QSet>
 #include <QSysInfo>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 
@@ -114,11 +115,51 @@ QString readRanges(const QString &value, QList<SearchRange> *out)
     return {};
 }
 
-QString readNames(const QString &value, int max, QStringList *out)
+// Whether an unquoted value holds what reads as a comment: '#' or ';' at its start or after a
+// blank.
+bool holdsComment(const QString &text)
+{
+    static const QRegularExpression comment(QStringLiteral("(^|\\s)[#;]"));
+    return comment.match(text).hasMatch();
+}
+
+QString commentRefusal(const QString &written)
+{
+    return QStringLiteral("'%1' holds a comment; a comment takes a line of its own "
+                          "(put the value in quotes if it is meant so)")
+        .arg(written);
+}
+
+// A list of names as written after '=': comma-separated, each trimmed; a name in quotes keeps
+// its blanks, commas and '#' (relay_names = "Pump", "Light #2"). A quote that does not close,
+// or text between a closing quote and the next comma, is refused.
+QString readNames(const QString &written, int max, QStringList *out)
 {
     QStringList names;
-    for (const QString &name : value.split(QLatin1Char(',')))
-        names.append(name.trimmed());
+    const qsizetype n = written.size();
+    for (qsizetype i = 0;; ++i) { // i: after the comma
+        while (i < n && written[i].isSpace())
+            ++i;
+        if (i < n && (written[i] == u'"' || written[i] == u'\'')) {
+            const qsizetype close = written.indexOf(written[i], i + 1);
+            if (close < 0) return QStringLiteral("a quote in '%1' does not close").arg(written);
+            names.append(written.mid(i + 1, close - i - 1));
+            i = close + 1;
+            while (i < n && written[i].isSpace())
+                ++i;
+            if (i < n && written[i] != u',')
+                return QStringLiteral("'%1' has text after a closing quote; names are "
+                                      "separated by commas")
+                    .arg(written);
+        } else {
+            const qsizetype comma = written.indexOf(u',', i);
+            const QString name = written.mid(i, (comma < 0 ? n : comma) - i).trimmed();
+            if (holdsComment(name)) return commentRefusal(written);
+            names.append(name);
+            i = comma < 0 ? n : comma;
+        }
+        if (i >= n) break;
+    }
     if (names.size() > max)
         return QStringLiteral("%1 names given, at most %2").arg(names.size()).arg(max);
     *out = names;
@@ -187,7 +228,12 @@ QString readTopic(const QString &value, QString *out)
 QHash<QString, KeyHandler> mqttKeys(MqttSettings &m, bool &portGiven)
 {
     return {
-        {QStringLiteral("host"), [&m](const QString &v, int) { return readText(v, &m.host); }},
+        {QStringLiteral("host"),
+         [&m](const QString &v, int) {
+             if (!v.isEmpty() && !isValidHostName(v))
+                 return QStringLiteral("'%1' is not a host name or an address").arg(v);
+             return readText(v, &m.host);
+         }},
         {QStringLiteral("port"),
          [&m, &portGiven](const QString &v, int) {
              portGiven = true;
@@ -242,6 +288,8 @@ QHash<QString, KeyHandler> bridgeKeys(BridgeSettings &b)
          [&b](const QString &v, int) { return readInt(v, 100, 3600000, &b.pollIntervalMs); }},
         {QStringLiteral("command_timeout"),
          [&b](const QString &v, int) { return readInt(v, 100, 60000, &b.commandTimeoutMs); }},
+        {QStringLiteral("offline_delay"),
+         [&b](const QString &v, int) { return readInt(v, 0, 600000, &b.offlineDelayMs); }},
         {QStringLiteral("search_port"),
          [&b](const QString &v, int) { return readPort(v, &b.searchPort); }},
         {QStringLiteral("board_port"),
@@ -334,11 +382,7 @@ bool isQuoted(const QString &value)
 QString readValue(const QString &written, QString *error)
 {
     if (isQuoted(written)) return written.mid(1, written.size() - 2);
-    static const QRegularExpression comment(QStringLiteral("(^|\\s)[#;]"));
-    if (comment.match(written).hasMatch())
-        *error = QStringLiteral("'%1' holds a comment; a comment takes a line of its own "
-                                "(put the value in quotes if it is meant so)")
-                     .arg(written);
+    if (holdsComment(written)) *error = commentRefusal(written);
     return written;
 }
 
@@ -367,6 +411,23 @@ bool isValidDeviceId(const QString &id)
 {
     static const QRegularExpression valid(QStringLiteral("^[a-z0-9_]+$"));
     return valid.match(id).hasMatch();
+}
+
+bool isReservedDeviceId(const QString &id)
+{
+    return id == u"bridge";
+}
+
+bool isValidHostName(const QString &host)
+{
+    QHostAddress address;
+    if (address.setAddress(host)) return true;
+    // Labels of ASCII letters, digits, '-' and '_' (a container's name), not beginning or ending
+    // with '-', joined by dots.
+    static const QRegularExpression name(QStringLiteral(
+        "^[A-Za-z0-9_]([A-Za-z0-9_-]{0,61}[A-Za-z0-9_])?(\\.[A-Za-z0-9_]([A-Za-z0-9_-]{0,61}"
+        "[A-Za-z0-9_])?)*\\.?$"));
+    return host.size() <= 253 && name.match(host).hasMatch();
 }
 
 ConfigResult parseConfig(const QString &text)
@@ -429,6 +490,11 @@ ConfigResult parseConfig(const QString &text)
                     return fail(
                         lineNo,
                         QStringLiteral("device ID '%1' may hold only a-z, 0-9 and _").arg(id));
+                if (isReservedDeviceId(id))
+                    return fail(lineNo,
+                                QStringLiteral("device ID '%1' is reserved: the bridge's own "
+                                               "topics are <base_topic>/%1/...")
+                                    .arg(id));
                 for (const FixedDevice &other : std::as_const(config.devices)) {
                     if (other.id == id)
                         return fail(lineNo, QStringLiteral("device ID '%1' is used twice").arg(id));
@@ -451,7 +517,10 @@ ConfigResult parseConfig(const QString &text)
             return fail(lineNo, QStringLiteral("'%1' is no 'key = value' line").arg(line));
         const QString key = line.left(equals).trimmed();
         QString valueError;
-        const QString value = readValue(line.mid(equals + 1).trimmed(), &valueError);
+        const QString written = line.mid(equals + 1).trimmed();
+        // Lists of names take quotes per name, so they read the value as written.
+        const bool nameList = key.endsWith(QStringLiteral("_names"));
+        const QString value = nameList ? written : readValue(written, &valueError);
         if (section.isEmpty())
             return fail(lineNo, QStringLiteral("key '%1' before any section").arg(key));
         const auto handler = keys.constFind(key);
@@ -488,6 +557,41 @@ ConfigResult parseConfig(const QString &text)
         }
     }
     return {config, {}};
+}
+
+QStringList changesNeedingRestart(const Config &running, const Config &next)
+{
+    QStringList changes;
+    // Where a key is written is no setting: a comment more above it changes nothing.
+    MqttSettings mqtt = next.mqtt;
+    mqtt.passwordFileLine = running.mqtt.passwordFileLine;
+    mqtt.tlsCaLine = running.mqtt.tlsCaLine;
+    WebSettings web = next.web;
+    web.listenLine = running.web.listenLine;
+    web.tlsLine = running.web.tlsLine;
+    web.certificateLine = running.web.certificateLine;
+    if (!(running.mqtt == mqtt)) changes.append(QStringLiteral("[mqtt]"));
+    if (!(running.bridge == next.bridge)) changes.append(QStringLiteral("[bridge]"));
+    if (!(running.web == web)) changes.append(QStringLiteral("[web]"));
+    const auto section = [](const FixedDevice &d) {
+        return QStringLiteral("[%1:%2]")
+            .arg(d.kind == DeviceKind::Board ? u"board" : u"module")
+            .arg(d.id);
+    };
+    for (const FixedDevice &d : next.devices) {
+        const auto same = std::find_if(running.devices.cbegin(), running.devices.cend(),
+                                       [&d](const FixedDevice &r) { return r.id == d.id; });
+        if (same == running.devices.cend())
+            changes.append(section(d) + QStringLiteral(" added"));
+        else if (same->kind != d.kind || same->address != d.address || same->port != d.port)
+            changes.append(section(d) + QStringLiteral(" address, port or kind"));
+    }
+    for (const FixedDevice &r : running.devices) {
+        if (std::none_of(next.devices.cbegin(), next.devices.cend(),
+                         [&r](const FixedDevice &d) { return d.id == r.id; }))
+            changes.append(section(r) + QStringLiteral(" removed"));
+    }
+    return changes;
 }
 
 QString webListenRefusal(const WebSettings &web)

@@ -35,6 +35,7 @@ struct MqttSettings {
     QString discoveryPrefix = QStringLiteral("homeassistant");
     bool discovery = true; // publish Home Assistant discovery configs
     bool enabled() const { return !host.isEmpty(); }
+    friend bool operator==(const MqttSettings &, const MqttSettings &) = default;
 };
 
 // One entry of search_to: an address or a CIDR range (first address and prefix length).
@@ -55,10 +56,14 @@ struct BridgeSettings {
     QList<SearchRange> searchTo; // empty: the broadcast search
     int pollIntervalMs = 1000;
     int commandTimeoutMs = 2000; // one exchange of a /set command with a device
-    quint16 searchPort = 1901;   // board search
-    quint16 boardPort = 23;      // boards found by the search
+    // A device that went down shows offline on MQTT only once it has stayed down this long, so
+    // that a flaky link does not make its entities flap.
+    int offlineDelayMs = 5000;
+    quint16 searchPort = 1901; // board search
+    quint16 boardPort = 23;    // boards found by the search
     quint16 moduleSearchPort = 48899;
     quint16 modulePort = 8899; // modules found by the search
+    friend bool operator==(const BridgeSettings &, const BridgeSettings &) = default;
 };
 
 // [web]: the panel and the JSON API.
@@ -82,6 +87,7 @@ struct WebSettings {
     int sessionIdleSeconds = 12 * 3600;
     int sessionLifetimeSeconds = 7 * 24 * 3600;
     bool enabled() const { return !listen.isEmpty(); }
+    friend bool operator==(const WebSettings &, const WebSettings &) = default;
 };
 
 // Why the panel may not listen where [web] says, or empty. Relay control is open to whoever
@@ -127,6 +133,12 @@ struct ConfigResult {
 // readPasswordFile. Unknown sections and keys are errors, so a typo never passes unnoticed.
 ConfigResult parseConfig(const QString &text);
 
+// SIGHUP reads the file again and applies what a running bridge can take: the names of fixed
+// devices and of their relays, outputs and inputs, and which relays are locked or confirmed.
+// What else changed takes a restart: this gives it, one item per section or device that differs
+// ("[mqtt]", "[board:hall] address or port"), empty when nothing does.
+QStringList changesNeedingRestart(const Config &running, const Config &next);
+
 // "FILE:LINE: message" (or "FILE: message"), the one line the bridge prints before it stops.
 QString formatConfigError(const QString &fileName, const ConfigError &error);
 
@@ -156,5 +168,13 @@ QByteArray passwordFromFileText(const QByteArray &text);
 
 // ID of a section or of a found device: lower-case letters, digits and '_' only.
 bool isValidDeviceId(const QString &id);
+
+// IDs a device may not have because the bridge's own topics use them: "bridge" (<base>/bridge/
+// status, ping, pong, devices). A board of that ID would publish over the bridge's status, and
+// its going down would make every entity of every device unavailable.
+bool isReservedDeviceId(const QString &id);
+
+// [mqtt] host: an IPv4 or IPv6 address, or a host name of letters, digits, '-' and '.'.
+bool isValidHostName(const QString &host);
 
 } // namespace bridge

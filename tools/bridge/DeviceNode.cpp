@@ -14,6 +14,9 @@ DeviceNode::DeviceNode(core::Kind kind, const NodeContext &context, const QStrin
     : core::Device(kind, id, parent), m_context(context), m_address(address), m_port(port)
 {
     m_clock.start();
+    m_offlineDelay.setSingleShot(true);
+    connect(&m_offlineDelay, &QTimer::timeout, this,
+            [this] { publishState(topics().status(id()), kOffline); });
     m_reconnect.setSingleShot(true);
     connect(&m_reconnect, &QTimer::timeout, this, [this] {
         if (!isClosing()) openLink();
@@ -45,7 +48,7 @@ DeviceDescription DeviceNode::describe(DeviceKind kind) const
     description.name = displayName();
     description.address = m_address;
     description.mac = m_mac;
-    if (m_found && !m_mac.isEmpty()) description.identity = macIdentity(m_mac);
+    if (m_found && !m_mac.isEmpty() && !m_macShared) description.identity = macIdentity(m_mac);
     return description;
 }
 
@@ -107,6 +110,7 @@ void DeviceNode::publishState(const QString &topic, const QByteArray &payload)
 
 void DeviceNode::publishOffline()
 {
+    m_offlineDelay.stop();
     m_online = false;
     publishState(topics().status(id()), kOffline);
     emit changed();
@@ -132,11 +136,19 @@ void DeviceNode::setOnline(bool on, const QString &why)
     m_online = on;
     if (on) {
         const auto back = m_outage.ended(m_clock.elapsed());
-        log(back ? QStringLiteral("online: ") + *back : QStringLiteral("online"));
+        if (!m_flaps.isQuiet())
+            log(back ? QStringLiteral("online: ") + *back : QStringLiteral("online"));
     } else {
-        log(QStringLiteral("offline: %1").arg(why));
+        if (const auto line = m_flaps.dropped(m_clock.elapsed())) log(*line);
+        if (!m_flaps.isQuiet()) log(QStringLiteral("offline: %1").arg(why));
     }
-    publishState(topics().status(id()), on ? kOnline : kOffline);
+    // Offline goes out once the device has stayed down for a while; back before, nothing does.
+    const bool offlineWaited = m_offlineDelay.isActive();
+    m_offlineDelay.stop();
+    if (!on && m_context.offlineDelayMs > 0)
+        m_offlineDelay.start(m_context.offlineDelayMs);
+    else if (!offlineWaited)
+        publishState(topics().status(id()), on ? kOnline : kOffline);
     if (on) onOnline();
     emit changed();
 }
@@ -157,7 +169,8 @@ void DeviceNode::linkFailed(const QString &why)
     m_unanswered = 0;
     setOnline(false, why);
     if (!m_reconnect.isActive()) {
-        if (const auto line = m_outage.failed(m_clock.elapsed(), why, m_backoffMs)) log(*line);
+        const auto line = m_outage.failed(m_clock.elapsed(), why, m_backoffMs);
+        if (line && !m_flaps.isQuiet()) log(*line);
         scheduleReconnect();
     }
 }

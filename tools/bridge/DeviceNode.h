@@ -34,6 +34,7 @@ struct NodeContext {
     bool discovery = true;
     int pollIntervalMs = 1000;
     int commandTimeoutMs = 2000;
+    int offlineDelayMs = 5000; // how long a device stays down before its status says offline
 };
 
 // A link that dropped or was refused is tried again after these delays, doubling. The log
@@ -62,6 +63,8 @@ class DeviceNode : public core::Device
     void setFound(bool found) { m_found = found; }
     bool isFound() const { return m_found; }
     QString mac() const { return m_mac; } // "02:00:00:0a:0b:0c", empty when not known
+    // Another device reports the same MAC: this one is known by its ID instead.
+    void setMacShared(bool shared) { m_macShared = shared; }
 
     // Opens the link; MQTT topics go out once MQTT has joined (publishAll).
     virtual void start() = 0;
@@ -122,13 +125,16 @@ class DeviceNode : public core::Device
     QString m_address;
     quint16 m_port;
     bool m_found = false;
+    bool m_macShared = false;
     bool m_online = false;
     bool m_linkUp = false;
     int m_unanswered = 0;
     int m_backoffMs = kReconnectFirstMs;
     QTimer m_reconnect;
     QElapsedTimer m_clock;
-    Outage m_outage; // what the log says while the device stays unreachable
+    Outage m_outage;       // what the log says while the device stays unreachable
+    Flaps m_flaps;         // ... and while it goes down and comes back again and again
+    QTimer m_offlineDelay; // offline is published once the device has stayed down this long
     QSet<QString> m_discoveryTopics;
     QStringList m_leftovers;
 };

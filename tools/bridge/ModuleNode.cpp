@@ -78,6 +78,17 @@ void ModuleNode::setSearchInfo(const QString &name, const QString &mac)
     emit changed();
 }
 
+void ModuleNode::setNames(const QString &configuredName, const QStringList &outputNames,
+                          const QStringList &inputNames)
+{
+    m_configuredName = configuredName;
+    m_outputNames = outputNames;
+    m_inputNames = inputNames;
+    publishInfo();
+    publishConfigs();
+    emit changed();
+}
+
 void ModuleNode::showState()
 {
     wifiio::keepReported(m_shown, m_session->state());

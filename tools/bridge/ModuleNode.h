@@ -26,6 +26,9 @@ class ModuleNode : public DeviceNode
 
     // What the search told of the module: its name and MAC.
     void setSearchInfo(const QString &name, const QString &mac);
+    // The config's names, read again (SIGHUP): published at once.
+    void setNames(const QString &configuredName, const QStringList &outputNames,
+                  const QStringList &inputNames);
 
     void start() override;
     void publishAll() override;

@@ -1,6 +1,8 @@
 // The log lines of a device that stays down.
 #include "Outage.h"
 
+#include <utility>
+
 namespace bridge
 {
 
@@ -49,6 +51,69 @@ std::optional<QString> Outage::ended(qint64 nowMs)
     m_sinceMs = -1;
     m_attempts = 0;
     return line;
+}
+
+std::optional<QString> LineRate::line(qint64 nowMs, const QString &text)
+{
+    if (m_lastMs >= 0 && nowMs - m_lastMs < m_everyMs) {
+        ++m_leftOut;
+        return std::nullopt;
+    }
+    const int leftOut = std::exchange(m_leftOut, 0);
+    const bool first = m_lastMs < 0;
+    m_lastMs = nowMs;
+    if (first)
+        return QStringLiteral("%1 (again: a line every %2)").arg(text, durationText(m_everyMs));
+    if (leftOut == 0) return text;
+    return QStringLiteral("%1 (and %2 more like it in %3)")
+        .arg(text)
+        .arg(leftOut)
+        .arg(durationText(m_everyMs));
+}
+
+std::optional<QString> Flaps::dropped(qint64 nowMs)
+{
+    m_recent.removeIf([&](qint64 at) { return nowMs - at >= m_everyMs; });
+    if (m_quiet && m_recent.isEmpty()) m_quiet = false; // it stayed up long enough
+    m_recent.append(nowMs);
+    if (!m_quiet) {
+        if (m_recent.size() <= m_freeDrops) return std::nullopt;
+        m_quiet = true;
+        m_summaryMs = nowMs;
+        m_sinceSummary = 0;
+        return QStringLiteral("flapping: down %1 times in %2; its drops and returns are summed "
+                              "up every %3 from now on")
+            .arg(m_recent.size())
+            .arg(durationText(nowMs - m_recent.constFirst()), durationText(m_everyMs));
+    }
+    ++m_sinceSummary;
+    if (nowMs - m_summaryMs < m_everyMs) return std::nullopt;
+    const QString line = QStringLiteral("flapping: down %1 times in the last %2")
+                             .arg(m_sinceSummary)
+                             .arg(durationText(nowMs - m_summaryMs));
+    m_summaryMs = nowMs;
+    m_sinceSummary = 0;
+    return line;
+}
+
+std::optional<QString> LinkLog::connected()
+{
+    if (m_outage.isDown()) return std::nullopt;
+    return QStringLiteral("connected to %1").arg(m_where);
+}
+
+std::optional<QString> LinkLog::settled(qint64 nowMs)
+{
+    const auto back = m_outage.ended(nowMs);
+    if (!back) return std::nullopt;
+    return QStringLiteral("connected to %1; %2").arg(m_where, *back);
+}
+
+std::optional<QString> LinkLog::failed(qint64 nowMs, const QString &why, int nextAttemptMs)
+{
+    const auto line = m_outage.failed(nowMs, why, nextAttemptMs);
+    if (!line) return std::nullopt;
+    return QStringLiteral("%1: %2").arg(m_where, *line);
 }
 
 } // namespace bridge

@@ -66,16 +66,29 @@ int main(int argc, char *argv[])
     }
 
     bridge::Bridge service(*config);
-    platform::SignalEvents termination({SIGTERM, SIGINT, SIGHUP});
-    termination.ignoreAfterwards(); // a repeated SIGTERM while ending keeps the clean exit 0
-    QObject::connect(&termination, &platform::SignalEvents::received, &service,
-                     &bridge::Bridge::stop);
+    std::unique_ptr<web::WebPanel> panel;
+    platform::SignalEvents signalEvents({SIGTERM, SIGINT, SIGHUP});
+    signalEvents.ignoreAfterwards(); // a repeated SIGTERM while ending keeps the clean exit 0
+    QObject::connect(&signalEvents, &platform::SignalEvents::received, &service,
+                     [&service, &panel, &path, explicitPath](int number) {
+                         if (number != SIGHUP) return service.stop();
+                         // A reload (systemctl reload): a config that does not read keeps
+                         // the running one, and the service runs on either way.
+                         QString reloadError;
+                         if (const auto next =
+                                 bridge::loadConfig(path, explicitPath, &reloadError)) {
+                             service.reload(*next);
+                             if (panel) panel->setRules(next->devices); // locked, confirm
+                         } else
+                             bridge::logLine(QStringLiteral("reload: %1; the running "
+                                                            "configuration stays")
+                                                 .arg(reloadError));
+                     });
     QObject::connect(&service, &bridge::Bridge::finished, &app, &QCoreApplication::exit);
     if (!service.start(&error)) {
         bridge::logLine(error);
         return 1;
     }
-    std::unique_ptr<web::WebPanel> panel;
     if (config->web.enabled()) {
         panel = std::make_unique<web::WebPanel>(service.devices(), config->devices, config->web);
         if (!panel->start(&error)) {

@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <poll.h>
 #include <unistd.h>
 
 namespace cli
@@ -37,6 +38,8 @@ constexpr int kWatchdogSlackMs = 950;
 // What the safety limit allows per datagram of a --to range: the pace, with room for a busy
 // machine's late timer.
 constexpr int kRangeSlackMs = 4 * discovery::kSearchPaceMs;
+// How often watch looks whether its reader is still there.
+constexpr int kReaderCheckMs = 100;
 
 // False when the text did not get out whole (a reader that went away, a full disk).
 bool writeTo(FILE *f, const QString &text)
@@ -290,16 +293,26 @@ void Runner::runAnySearch(Search *search, const QString &what, const QStringList
                 a.append(toJson(item));
             print(json(a));
         } else {
-            // Names and addresses as the devices sent them, escaped for the terminal.
-            const auto row = [](const QStringList &cells) {
-                return QStringLiteral("%1 %2 %3")
-                    .arg(platform::escapedText(cells[0]), -16)
-                    .arg(platform::escapedText(cells[1]), -17)
-                    .arg(platform::escapedText(cells[2]));
-            };
-            print(row(header));
-            for (const Item &item : search->found())
-                print(row(toRow(item)));
+            // Names and addresses as the devices sent them, escaped for the terminal; each
+            // column as wide as its widest cell, so that an escaped name keeps the next one in
+            // line.
+            QList<QStringList> rows{header};
+            for (const Item &item : search->found()) {
+                QStringList cells = toRow(item);
+                for (QString &cell : cells)
+                    cell = platform::escapedText(cell);
+                rows.append(cells);
+            }
+            QList<qsizetype> widths{17, 18};
+            for (const QStringList &cells : std::as_const(rows))
+                for (qsizetype i = 0; i < widths.size(); ++i)
+                    widths[i] = std::max(widths[i], cells[i].size() + 1);
+            for (const QStringList &cells : std::as_const(rows)) {
+                QString line;
+                for (qsizetype i = 0; i < widths.size(); ++i)
+                    line += cells[i].leftJustified(widths[i]);
+                print(line + cells.last());
+            }
         }
         // So that a user can see why nothing answered: where the search went.
         if (search->found().isEmpty() && status == kExitOk)
@@ -535,6 +548,14 @@ void Runner::runWatch()
         session->pollTick();
     }
     m_onInterrupt = [this] { finish(kExitFailed); };
+    // `watch ... | head -2`: a reader that went away is seen on standard output itself (an error
+    // or a hang-up on the pipe), so the command ends at once, not at the board's next change.
+    auto *reader = new QTimer(this);
+    connect(reader, &QTimer::timeout, this, [this] {
+        pollfd fd{STDOUT_FILENO, 0, 0};
+        if (::poll(&fd, 1, 0) == 1 && (fd.revents & (POLLERR | POLLHUP))) finish(kExitFailed);
+    });
+    reader->start(kReaderCheckMs);
 }
 
 void Runner::runModule()

@@ -13,9 +13,10 @@ namespace bridge
 
 QByteArray claimAnswerPayload(const ClaimAnswer &answer)
 {
-    const QJsonObject object{{QStringLiteral("token"), answer.token},
-                             {QStringLiteral("client_id"), answer.clientId},
-                             {QStringLiteral("host"), answer.host}};
+    QJsonObject object{{QStringLiteral("token"), answer.token},
+                       {QStringLiteral("client_id"), answer.clientId},
+                       {QStringLiteral("host"), answer.host}};
+    if (answer.sinceMs > 0) object.insert(QStringLiteral("since"), answer.sinceMs);
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
@@ -25,8 +26,21 @@ std::optional<ClaimAnswer> readClaimAnswer(const QByteArray &payload)
     const QJsonObject object = doc.object();
     const QJsonValue token = object.value(QStringLiteral("token"));
     if (!token.isString() || token.toString().isEmpty()) return std::nullopt;
+    const qint64 since = object.value(QStringLiteral("since")).toInteger();
     return ClaimAnswer{token.toString(), object.value(QStringLiteral("client_id")).toString(),
-                       object.value(QStringLiteral("host")).toString()};
+                       object.value(QStringLiteral("host")).toString(), std::max<qint64>(since, 0)};
+}
+
+QString ClaimAnswer::holderText() const
+{
+    return QStringLiteral("%1 on %2")
+        .arg(clientId.isEmpty() ? QStringLiteral("a bridge starting") : printable(clientId),
+             printable(host));
+}
+
+bool ClaimAnswer::tookItBefore(const ClaimAnswer &other) const
+{
+    return sinceMs != other.sinceMs ? sinceMs < other.sinceMs : token < other.token;
 }
 
 QString newClaimToken()
@@ -88,25 +102,23 @@ void Claim::onMessage(const QString &topic, const QByteArray &payload, bool reta
     if (retained) return; // questions and answers are never kept; one that was is no answer
     if (topic == m_topics.bridgePong()) {
         const auto answer = readClaimAnswer(payload);
-        if (answer && answer->token != m_token) {
-            finish(Outcome::Held,
-                   QStringLiteral("%1 on %2")
-                       .arg(answer->clientId.isEmpty() ? QStringLiteral("a bridge starting")
-                                                       : printable(answer->clientId),
-                            printable(answer->host)));
-        }
+        if (answer && answer->token != m_token) finish(Outcome::Held, answer->holderText());
         return;
     }
-    if (topic == m_topics.bridgePing() && payload != m_token.toUtf8()) {
-        // Another bridge asks while this one does: the smaller token goes first. It may not
-        // have heard this one's question, so it is told.
-        if (QString::fromUtf8(payload) < m_token) {
-            finish(Outcome::Held, QStringLiteral("a bridge starting at the same moment"));
-        } else {
-            m_client->publish(m_topics.bridgePong(),
-                              claimAnswerPayload({m_token, QString(), QSysInfo::machineHostName()}),
-                              false);
-        }
+    if (topic != m_topics.bridgePing() || payload == m_token.toUtf8()) return;
+    // A holder asking again after a reconnect: it holds the base topic.
+    if (const auto holder = readClaimAnswer(payload); holder && holder->sinceMs > 0) {
+        finish(Outcome::Held, holder->holderText());
+        return;
+    }
+    // Another bridge asks while this one does: the smaller token goes first. It may not have
+    // heard this one's question, so it is told.
+    if (QString::fromUtf8(payload) < m_token) {
+        finish(Outcome::Held, QStringLiteral("a bridge starting at the same moment"));
+    } else {
+        m_client->publish(m_topics.bridgePong(),
+                          claimAnswerPayload({m_token, QString(), QSysInfo::machineHostName()}),
+                          false);
     }
 }
 
@@ -130,6 +142,57 @@ void Claim::finish(Outcome outcome, const QString &by)
         }
     });
     m_client->stop();
+}
+
+ClaimHold::ClaimHold(MqttClient *client, const Topics &topics, const ClaimAnswer &self,
+                     QObject *parent)
+    : QObject(parent), m_client(client), m_topics(topics), m_self(self)
+{
+    m_client->subscribe(topics.bridgePing());
+    m_client->subscribe(topics.bridgePong());
+    // Queued, as with the claim: the subscriptions made on connecting go out first.
+    connect(m_client, &MqttClient::connected, this, [this] {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (!m_yielded)
+                    m_client->publish(m_topics.bridgePing(), claimAnswerPayload(m_self), false);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+bool ClaimHold::handles(const QString &topic) const
+{
+    return topic == m_topics.bridgePing() || topic == m_topics.bridgePong();
+}
+
+void ClaimHold::answer()
+{
+    m_client->publish(m_topics.bridgePong(), claimAnswerPayload(m_self), false);
+}
+
+void ClaimHold::onMessage(const QString &topic, const QByteArray &payload, bool retained)
+{
+    if (retained || m_yielded || !handles(topic)) return;
+    const auto other = readClaimAnswer(payload);
+    if (other && other->token == m_self.token) return; // this bridge's own
+    if (!other || other->sinceMs == 0) {
+        // A starting bridge asks (its token alone), or answers another starting one.
+        if (topic == m_topics.bridgePing() && payload != m_self.token.toUtf8()) {
+            answer();
+            emit asked();
+        }
+        return;
+    }
+    // Another holder: asking again after a reconnect, or answering this one's question.
+    if (other->tookItBefore(m_self)) {
+        m_yielded = true;
+        emit yielded(other->holderText());
+        return;
+    }
+    answer(); // it learns that it came later
+    emit overruled();
 }
 
 } // namespace bridge

@@ -27,7 +27,15 @@ struct ClaimAnswer {
     QString token;    // the holder's token of this run
     QString clientId; // for the line that names it
     QString host;
+    // When it took the base topic (ms since the epoch); 0 for a bridge that is still asking.
+    // Of two that hold it, the one that took it later gives way.
+    qint64 sinceMs = 0;
     friend bool operator==(const ClaimAnswer &, const ClaimAnswer &) = default;
+    // "tst-bridge on host", for log lines.
+    QString holderText() const;
+    // Whether this holder took the base topic before other did (the earlier time, or the smaller
+    // token at the same time).
+    bool tookItBefore(const ClaimAnswer &other) const;
 };
 QByteArray claimAnswerPayload(const ClaimAnswer &answer);
 // Anything but an answer as written above gives nothing.
@@ -73,6 +81,39 @@ class Claim : public QObject
     MqttClient *m_client;
     QTimer m_wait;
     bool m_done = false;
+};
+
+// The base topic after the claim: a bridge holds it only while no other one does. Two can come
+// to hold it when one starts while the broker is away (it finds nobody to ask, and the other
+// cannot answer). So the holder asks again on every reconnection, with its answer, and answers
+// every question at any time; of two holders, the one that took the base topic later gives way.
+class ClaimHold : public QObject
+{
+    Q_OBJECT
+
+  public:
+    // client: the bridge's own connection; the hold subscribes to the question and the answers.
+    ClaimHold(MqttClient *client, const Topics &topics, const ClaimAnswer &self,
+              QObject *parent = nullptr);
+
+    // Whether topic is the claim's (the bridge's ping and pong), which the bridge leaves to it.
+    bool handles(const QString &topic) const;
+    void onMessage(const QString &topic, const QByteArray &payload, bool retained);
+
+  signals:
+    void asked(); // a starting bridge asked and was told that this one holds the base topic
+    // Another bridge took the base topic before this one: this one gives way. by names it.
+    void yielded(const QString &by);
+    // This one told a later holder to give way: what it published may have been overwritten.
+    void overruled();
+
+  private:
+    void answer();
+
+    MqttClient *m_client;
+    Topics m_topics;
+    ClaimAnswer m_self;
+    bool m_yielded = false;
 };
 
 } // namespace bridge

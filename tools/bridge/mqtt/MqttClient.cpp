@@ -56,6 +56,12 @@ MqttClient::MqttClient(const MqttClientOptions &options, QObject *parent)
     connect(&m_miscTimer, &QTimer::timeout, this, &MqttClient::housekeeping);
     m_reconnectTimer.setSingleShot(true);
     connect(&m_reconnectTimer, &QTimer::timeout, this, &MqttClient::connectNow);
+    m_settleTimer.setSingleShot(true);
+    connect(&m_settleTimer, &QTimer::timeout, this, [this] {
+        m_shortConnections = 0;
+        m_delayMs = m_options.reconnectMinMs;
+        emit settled();
+    });
     m_stopTimer.setSingleShot(true);
     connect(&m_stopTimer, &QTimer::timeout, this, [this] {
         // The broker is slow to acknowledge: say goodbye all the same, so that it does not
@@ -147,13 +153,22 @@ void MqttClient::onPublish(mosquitto *, void *self, int mid)
     static_cast<MqttClient *>(self)->queueEvent({Event::Published, mid, {}, {}});
 }
 
-void MqttClient::onLog(mosquitto *, void *self, int level, const char *text)
+void MqttClient::onLog(mosquitto *mosq, void *self, int level, const char *text)
 {
     auto *client = static_cast<MqttClient *>(self);
     // Only here does the library tell why a TLS connection failed (its result code says "A TLS
     // error occurred." or "The connection was lost."): kept for the line that the link is down.
-    if (level == MOSQ_LOG_ERR && !client->m_options.tlsCa.isEmpty())
+    if (level == MOSQ_LOG_ERR && !client->m_options.tlsCa.isEmpty()) {
+        // The verification's own reason first. The handshake of a connection may run whole
+        // inside the library's connect call, before the info callback is set on it; the failed
+        // connection is still there while the library says so.
+        if (const auto *ssl = static_cast<const SSL *>(mosquitto_ssl_get(mosq))) {
+            const long verify = SSL_get_verify_result(ssl);
+            if (verify != X509_V_OK && verify != X509_V_ERR_UNSPECIFIED)
+                client->noteTlsFailure(QString::fromUtf8(X509_verify_cert_error_string(verify)));
+        }
         client->noteTlsFailure(libraryErrorReason(QString::fromUtf8(text)));
+    }
     if (client->m_libraryLogging)
         client->queueEvent({Event::Log, level, QString::fromUtf8(text), {}});
 }
@@ -168,14 +183,19 @@ void MqttClient::noteTlsFailure(const QString &text)
 // which the library's log leaves out.
 void MqttClient::onTlsInfo(const SSL *ssl, int where, int value)
 {
-    if (!(where & SSL_CB_ALERT)) return;
+    const bool alert = where & SSL_CB_ALERT;
+    // The handshake's end: also when the alert could not be sent (the broker was faster to
+    // close), the verification's result is there.
+    const bool failedEnd = (where & SSL_CB_EXIT) && value <= 0;
+    if (!alert && !failedEnd) return;
     auto *client = static_cast<MqttClient *>(SSL_get_ex_data(ssl, tlsClientIndex()));
     if (!client) return;
     const long verify = SSL_get_verify_result(ssl);
     // "Unspecified" is what the library's own host name check leaves; it says that itself.
-    if ((where & SSL_CB_WRITE) && verify != X509_V_OK && verify != X509_V_ERR_UNSPECIFIED)
+    if ((failedEnd || (where & SSL_CB_WRITE)) && verify != X509_V_OK &&
+        verify != X509_V_ERR_UNSPECIFIED)
         client->noteTlsFailure(QString::fromUtf8(X509_verify_cert_error_string(verify)));
-    else if (where & SSL_CB_READ)
+    else if (alert && (where & SSL_CB_READ))
         client->noteTlsFailure(QStringLiteral("the broker sent the alert '%1'")
                                    .arg(QString::fromUtf8(SSL_alert_desc_string_long(value))));
 }
@@ -200,7 +220,7 @@ void MqttClient::handleEvents()
             if (event.code == 0) {
                 if (m_state != State::Connecting) break;
                 m_state = State::Connected;
-                m_delayMs = m_options.reconnectMinMs;
+                m_settleTimer.start(m_options.shortConnectionMs);
                 m_refusal.clear();
                 emit connected();
                 republish();
@@ -280,16 +300,42 @@ void MqttClient::connectNow()
 void MqttClient::linkDown(const QString &libraryReason)
 {
     if (m_state != State::Connecting && m_state != State::Connected) return;
-    const QString reason = m_state != State::Connecting || m_tlsFailure.isEmpty()
-                               ? libraryReason
-                               : QStringLiteral("TLS: ") + m_tlsFailure.join(QStringLiteral(": "));
+    QString reason = libraryReason;
+    if (m_state == State::Connecting && !m_tlsFailure.isEmpty()) {
+        reason = QStringLiteral("TLS: ") + m_tlsFailure.join(QStringLiteral(": "));
+    } else if (m_state == State::Connecting && m_options.tlsCa.isEmpty() &&
+               libraryReason == QString::fromUtf8(mosquitto_strerror(MOSQ_ERR_CONN_LOST))) {
+        // The connection was made and closed before the broker answered: what a TLS port does
+        // with plain MQTT.
+        reason = QStringLiteral("the broker closed the connection without an answer; is port %1 "
+                                "a TLS port (then set tls_ca)?")
+                     .arg(m_options.port);
+    }
+    // The library's texts are sentences ("The connection was lost."); the reason goes into a
+    // line that goes on after it.
+    if (reason.endsWith(QLatin1Char('.'))) reason.chop(1);
+    const bool wasShort = m_state == State::Connected && m_settleTimer.isActive();
+    m_settleTimer.stop();
+    if (wasShort) ++m_shortConnections;
+    const bool inTakeovers = m_shortConnections >= m_options.takeoverCount;
     m_state = State::Waiting;
     m_unacknowledged.clear(); // everything kept goes out again after the reconnect
     syncSocket();
     const int delay = m_delayMs;
-    m_delayMs = std::min(m_delayMs * 2, m_options.reconnectMaxMs);
+    m_delayMs = std::min(m_delayMs * 2, inTakeovers ? m_options.takeoverBackoffMaxMs
+                                                    : std::max(m_options.reconnectMaxMs, delay));
     m_reconnectTimer.start(delay);
     emit disconnected(reason, delay);
+    if (wasShort && m_shortConnections == m_options.takeoverCount) {
+        emit takenOver(
+            QStringLiteral("the broker closed the connection %1 times in a row right after "
+                           "accepting it: another client most likely connects with the same "
+                           "client ID '%2' (a copied config?); trying less often, up to every "
+                           "%3 s")
+                .arg(m_shortConnections)
+                .arg(m_options.clientId)
+                .arg(m_options.takeoverBackoffMaxMs / 1000));
+    }
 }
 
 void MqttClient::republish()
@@ -305,6 +351,16 @@ void MqttClient::republish()
         const int rc = mosquitto_publish(m_mosq, &mid, t.constData(), 0, nullptr, kQos, true);
         track(rc, mid);
     }
+    publishKept();
+}
+
+void MqttClient::publishRetainedAgain()
+{
+    if (m_state == State::Connected) publishKept();
+}
+
+void MqttClient::publishKept()
+{
     for (const QString &topic : std::as_const(m_retainedOrder)) {
         const QByteArray t = topic.toUtf8();
         const QByteArray &payload = m_retained[topic];

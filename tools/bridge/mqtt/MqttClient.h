@@ -39,6 +39,15 @@ struct MqttClientOptions {
     QByteArray willPayload;
     int reconnectMinMs = 1000; // first delay after a lost or failed connection
     int reconnectMaxMs = 30000;
+    // A connection the broker closes sooner than this after accepting it is a short one; the
+    // attempts go on backing off until one lasts.
+    int shortConnectionMs = 5000;
+    // After this many short ones in a row, the broker most likely hands the client ID to another
+    // client each time one connects (two bridges with one client_id): said once, and the
+    // attempts back off up to takeoverBackoffMaxMs, so that the two stop knocking each other off
+    // every second.
+    int takeoverCount = 3;
+    int takeoverBackoffMaxMs = 5 * 60 * 1000;
 };
 
 class MqttClient : public QObject
@@ -64,6 +73,9 @@ class MqttClient : public QObject
     QByteArray retained(const QString &topic) const { return m_retained.value(topic); }
     // Subscribed now when connected and again after every reconnect.
     void subscribe(const QString &filter);
+    // Every kept retained topic published again now (when connected), as after a reconnect:
+    // another client may have overwritten them.
+    void publishRetainedAgain();
 
     // Disconnects cleanly once the broker has acknowledged everything published (so no last
     // will, and nothing lost), then emits stopped(). Emits it at once when not connected.
@@ -79,6 +91,11 @@ class MqttClient : public QObject
     void connected(); // after the broker accepted the connection, before the republish
     // The link was lost, refused or could not be made; the next attempt is in delayMs.
     void disconnected(const QString &reason, int delayMs);
+    // The connection has lasted shortConnectionMs: the attempts start from reconnectMinMs again.
+    void settled();
+    // Connections closed right after they were made, again and again: what that most likely
+    // means, in one line. Once per run of short connections.
+    void takenOver(const QString &line);
     // retained: the broker kept it from before this subscription (an old message).
     void messageReceived(const QString &topic, const QByteArray &payload, bool retained);
     void stopped();
@@ -114,6 +131,7 @@ class MqttClient : public QObject
     void writeReady();
     void housekeeping();
     void republish();
+    void publishKept();
     void finishStop();
     void sendDisconnect();
     void track(int rc, int mid);
@@ -132,6 +150,8 @@ class MqttClient : public QObject
     QTimer m_miscTimer;
     QTimer m_reconnectTimer;
     QTimer m_stopTimer;
+    QTimer m_settleTimer;       // runs while a new connection is a short one
+    int m_shortConnections = 0; // in a row
 
     std::deque<Event> m_events;
     bool m_eventsScheduled = false;

@@ -111,10 +111,7 @@ WebPanel::WebPanel(core::Devices &devices, const QList<bridge::FixedDevice> &con
                               std::chrono::seconds(settings.sessionLifetimeSeconds)})),
       m_audit(std::make_shared<auth::AuditLog>(bridge::logLine))
 {
-    for (const bridge::FixedDevice &device : config) {
-        if (device.kind == bridge::DeviceKind::Board)
-            m_rules.insert(device.id, {device.lockedRelays, device.confirmRelays});
-    }
+    setRules(config);
     for (core::Device *device : devices.all())
         watch(device);
     connect(&devices, &core::Devices::added, this, &WebPanel::watch);
@@ -263,6 +260,18 @@ QJsonObject WebPanel::deviceJson(const core::Device &device) const
         if (n <= count) leaves.append(n);
     o.insert(QStringLiteral("all_leaves"), leaves);
     return o;
+}
+
+void WebPanel::setRules(const QList<bridge::FixedDevice> &config)
+{
+    m_rules.clear();
+    for (const bridge::FixedDevice &device : config) {
+        if (device.kind == bridge::DeviceKind::Board)
+            m_rules.insert(device.id, {device.lockedRelays, device.confirmRelays});
+    }
+    // Every card shows its rules: those that changed go out to the open pages.
+    for (core::Device *device : m_devices.all())
+        markChanged(device);
 }
 
 void WebPanel::watch(core::Device *device)
