@@ -16,7 +16,7 @@ DeviceNode::DeviceNode(core::Kind kind, const NodeContext &context, const QStrin
     m_clock.start();
     m_offlineDelay.setSingleShot(true);
     connect(&m_offlineDelay, &QTimer::timeout, this,
-            [this] { publishState(topics().status(id()), kOffline); });
+            [this] { publishState(topics().status(this->id()), kOffline); });
     m_reconnect.setSingleShot(true);
     connect(&m_reconnect, &QTimer::timeout, this, [this] {
         if (!isClosing()) openLink();
