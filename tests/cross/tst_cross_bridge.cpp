@@ -96,7 +96,7 @@ void tst_cross_bridge::wholeRun()
     login.caFile = (state + QStringLiteral("/web-certificate.pem")).toStdString();
     QElapsedTimer timer;
     timer.start();
-    const HttpAnswer in = fetch(port, login);
+    const HttpAnswer in = fetchAll(port, {login}).front();
     const qint64 loginMs = timer.elapsed();
     QVERIFY2(in.error.empty(), in.error.c_str());
     QCOMPARE(in.status, 200);
@@ -110,7 +110,7 @@ void tst_cross_bridge::wholeRun()
     on.headers = {{"Cookie", cookie.left(cookie.indexOf(u';')).toStdString()},
                   {"X-CSRF-Token", in.object()["csrf"].toString().toStdString()},
                   {"Origin", "https://127.0.0.1:" + std::to_string(port)}};
-    const HttpAnswer switched = fetch(port, on);
+    const HttpAnswer switched = fetchAll(port, {on}).front();
     QVERIFY2(switched.status == 200, switched.body.c_str());
     QCOMPARE(hall.received().count(QByteArray::fromHex("0303")), 1);
     QVERIFY(hall.relay(3));
