@@ -71,7 +71,7 @@ else
   fi
   echo "Cross stage (arm64): install ${install_s} s, build and package ${build_s} s," \
     "tests $((SECONDS - start - install_s - build_s)) s, status $cross_status."
-  [ "$status" -eq 0 ] && status=$cross_status
+  if [ "$status" -eq 0 ]; then status=$cross_status; fi
 fi
 # === End of the cross stage ========================================================================
 
