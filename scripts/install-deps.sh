@@ -2,7 +2,10 @@
 # Installs what building, running and testing Quessa needs on a Debian machine (run as root).
 # Installs only what is missing, so a second run is quick. With --fuzz it also installs Clang
 # and its sanitizer runtimes for the libFuzzer build (scripts/fuzz.sh); with --format,
-# clang-format for the format check (scripts/check-format.sh).
+# clang-format for the format check (scripts/check-format.sh); with --cross ARCH (arm64 or
+# armhf), the cross compiler, the emulator and the target's development packages for building
+# the headless programs for a Raspberry Pi or a similar ARM board (scripts/package.sh, the cross
+# stage of scripts/test.sh).
 set -euo pipefail
 
 packages=(
@@ -29,6 +32,29 @@ if [ "${1:-}" = "--format" ]; then
   packages+=(clang-format)  # the tree's .clang-format is checked by scripts/check-format.sh
 fi
 
+# --- cross builds ---------------------------------------------------------------------------
+# Debian's multiarch: the target's libraries and headers install beside this machine's as
+# <package>:<arch>; the cross compiler finds them by the target's triplet. moc and the other Qt
+# tools stay this machine's (qt6-base-dev-tools above). qemu-user-static runs what was built.
+# The target's packages must be the same version as this machine's (they share files), so
+# apt may update some of this machine's packages to the archive's current version first.
+cross_arch=
+if [ "${1:-}" = "--cross" ]; then
+  cross_arch=${2:-}
+  case "$cross_arch" in
+    arm64) cross_tools=(crossbuild-essential-arm64 qemu-user-static) ;;
+    armhf) cross_tools=(crossbuild-essential-armhf qemu-user-static) ;;
+    *) echo "install-deps.sh: --cross takes arm64 or armhf, not '$cross_arch'" >&2; exit 2 ;;
+  esac
+  packages+=("${cross_tools[@]}")
+  # Only what the headless programs and their cross tests link. qt6-base-dev holds the headers
+  # and CMake files of every Qt module, Core, Network, Sql and Test among them; SQLite is the
+  # state database's Qt SQL driver.
+  for p in qt6-base-dev libqt6sql6-sqlite libmosquitto-dev libsodium-dev libssl-dev libboost-dev; do
+    packages+=("$p:$cross_arch")
+  done
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -40,6 +66,9 @@ if [ ${#missing[@]} -gt 0 ]; then
     SUDO=sudo
   else
     SUDO=
+  fi
+  if [ -n "$cross_arch" ] && ! dpkg --print-foreign-architectures | grep -qx "$cross_arch"; then
+    $SUDO dpkg --add-architecture "$cross_arch"
   fi
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

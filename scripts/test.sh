@@ -4,7 +4,8 @@
 # there too. Where this process may make a network namespace, each run happens inside a fresh
 # one (`unshare -n`) with only loopback up, so nothing it sends can leave the machine.
 # QUESSA_SKIP_ASAN=1 skips the sanitizer run locally; CI (CI=true) always runs it. Both builds
-# treat a compiler warning as an error.
+# treat a compiler warning as an error. Between the two, the cross stage builds the headless
+# programs for arm64 and runs their checks under the emulator (QUESSA_SKIP_CROSS=1 skips it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -41,6 +42,38 @@ BUILD_DIR=$BUILD_DIR bash scripts/build.sh "${common[@]}" -DQUESSA_BUILD_BENCH=O
 status=0
 run_suite "$BUILD_DIR" "$@" || status=$?
 echo "Normal build and suite: $((SECONDS - start)) s, status $status."
+
+# === Cross stage: the headless programs for arm64 (a Raspberry Pi), under the emulator ===========
+# Installs the cross compiler, qemu-user-static and the :arm64 development packages; builds the
+# headless programs and the core's protocol and auth tests for arm64 in their own tree and
+# makes the arm64 package, checking its Depends (scripts/package.sh); then runs, inside the
+# test namespace, the tests labelled "cross": the arm64 tests through qemu-aarch64-static and
+# one end-to-end run of the arm64 quessa-bridge against this machine's simulator and broker
+# (tst_cross_bridge, built in the normal tree). Only what these checks need is built, at -O1
+# without debug information: the emulator runs it, nobody debugs it.
+CROSS_BUILD_DIR=${CROSS_BUILD_DIR:-build-arm64}
+if [ "${QUESSA_SKIP_CROSS:-0}" = 1 ]; then
+  echo "QUESSA_SKIP_CROSS=1: skipping the arm64 cross stage."
+else
+  start=$SECONDS
+  bash scripts/install-deps.sh --cross arm64
+  install_s=$((SECONDS - start))
+  cross_status=0
+  cmake --build "$BUILD_DIR" -j"$(nproc)" --target tst_cross_bridge || cross_status=$?
+  if [ "$cross_status" -eq 0 ]; then
+    BUILD_DIR=$CROSS_BUILD_DIR bash scripts/package.sh --arch arm64 -DQUESSA_BUILD_TESTS=ON \
+      -DQUESSA_WERROR=ON -DQUESSA_UNITY_BUILD=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g0 -DNDEBUG" \
+      -DQUESSA_NATIVE_BUILD_DIR="$PWD/$BUILD_DIR" || cross_status=$?
+  fi
+  build_s=$((SECONDS - start - install_s))
+  if [ "$cross_status" -eq 0 ]; then
+    run_suite "$CROSS_BUILD_DIR" -L cross || cross_status=$?
+  fi
+  echo "Cross stage (arm64): install ${install_s} s, build and package ${build_s} s," \
+    "tests $((SECONDS - start - install_s - build_s)) s, status $cross_status."
+  if [ "$status" -eq 0 ]; then status=$cross_status; fi
+fi
+# === End of the cross stage ========================================================================
 
 if [ "${QUESSA_SKIP_ASAN:-0}" = 1 ] && [ "${CI:-}" != true ]; then
   echo "QUESSA_SKIP_ASAN=1: skipping the AddressSanitizer + UBSan run."

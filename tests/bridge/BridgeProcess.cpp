@@ -9,6 +9,15 @@
 namespace bridgetest
 {
 
+std::pair<QString, QStringList> bridgeCommand(const QStringList &arguments)
+{
+    QString program = qEnvironmentVariable("QUESSA_BRIDGE", QStringLiteral(QUESSA_BRIDGE_PATH));
+    QStringList emulator =
+        qEnvironmentVariable("QUESSA_BRIDGE_EMULATOR").split(u' ', Qt::SkipEmptyParts);
+    if (emulator.isEmpty()) return {program, arguments};
+    return {emulator.takeFirst(), emulator + QStringList{program} + arguments};
+}
+
 BridgeProcess::~BridgeProcess()
 {
     if (m_process.state() != QProcess::NotRunning) {
@@ -33,7 +42,8 @@ bool BridgeProcess::start(const QByteArray &config, QString *error)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("STATE_DIRECTORY"), m_dir.filePath(QStringLiteral("state")));
     m_process.setProcessEnvironment(env);
-    m_process.start(QStringLiteral(QUESSA_BRIDGE_PATH), {QStringLiteral("--config"), m_configPath});
+    const auto [program, arguments] = bridgeCommand({QStringLiteral("--config"), m_configPath});
+    m_process.start(program, arguments);
     if (!m_process.waitForStarted(kWaitMs)) {
         *error = m_process.errorString();
         return false;

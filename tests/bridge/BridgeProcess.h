@@ -5,10 +5,18 @@
 #include <QByteArray>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
+
+#include <utility>
 
 namespace bridgetest
 {
+
+// The program and arguments that run quessa-bridge with `arguments`: this tree's program, or
+// QUESSA_BRIDGE when set (another build's), run through QUESSA_BRIDGE_EMULATOR when that is set
+// (a command, words split on spaces), as the cross checks run the target's build.
+std::pair<QString, QStringList> bridgeCommand(const QStringList &arguments);
 
 class BridgeProcess
 {
