@@ -25,12 +25,17 @@ packages=(
   openssl                      # the bridge tests make their own CA and broker certificate
   python3-astral               # the schedule tests check sunrise and sunset against it
 )
-if [ "${1:-}" = "--fuzz" ]; then
-  packages+=(clang libclang-rt-14-dev)  # libFuzzer, ASan and UBSan runtimes
-fi
-if [ "${1:-}" = "--format" ]; then
-  packages+=(clang-format)  # the tree's .clang-format is checked by scripts/check-format.sh
-fi
+# Options may be combined (scripts/test.sh asks for all it needs in one run of apt).
+cross_arch=
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --fuzz) packages+=(clang libclang-rt-14-dev) ;;  # libFuzzer, ASan and UBSan runtimes
+    --format) packages+=(clang-format) ;;  # the tree's .clang-format (scripts/check-format.sh)
+    --cross) cross_arch=${2:-}; shift ;;
+    *) echo "install-deps.sh: unknown option '$1'" >&2; exit 2 ;;
+  esac
+  shift
+done
 
 # --- cross builds ---------------------------------------------------------------------------
 # Debian's multiarch: the target's libraries and headers install beside this machine's as
@@ -38,9 +43,7 @@ fi
 # tools stay this machine's (qt6-base-dev-tools above). qemu-user-static runs what was built.
 # The target's packages must be the same version as this machine's (they share files), so
 # apt may update some of this machine's packages to the archive's current version first.
-cross_arch=
-if [ "${1:-}" = "--cross" ]; then
-  cross_arch=${2:-}
+if [ -n "$cross_arch" ]; then
   case "$cross_arch" in
     arm64) cross_tools=(crossbuild-essential-arm64 qemu-user-static) ;;
     armhf) cross_tools=(crossbuild-essential-armhf qemu-user-static) ;;
