@@ -2,8 +2,8 @@
 // replaces (the newest wish for a target wins), what each kind of device takes, and which failed
 // attempts of a device that stays down earn a log line.
 #include "Outage.h"
-#include "core/CommandQueue.h"
 #include "ProtocolCheck.h"
+#include "core/CommandQueue.h"
 
 #include <QTest>
 
