@@ -63,8 +63,8 @@ class BoardNode : public DeviceNode
     bool m_voltageReported = false;
     int m_recordedCount = 0;
     boardlink::BoardState m_shown; // the last values reported, kept while offline
-    LineRate m_badReplies;    // a board that answers every poll with a malformed frame
-    ProtocolCheck m_protocol; // online once it has answered as a board
+    LineRate m_badReplies;         // a board that answers every poll with a malformed frame
+    ProtocolCheck m_protocol;      // online once it has answered as a board
 };
 
 } // namespace bridge
