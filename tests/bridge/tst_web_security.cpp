@@ -104,6 +104,7 @@ class tst_web_security : public QObject
     void socketNeedsSession();
     void loginFloodThrottled();
     void stalledConnectionsLockNoOneOut();
+    void browserBurstAtItsShare();
     void endlessHeaderCostsNoMemory();
     void tlsWithGeneratedCertificate();
     void refusedUsersFileOpensNothing_data();
@@ -613,6 +614,56 @@ void tst_web_security::stalledConnectionsLockNoOneOut()
     qInfo("a request among 200 stalled connections: served in %lld ms", elapsed);
     // Locked out, it would wait for the stalled ones' ten seconds; a loaded machine gets slack.
     QVERIFY2(elapsed < 5000, qPrintable(QString::number(elapsed)));
+}
+
+// A second browser on the address of the first (a household behind one NAT address): the
+// address holds its share in kept-alive spares, and the newcomer opens six connections at once
+// before it sends a request on any. Each takes a spare's place; none pushes out a sibling that
+// has not sent its request yet (before: five of the six were closed unanswered). A place held
+// by a connect that stays silent still gives way to its own address.
+void tst_web_security::browserBurstAtItsShare()
+{
+    QVERIFY(startService());
+    const QByteArray request = "GET /api/devices HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const auto connections = [&](int n, const char *from) {
+        std::vector<std::unique_ptr<RawConnection>> out;
+        for (int i = 0; i < n; ++i) {
+            out.push_back(std::make_unique<RawConnection>());
+            if (!out.back()->open(bridge->port(), QHostAddress(QString::fromLatin1(from))))
+                out.pop_back();
+        }
+        return out;
+    };
+    // Answered, or closed unanswered: how many were answered.
+    const auto answered = [](const std::vector<std::unique_ptr<RawConnection>> &all) {
+        sim::waitUntil(
+            [&] {
+                return std::all_of(all.begin(), all.end(), [](const auto &c) {
+                    return c->received().startsWith("HTTP/1.1 200") || !c->isOpen();
+                });
+            },
+            kWaitMs);
+        return std::count_if(all.begin(), all.end(), [](const auto &c) {
+            return c->received().startsWith("HTTP/1.1 200");
+        });
+    };
+    const auto spares = connections(8, "127.0.6.1");
+    for (const auto &c : spares)
+        c->send(request);
+    QCOMPARE(answered(spares), 8);
+    const auto burst = connections(6, "127.0.6.1");
+    QCOMPARE(int(burst.size()), 6);
+    QTest::qWait(100); // taken in, each still silent
+    for (const auto &c : burst)
+        c->send(request);
+    QCOMPARE(answered(burst), 6);
+
+    const auto held = connections(8, "127.0.6.2");
+    QTest::qWait(1500);
+    const auto late = connections(1, "127.0.6.2");
+    QCOMPARE(int(late.size()), 1);
+    late.front()->send(request);
+    QCOMPARE(answered(late), 1);
 }
 
 // One header that grows to 32 MiB: the connection is closed at the header limit, and the

@@ -61,6 +61,9 @@ constexpr std::size_t kReadChunk = 4096;
 constexpr int kLoginThreads = 2;
 // How long an address that lost a place to a newcomer takes free places only.
 constexpr auto kEvictedWait = std::chrono::seconds(2);
+// A browser sends its request as soon as its connection is open, often several connections at
+// once: one silent for less than this is about to be used, not a place held.
+constexpr auto kJustOpened = std::chrono::seconds(1);
 
 // The IPv6 /64 an address belongs to (its first 8 bytes), empty for IPv4: one host may hold a
 // whole /64, so its connections add up there.
@@ -115,6 +118,7 @@ class IdleConnection
     virtual bool signedIn() const = 0;
     // The client has sent something (a TLS hello, a request's first bytes): not a bare connect.
     virtual bool heard() const = 0;
+    virtual std::chrono::steady_clock::time_point openedAt() const = 0;
     virtual void evict() = 0;
 };
 
@@ -487,6 +491,7 @@ class HttpSession : public IdleConnection, public std::enable_shared_from_this<H
     bool idle() const override { return m_waitingIdle; }
     bool signedIn() const override { return m_slot.signedIn(); }
     bool heard() const override { return m_heard; }
+    std::chrono::steady_clock::time_point openedAt() const override { return m_openedAt; }
 
     // Gives the connection's place to a new one: it was only waiting for a request, which a
     // browser sends again on a new connection. Counted free at once.
@@ -862,6 +867,7 @@ class HttpSession : public IdleConnection, public std::enable_shared_from_this<H
     net::steady_timer m_commandLimit;
     bool m_waiting = false;
     bool m_heard = false;
+    const std::chrono::steady_clock::time_point m_openedAt = std::chrono::steady_clock::now();
     bool m_isWaiting = false;
     bool m_waitingIdle = false;
     std::list<std::weak_ptr<IdleConnection>>::iterator m_waitingAt;
@@ -941,10 +947,16 @@ void Server::Impl::admit(tcp::socket socket)
                evictOne([&](const IdleConnection &c) { return mine(c) && anonymous(c); }) ||
                evictOne([&](const IdleConnection &c) { return mine(c) && spare(c); });
     };
-    // An address at its share gives up one of its own that has sent nothing or is kept alive
-    // idle (a browser's spare); its requests under way it keeps.
+    // An address at its share gives up one of its own that has long sent nothing or is kept
+    // alive idle (a browser's spare, whose request a browser sends again on a new connection);
+    // its requests under way it keeps, and the connections it has just opened: a browser opens
+    // several at once (another tab, a second browser behind the same address), and those must
+    // not push each other out before their requests arrive.
     const auto own = [&](const IdleConnection &c) { return c.address() == address; };
-    if (addressFull() && !evictOne([&](const IdleConnection &c) { return own(c) && bare(c); }))
+    const auto held = [&](const IdleConnection &c) {
+        return bare(c) && now - c.openedAt() >= kJustOpened;
+    };
+    if (addressFull() && !evictOne([&](const IdleConnection &c) { return own(c) && held(c); }))
         evictOne([&](const IdleConnection &c) { return own(c) && spare(c); });
     if (networkFull() && mayEvict)
         giveUp([&](const IdleConnection &c) { return c.network() == network; });
