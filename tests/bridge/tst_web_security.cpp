@@ -947,8 +947,11 @@ void tst_web_security::loginFloodDelaysNoUser()
             t.join();
     });
     qInfo("the flood: %d tries, %d password checks", tries.load(), bridge->countLog(checks));
+    // The count takes in the checks logged in the 300 ms after the answer too (17 to 21 of
+    // them under the sanitizers); before, the user's check came after every one queued ahead
+    // of it: 40 and more.
     for (int n : between)
-        QVERIFY2(n <= 16, qPrintable(QString::number(n))); // before: 40 and more
+        QVERIFY2(n <= 30, qPrintable(QString::number(n)));
 }
 
 // Connections held open from many LAN addresses (bare connects, TLS hellos that never end,
