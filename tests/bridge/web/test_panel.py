@@ -30,6 +30,8 @@ DEVICES = [
      "config": ["name = Stubborn"]},
     {"kind": "board", "id": "shed", "settings": "relays=4,on=2", "config": ["name = Shed"]},
     {"kind": "board", "id": "xss", "settings": "relays=2", "config": [f"name = {XSS_NAME}"]},
+    # No locked relay: Bypass may be set.
+    {"kind": "board", "id": "yard", "settings": "relays=4", "config": ["name = Yard"]},
     {"kind": "module", "id": "io", "settings": "input2",
      "config": ["name = IO-Lab", "output_names = Valve"]},
 ]
@@ -240,14 +242,26 @@ class PanelTest(rig.PageTest):
         self.wait(lambda d: self.shown(tile("workshop", 2), d) == ("on", False), "relay 2 on")
         self.assertEqual(sim.switch_frames(since), ["03 02"])
 
-        # Bypass: the board tells its mode only when switched; then the other way is offered.
+        # Bypass would hand the locked Gate to the board's own inputs: refused, and the page says why.
         self.el(card("workshop") + ' [data-action="bypass-on"]').click()
         self.wait(lambda d: dialog.is_displayed(), "the question")
         self.el("#confirm-ok").click()
-        self.wait(lambda d: "Bypass" in self.el(card("workshop") + " .meta-mode", d).text, "Bypass shown")
-        self.assertEqual(sim.switch_frames(since), ["03 02", "7c"])
-        self.assertFalse(self.el(card("workshop") + ' [data-action="bypass-on"]').is_displayed())
-        self.assertEqual(self.el(card("workshop") + ' [data-action="bypass-off"]').text, "Back to Normal")
+        self.wait(lambda d: self.el(card("workshop") + " .reason", d).is_displayed(), "the reason")
+        self.assertIn("locked relays", self.el(card("workshop") + " .reason-text").text)
+        self.assertEqual(sim.switch_frames(since), ["03 02"])
+        self.el(card("workshop") + " .dismiss").click()
+
+        # Bypass: the board tells its mode only when switched; then the other way is offered.
+        yard = self.rig.sims["yard"]
+        since = len(yard.frames())
+        self.el(card("yard") + ' [data-action="bypass-on"]').click()
+        self.wait(lambda d: dialog.is_displayed(), "the question")
+        self.assertIn("“Yard” will be set to Bypass", self.el("#confirm-text").text)
+        self.el("#confirm-ok").click()
+        self.wait(lambda d: "Bypass" in self.el(card("yard") + " .meta-mode", d).text, "Bypass shown")
+        self.assertEqual(yard.switch_frames(since), ["7c"])
+        self.assertFalse(self.el(card("yard") + ' [data-action="bypass-on"]').is_displayed())
+        self.assertEqual(self.el(card("yard") + ' [data-action="bypass-off"]').text, "Back to Normal")
 
     def test_locked_relay_shows_its_state_but_cannot_be_switched(self):
         selector = tile("workshop", 4)

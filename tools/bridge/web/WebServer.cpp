@@ -61,6 +61,9 @@ constexpr std::size_t kReadChunk = 4096;
 constexpr int kLoginThreads = 2;
 // How long an address that lost a place to a newcomer takes free places only.
 constexpr auto kEvictedWait = std::chrono::seconds(2);
+// A browser sends its request as soon as its connection is open, often several connections at
+// once: one silent for less than this is about to be used, not a place held.
+constexpr auto kJustOpened = std::chrono::seconds(1);
 
 // The IPv6 /64 an address belongs to (its first 8 bytes), empty for IPv4: one host may hold a
 // whole /64, so its connections add up there.
@@ -115,6 +118,10 @@ class IdleConnection
     virtual bool signedIn() const = 0;
     // The client has sent something (a TLS hello, a request's first bytes): not a bare connect.
     virtual bool heard() const = 0;
+    // Its TLS handshake is done (on plain HTTP: it has sent something). A client that starts
+    // one and never ends it holds a place as cheaply as a bare connect.
+    virtual bool secured() const = 0;
+    virtual std::chrono::steady_clock::time_point openedAt() const = 0;
     virtual void evict() = 0;
 };
 
@@ -473,11 +480,13 @@ class HttpSession : public IdleConnection, public std::enable_shared_from_this<H
                     self->m_stream.async_handshake(ssl::stream_base::server, self->m_buffer.data(),
                                                    [self](beast::error_code e, std::size_t used) {
                                                        if (e) return self->close();
+                                                       self->m_secured = true;
                                                        self->m_buffer.consume(used);
                                                        self->readRequest();
                                                    });
                 });
         } else {
+            m_secured = true;
             readRequest();
         }
     }
@@ -487,6 +496,8 @@ class HttpSession : public IdleConnection, public std::enable_shared_from_this<H
     bool idle() const override { return m_waitingIdle; }
     bool signedIn() const override { return m_slot.signedIn(); }
     bool heard() const override { return m_heard; }
+    bool secured() const override { return m_secured; }
+    std::chrono::steady_clock::time_point openedAt() const override { return m_openedAt; }
 
     // Gives the connection's place to a new one: it was only waiting for a request, which a
     // browser sends again on a new connection. Counted free at once.
@@ -862,6 +873,8 @@ class HttpSession : public IdleConnection, public std::enable_shared_from_this<H
     net::steady_timer m_commandLimit;
     bool m_waiting = false;
     bool m_heard = false;
+    bool m_secured = false;
+    const std::chrono::steady_clock::time_point m_openedAt = std::chrono::steady_clock::now();
     bool m_isWaiting = false;
     bool m_waitingIdle = false;
     std::list<std::weak_ptr<IdleConnection>>::iterator m_waitingAt;
@@ -921,6 +934,7 @@ void Server::Impl::admit(tcp::socket socket)
         return !network.empty() && count(perNetwork, network) >= l.perNetwork;
     };
     const auto bare = [](const IdleConnection &c) { return !c.signedIn() && !c.heard(); };
+    const auto stalled = [](const IdleConnection &c) { return !c.signedIn() && !c.secured(); };
     const auto anonymous = [](const IdleConnection &c) { return !c.signedIn(); };
     const auto spare = [](const IdleConnection &c) { return c.idle(); };
     // An address that just lost a place takes only a free one for a while: reconnecting at once
@@ -931,25 +945,35 @@ void Server::Impl::admit(tcp::socket socket)
     const auto it = evictedAt.find(address);
     const bool mayEvict = it == evictedAt.end() || it->second < now;
     // Who gives a place up for the newcomer: of its /64 when that holds its share, else
-    // anyone's; a bare connect first, then an anonymous connection that waits (for
-    // its handshake, the rest of its request, or its next request), then a signed-in one kept
+    // anyone's; a bare connect first, then an anonymous one whose TLS handshake has not ended
+    // (a visitor's ends in milliseconds: once it has, it outlasts every stalled one), then an
+    // anonymous connection that waits (for the rest of its request, or its next request), then
+    // a signed-in one kept
     // alive idle; the one that has waited longest first, whatever its address. A signed-in
     // connection under way, and a WebSocket, are never given up; an anonymous one never takes a
     // place kept for the signed-in.
     const auto giveUp = [&](const std::function<bool(const IdleConnection &)> &mine) {
         return evictOne([&](const IdleConnection &c) { return mine(c) && bare(c); }) ||
+               evictOne([&](const IdleConnection &c) { return mine(c) && stalled(c); }) ||
                evictOne([&](const IdleConnection &c) { return mine(c) && anonymous(c); }) ||
                evictOne([&](const IdleConnection &c) { return mine(c) && spare(c); });
     };
-    // An address at its share gives up one of its own that has sent nothing or is kept alive
-    // idle (a browser's spare); its requests under way it keeps.
+    // An address at its share gives up one of its own that has long sent nothing or is kept
+    // alive idle (a browser's spare, whose request a browser sends again on a new connection);
+    // its requests under way it keeps, and the connections it has just opened: a browser opens
+    // several at once (another tab, a second browser behind the same address), and those must
+    // not push each other out before their requests arrive.
     const auto own = [&](const IdleConnection &c) { return c.address() == address; };
-    if (addressFull() && !evictOne([&](const IdleConnection &c) { return own(c) && bare(c); }))
+    const auto held = [&](const IdleConnection &c) {
+        return bare(c) && now - c.openedAt() >= kJustOpened;
+    };
+    if (addressFull() && !evictOne([&](const IdleConnection &c) { return own(c) && held(c); }))
         evictOne([&](const IdleConnection &c) { return own(c) && spare(c); });
     if (networkFull() && mayEvict)
         giveUp([&](const IdleConnection &c) { return c.network() == network; });
     const int anonymousCap = l.connections - std::min(l.signedInReserve, l.connections - 1);
-    if (connections - signedIn >= anonymousCap && mayEvict && !evictOne(bare)) evictOne(anonymous);
+    if (connections - signedIn >= anonymousCap && mayEvict && !evictOne(bare) && !evictOne(stalled))
+        evictOne(anonymous);
     if (connections >= l.connections && mayEvict)
         giveUp([](const IdleConnection &) { return true; });
     if (connections >= l.connections || connections - signedIn >= anonymousCap || addressFull() ||

@@ -66,6 +66,8 @@ export function reasonText(device, reason) {
   const what = whatName(device, reason.what);
   const detail = reason.error || String(reason.status);
   if (reason.status === 0) return t('error.network', { what });
+  // Bypass is refused on a board with a locked relay: the relays are locked, not the mode.
+  if (reason.code === 'locked' && reason.what.kind === 'bypass') return t('code.lockedBypass', { what });
   if (CODES.includes(reason.code)) return t(`code.${reason.code}`, { what, detail });
   if (reason.code && reason.error) return t('error.said', { what, detail });
   if (STATUSES.includes(reason.status)) return t(`error.${reason.status}`, { what, detail });
