@@ -31,10 +31,16 @@ struct Opened {
     state::StateDb db;
 };
 
-qint64 rowCount(state::StateDb &db, const QString &table)
+// The tables the tests count, each with its own fixed statement: a table's name is no value a
+// query can bind.
+enum class Table { Sessions, Audit };
+
+qint64 rowCount(state::StateDb &db, Table table)
 {
     QSqlQuery q(db.database());
-    if (!q.exec(QStringLiteral("SELECT count(*) FROM ") + table) || !q.next()) return -1;
+    q.prepare(table == Table::Sessions ? QStringLiteral("SELECT count(*) FROM sessions")
+                                       : QStringLiteral("SELECT count(*) FROM audit"));
+    if (!q.exec() || !q.next()) return -1;
     return q.value(0).toLongLong();
 }
 
@@ -98,7 +104,7 @@ void tst_state::sessionsOutliveARestart()
         QVERIFY(store.end(loggedOut.token));
         QCOMPARE(store.endUser(QStringLiteral("bob")), 1);
         o.db.flush();
-        QCOMPARE(rowCount(o.db, QStringLiteral("sessions")), 1 + store.limits().perUser);
+        QCOMPARE(rowCount(o.db, Table::Sessions), 1 + store.limits().perUser);
         QVERIFY(o.log.isEmpty());
     }
     wall += 60'000; // a minute later, on another boot: the store's own clock starts again
@@ -118,7 +124,7 @@ void tst_state::sessionsOutliveARestart()
     // The bound holds on with the sessions taken in: one more login pushes one out.
     store.create(QStringLiteral("carol"), 9, 7ms);
     o.db.flush();
-    QCOMPARE(rowCount(o.db, QStringLiteral("sessions")), 1 + store.limits().perUser);
+    QCOMPARE(rowCount(o.db, Table::Sessions), 1 + store.limits().perUser);
     // The table has only digests: no token a page holds is in the file.
     QFile file(path());
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -178,7 +184,7 @@ void tst_state::expiryCountsOnAcrossARestart()
     QCOMPARE(store.keepIn(o.db, 3ms, wallClock), int(alive));
     QCOMPARE(bool(store.use(s.token, 4ms)), alive);
     o.db.flush();
-    QCOMPARE(rowCount(o.db, QStringLiteral("sessions")), qint64(alive)); // an ended one is gone
+    QCOMPARE(rowCount(o.db, Table::Sessions), qint64(alive)); // an ended one is gone
 }
 
 // The audit comes back after a restart, newest first, and the table keeps the last kKeptRows
@@ -197,7 +203,7 @@ void tst_state::auditKeptAndBounded()
         for (int n = 1; n <= total; ++n)
             audit.record(entry(n, start.addSecs(n)));
         o.db.flush();
-        QCOMPARE(rowCount(o.db, QStringLiteral("audit")), qint64(AuditLog::kKeptRows));
+        QCOMPARE(rowCount(o.db, Table::Audit), qint64(AuditLog::kKeptRows));
     }
     QCOMPARE(lines.size(), total); // the journal's line for each, as before
     {
@@ -219,7 +225,7 @@ void tst_state::auditKeptAndBounded()
         // A new entry after the days the table keeps takes every older one with it.
         audit.record(entry(0, start.addDays(AuditLog::kKeptDays).addSecs(total + 1)));
         o.db.flush();
-        QCOMPARE(rowCount(o.db, QStringLiteral("audit")), 1);
+        QCOMPARE(rowCount(o.db, Table::Audit), 1);
         QCOMPARE(audit.entries().size(), AuditLog::kDefaultCapacity); // memory is as before
         QCOMPARE(QByteArray(audit.toJson()).count("\"time\""), AuditLog::kDefaultCapacity);
     }
