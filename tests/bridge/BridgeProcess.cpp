@@ -18,6 +18,18 @@ std::pair<QString, QStringList> bridgeCommand(const QStringList &arguments)
     return {emulator.takeFirst(), emulator + QStringList{program} + arguments};
 }
 
+QString runUserCommand(const QString &usersPath, const QStringList &arguments,
+                       const QByteArray &input)
+{
+    QProcess p;
+    p.start(QStringLiteral(QUESSA_BRIDGE_PATH),
+            QStringList{QStringLiteral("--users"), usersPath} + arguments);
+    p.write(input);
+    p.closeWriteChannel();
+    p.waitForFinished(BridgeProcess::kWaitMs);
+    return QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
+}
+
 BridgeProcess::~BridgeProcess()
 {
     if (m_process.state() != QProcess::NotRunning) {

@@ -17,6 +17,10 @@ namespace bridgetest
 // QUESSA_BRIDGE when set (another build's), run through QUESSA_BRIDGE_EMULATOR when that is set
 // (a command, words split on spaces), as the cross checks run the target's build.
 std::pair<QString, QStringList> bridgeCommand(const QStringList &arguments);
+// Runs one of quessa-bridge's user commands on `usersPath` (`--add-user alice ...`) with `input`
+// on its standard input; what it printed, both streams.
+QString runUserCommand(const QString &usersPath, const QStringList &arguments,
+                       const QByteArray &input);
 
 class BridgeProcess
 {

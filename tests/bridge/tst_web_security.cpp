@@ -160,13 +160,7 @@ void tst_web_security::cleanup()
 
 QString tst_web_security::admin(const QStringList &args, const QByteArray &input)
 {
-    QProcess p;
-    p.start(QStringLiteral(QUESSA_BRIDGE_PATH),
-            QStringList{QStringLiteral("--users"), usersPath()} + args);
-    p.write(input);
-    p.closeWriteChannel();
-    p.waitForFinished(kWaitMs);
-    return QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
+    return bridgetest::runUserCommand(usersPath(), args, input);
 }
 
 bool tst_web_security::addUsers()

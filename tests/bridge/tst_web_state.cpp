@@ -92,13 +92,7 @@ void tst_web_state::cleanup()
 
 QString tst_web_state::admin(const QStringList &args, const QByteArray &input)
 {
-    QProcess p;
-    p.start(QStringLiteral(QUESSA_BRIDGE_PATH),
-            QStringList{QStringLiteral("--users"), usersPath()} + args);
-    p.write(input);
-    p.closeWriteChannel();
-    p.waitForFinished(kWaitMs);
-    return QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
+    return bridgetest::runUserCommand(usersPath(), args, input);
 }
 
 bool tst_web_state::addUser(const QString &name, const QString &role)
