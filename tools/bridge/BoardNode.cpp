@@ -1,8 +1,8 @@
-// A relay board's topics and commands.
+// A relay board's link and commands.
 #include "BoardNode.h"
 
+#include "HomeAssistant.h"
 #include "Log.h"
-#include "MqttClient.h"
 
 #include "link/BoardJson.h"
 
@@ -72,28 +72,7 @@ BoardNode::BoardNode(const NodeContext &context, const QString &id, const QStrin
                         .arg(QString::fromLatin1(bytes.toHex(' ').toUpper()), why));
                 if (line) log(*line);
             });
-    connect(m_session, &boardlink::BoardSession::relaysChanged, this, &BoardNode::publishRelays);
-    connect(m_session, &boardlink::BoardSession::relayCountChanged, this, [this](int count) {
-        publishInfo();
-        publishConfigs();
-        publishRelays();
-        // A smaller count than before: the relays beyond it lose their states and entities.
-        const int relays = std::min(count, kBoardRelays);
-        const int before = std::exchange(m_recordedCount, relays);
-        for (int n = relays + 1; n <= before; ++n)
-            publishState(topics().relay(this->id(), n), {});
-        clearLeftovers();
-        if (before != relays) emit recordChanged();
-    });
-    connect(m_session, &boardlink::BoardSession::bypassChanged, this, [this](bool on) {
-        publishState(topics().bypass(this->id()), onOff(on));
-        if (!std::exchange(m_bypassReported, true)) publishConfigs();
-    });
-    connect(m_session, &boardlink::BoardSession::voltageChanged, this, [this](int volts) {
-        publishState(topics().voltage(this->id()), QByteArray::number(volts));
-        if (!std::exchange(m_voltageReported, true)) publishConfigs();
-    });
-    // What the web shows: every change, the values kept while the link is down.
+    // What the faces show: every change, the values kept while the link is down.
     using boardlink::BoardSession;
     connect(m_session, &BoardSession::relaysChanged, this, &BoardNode::showState);
     connect(m_session, &BoardSession::relayCountChanged, this, &BoardNode::showState);
@@ -113,9 +92,8 @@ void BoardNode::setSearchInfo(const QString &name, std::optional<int> version, c
     if (name == m_searchName && version == m_version && normal == m_mac) return;
     m_searchName = name;
     m_version = version;
-    if (std::exchange(m_mac, normal) != normal) emit recordChanged();
-    publishInfo();
-    publishConfigs();
+    m_mac = normal;
+    emit identityChanged();
     emit changed();
 }
 
@@ -123,8 +101,7 @@ void BoardNode::setNames(const QString &configuredName, const QStringList &relay
 {
     m_configuredName = configuredName;
     m_relayNames = relayNames;
-    publishInfo();
-    publishConfigs();
+    emit identityChanged();
     emit changed();
 }
 
@@ -153,29 +130,9 @@ QJsonObject BoardNode::stateJson() const
     return o;
 }
 
-RecordedDevice BoardNode::recordEntry() const
-{
-    RecordedDevice entry = DeviceNode::recordEntry();
-    entry.relayCount = m_recordedCount;
-    return entry;
-}
-
 void BoardNode::start()
 {
-    publishAll();
     openLink();
-}
-
-void BoardNode::publishAll()
-{
-    publishState(topics().status(id()), isOnline() ? kOnline : kOffline);
-    publishInfo();
-    publishConfigs();
-    publishRelays();
-    const boardlink::BoardState &state = m_session->state();
-    if (state.bypass) publishState(topics().bypass(id()), onOff(*state.bypass));
-    if (state.volts) publishState(topics().voltage(id()), QByteArray::number(*state.volts));
-    if (state.relayCount) clearLeftovers();
 }
 
 void BoardNode::openLink()
@@ -187,43 +144,6 @@ void BoardNode::dropLink()
 {
     m_session->stopPolling();
     m_session->disconnectFromBoard();
-}
-
-void BoardNode::publishRelays()
-{
-    const boardlink::BoardState &state = m_session->state();
-    if (!state.relayCount) return; // which relays exist is not known yet
-    const int relays = std::min(*state.relayCount, kBoardRelays);
-    for (int n = 1; n <= relays; ++n) {
-        if (const auto on = state.relays[n - 1]) publishState(topics().relay(id(), n), onOff(*on));
-    }
-}
-
-void BoardNode::publishInfo()
-{
-    const auto &count = m_session->state().relayCount;
-    const QJsonObject info{
-        {QStringLiteral("address"), address()},
-        {QStringLiteral("port"), port()},
-        {QStringLiteral("name"), displayName()},
-        {QStringLiteral("version"), m_version ? QJsonValue(*m_version) : QJsonValue()},
-        {QStringLiteral("relay_count"), count ? QJsonValue(*count) : QJsonValue()},
-        {QStringLiteral("mac"), m_mac.isEmpty() ? QJsonValue() : QJsonValue(m_mac)},
-    };
-    publishState(topics().info(id()), QJsonDocument(info).toJson(QJsonDocument::Compact));
-}
-
-void BoardNode::publishConfigs()
-{
-    const auto &count = m_session->state().relayCount;
-    if (!count) return; // one switch per relay the board says it has
-    DeviceDescription description = describe(DeviceKind::Board);
-    if (m_version) description.swVersion = QString::number(*m_version);
-    description.relayCount = *count;
-    description.hasBypass = m_bypassReported;
-    description.hasVoltage = m_voltageReported;
-    description.entityNames = m_relayNames;
-    publishDiscovery(description);
 }
 
 bool BoardNode::cancelUnsent(QObject *running)

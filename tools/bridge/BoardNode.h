@@ -1,6 +1,5 @@
-// A relay board of the core, on MQTT: its session's reports become retained state topics, the
-// core's exchanges become the session's confirmed operations, and its discovery configs follow
-// the relay count the board reports.
+// A relay board of the core: the core's exchanges become its session's confirmed operations,
+// and what the board reported is kept for every face to show, also while it is away.
 #pragma once
 
 #include "DeviceNode.h"
@@ -32,14 +31,12 @@ class BoardNode : public DeviceNode
     void setSearchInfo(const QString &name, std::optional<int> version, const QString &mac);
 
     void start() override;
-    void publishAll() override;
     core::Capabilities capabilities() const override;
     QJsonObject stateJson() const override;
-    // The config's names, read again (SIGHUP): published at once.
+    // The config's names, read again (SIGHUP).
     void setNames(const QString &configuredName, const QStringList &relayNames);
-    // The relay count its topics were last published for, kept while the board is away.
-    RecordedDevice recordEntry() const override;
-    void setRecordedRelayCount(int count) { m_recordedCount = count; }
+    std::optional<int> version() const { return m_version; } // as the search reported it
+    QStringList relayNames() const { return m_relayNames; }
 
     boardlink::BoardSession *session() const { return m_session; }
 
@@ -47,9 +44,6 @@ class BoardNode : public DeviceNode
     void openLink() override;
     void dropLink() override;
 
-    void publishRelays();
-    void publishInfo();
-    void publishConfigs();
     QObject *startExchange(const core::Command &command, const Exchange &done) override;
     bool cancelUnsent(QObject *running) override;
     void showState();
@@ -57,11 +51,6 @@ class BoardNode : public DeviceNode
     boardlink::BoardSession *m_session;
     QStringList m_relayNames;
     std::optional<int> m_version;
-    // Whether the board ever reported Bypass or its voltage (not every board does): their
-    // entities are announced from then on, also across reconnects.
-    bool m_bypassReported = false;
-    bool m_voltageReported = false;
-    int m_recordedCount = 0;
     boardlink::BoardState m_shown; // the last values reported, kept while offline
     LineRate m_badReplies;         // a board that answers every poll with a malformed frame
     ProtocolCheck m_protocol;      // online once it has answered as a board

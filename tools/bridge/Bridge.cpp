@@ -60,12 +60,12 @@ QString searchText(const BridgeSettings &b)
 Bridge::Bridge(const Config &config, QObject *parent) : QObject(parent), m_config(config)
 {
     const MqttSettings &mqtt = config.mqtt;
-    m_context.topics = Topics(mqtt.baseTopic);
-    m_context.discoveryPrefix = mqtt.discoveryPrefix;
-    m_context.discovery = mqtt.discovery;
     m_context.pollIntervalMs = config.bridge.pollIntervalMs;
     m_context.commandTimeoutMs = config.bridge.commandTimeoutMs;
-    m_context.offlineDelayMs = config.bridge.offlineDelayMs;
+    m_faceContext.topics = Topics(mqtt.baseTopic);
+    m_faceContext.discoveryPrefix = mqtt.discoveryPrefix;
+    m_faceContext.discovery = mqtt.discovery;
+    m_faceContext.offlineDelayMs = config.bridge.offlineDelayMs;
 
     m_recordTimer.setSingleShot(true);
     m_recordTimer.setInterval(kRecordDelayMs);
@@ -86,7 +86,7 @@ Bridge::Bridge(const Config &config, QObject *parent) : QObject(parent), m_confi
     options.password = mqtt.password;
     options.tlsCa = mqtt.tlsCa;
     options.keepAliveSeconds = mqtt.keepAliveSeconds;
-    options.willTopic = m_context.topics.bridgeStatus();
+    options.willTopic = m_faceContext.topics.bridgeStatus();
     options.willPayload = kOffline;
     options.reconnectMinMs = kReconnectFirstMs;
     options.reconnectMaxMs = kReconnectMaxMs;
@@ -94,7 +94,7 @@ Bridge::Bridge(const Config &config, QObject *parent) : QObject(parent), m_confi
     m_client = new MqttClient(options, this);
     m_client->setLibraryLogging(isVerbose());
     m_token = newClaimToken();
-    m_claim = new Claim(options, m_context.topics, m_token, m_context.topics.bridgeRecord(), this);
+    m_claim = new Claim(options, m_faceContext.topics, m_token, m_faceContext.topics.bridgeRecord(), this);
 
     // An unreachable broker or a refused password: a line at first, then a summary now and then.
     m_mqttClock.start();
@@ -143,7 +143,8 @@ Bridge::Bridge(const Config &config, QObject *parent) : QObject(parent), m_confi
 
 Bridge::~Bridge()
 {
-    // Nodes close their links as they go; the searches are children.
+    // Nodes close their links as they go, their faces gone first; the searches are children.
+    qDeleteAll(m_faces);
     qDeleteAll(m_order);
 }
 
@@ -182,17 +183,17 @@ void Bridge::takeOver(const QByteArray &record)
     m_claim = nullptr;
     // The bridge's own status goes first, so that it is the first topic published again after
     // every reconnect too.
-    m_client->publish(m_context.topics.bridgeStatus(), kOnline, true);
-    for (const QString &filter : m_context.topics.commandFilters())
+    m_client->publish(m_faceContext.topics.bridgeStatus(), kOnline, true);
+    for (const QString &filter : m_faceContext.topics.commandFilters())
         m_client->subscribe(filter);
     m_hold = new ClaimHold(
-        m_client, m_context.topics,
+        m_client, m_faceContext.topics,
         {m_token, m_clientId, QSysInfo::machineHostName(), QDateTime::currentMSecsSinceEpoch()},
         this);
     connect(m_hold, &ClaimHold::asked, this, [this] {
         logLine(QStringLiteral("another bridge asks for base topic %1; told it that this one "
                                "holds it")
-                    .arg(m_context.topics.base()));
+                    .arg(m_faceContext.topics.base()));
     });
     connect(m_hold, &ClaimHold::yielded, this, &Bridge::giveWay);
     // What the later one published goes; once it has gone, this one's is published again.
@@ -205,13 +206,13 @@ void Bridge::takeOver(const QByteArray &record)
         emit finished(1);
         return;
     }
-    m_context.client = m_client;
+    m_faceContext.client = m_client;
     m_joined = true;
     readPreviousRecord(record);
     // Devices that started while the broker did not answer publish what they know now.
-    for (DeviceNode *node : std::as_const(m_order)) {
-        adopt(node);
-        node->publishAll();
+    for (DeviceFace *face : std::as_const(m_faces)) {
+        adopt(face);
+        face->publishAll();
     }
     if (!m_devicesStarted) startDevices();
     scheduleRecord();
@@ -358,7 +359,7 @@ void Bridge::readPreviousRecord(const QByteArray &payload)
         QStringList gone;
         for (const RecordedDevice &device : previous->devices) {
             const QStringList topics =
-                deviceRetainedTopics(m_context.topics, previous->discoveryPrefix, device);
+                deviceRetainedTopics(m_faceContext.topics, previous->discoveryPrefix, device);
             if (fixed.contains(device.id) || (!device.fixed && searching)) {
                 m_previous.insert(device.id, {device, topics});
             } else {
@@ -372,7 +373,7 @@ void Bridge::readPreviousRecord(const QByteArray &payload)
         }
     } else if (!payload.isNull()) {
         logLine(QStringLiteral("ignored: %1 holds no record of devices")
-                    .arg(m_context.topics.bridgeRecord()));
+                    .arg(m_faceContext.topics.bridgeRecord()));
     }
     scheduleRecord();
 }
@@ -392,31 +393,31 @@ void Bridge::scheduleRecord()
 void Bridge::publishRecord()
 {
     PublishedRecord record;
-    if (m_context.discovery) record.discoveryPrefix = m_context.discoveryPrefix;
-    for (const DeviceNode *node : std::as_const(m_order))
-        record.devices.append(node->recordEntry());
+    if (m_faceContext.discovery) record.discoveryPrefix = m_faceContext.discoveryPrefix;
+    for (const DeviceFace *face : std::as_const(m_faces))
+        record.devices.append(face->recordEntry());
     // Found devices of an earlier run not found again yet: still on the broker.
     for (const PreviousDevice &device : std::as_const(m_previous))
         record.devices.append(device.entry);
-    m_client->publish(m_context.topics.bridgeRecord(), recordPayload(record), true);
+    m_client->publish(m_faceContext.topics.bridgeRecord(), recordPayload(record), true);
 }
 
-void Bridge::adopt(DeviceNode *node)
+void Bridge::adopt(DeviceFace *face)
 {
+    const DeviceNode *node = face->node();
     // Two found devices that report one MAC (a cloned firmware): both are kept, the later one
     // known by its ID (its address) rather than given the other's entities, and said once.
     const DeviceNode *sameMac = sharedMacNode(node);
     if (sameMac) {
-        node->setMacShared(true);
+        face->setMacShared(true);
         logLine(QStringLiteral("%1 reports the MAC %2 of %3 as well; both are kept, %1 known by "
                                "its address")
                     .arg(node->id(), node->mac(), sameMac->id()));
     }
     const bool recorded = m_previous.contains(node->id());
     if (const auto previous = m_previous.constFind(node->id()); previous != m_previous.constEnd()) {
-        node->setLeftovers(previous->topics);
-        if (auto *board = qobject_cast<BoardNode *>(node))
-            board->setRecordedRelayCount(previous->entry.relayCount);
+        face->setLeftovers(previous->topics);
+        face->setRecordedRelayCount(previous->entry.relayCount);
         m_previous.erase(previous);
     }
     // A found device known under another ID before (by its MAC: it has a new address) leaves
@@ -437,11 +438,16 @@ void Bridge::adopt(DeviceNode *node)
 
 void Bridge::addNode(DeviceNode *node)
 {
-    if (m_joined) adopt(node);
+    DeviceFace *face = m_client ? DeviceFace::create(node, m_faceContext, this) : nullptr;
+    if (face && m_joined) adopt(face);
     m_nodes.insert(node->id(), node);
     m_order.append(node);
-    connect(node, &DeviceNode::recordChanged, this, &Bridge::scheduleRecord);
-    scheduleRecord();
+    if (face) {
+        m_faces.append(face);
+        connect(face, &DeviceFace::recordChanged, this, &Bridge::scheduleRecord);
+        scheduleRecord();
+        face->publishAll();
+    }
     node->start();
     m_devices.add(node);
     emit nodeAdded(node);
@@ -457,7 +463,7 @@ void Bridge::onMessage(const QString &topic, const QByteArray &payload, bool ret
             QStringLiteral("ignored: %1: a retained command is an old one").arg(printable(topic)));
         return;
     }
-    const auto command = readCommandTopic(m_context.topics.base(), topic);
+    const auto command = readCommandTopic(m_faceContext.topics.base(), topic);
     if (!command) {
         logLine(QStringLiteral("ignored: %1 is no command topic").arg(printable(topic)));
         return;
@@ -570,9 +576,11 @@ void Bridge::finishStop()
     if (m_finishing) return;
     m_finishing = true;
     m_settleTimer.stop();
+    for (DeviceFace *face : std::as_const(m_faces))
+        face->publishOffline();
     for (DeviceNode *node : std::as_const(m_order))
-        node->publishOffline();
-    if (m_joined) m_client->publish(m_context.topics.bridgeStatus(), kOffline, true);
+        node->markOffline();
+    if (m_joined) m_client->publish(m_faceContext.topics.bridgeStatus(), kOffline, true);
     for (DeviceNode *node : std::as_const(m_order))
         node->close();
     if (m_joined) {

@@ -1,11 +1,12 @@
 // The bridge service's wiring: the core's devices from the configuration and from the searches,
-// one node per device, the MQTT face (commands from the broker become the core's Commands, the
-// nodes' topics go out once the base topic is this bridge's), and the orderly stop. The devices
+// one node per device, the MQTT face (commands from the broker become the core's Commands, each
+// device's face publishes its topics once the base topic is this bridge's), and the orderly stop. The devices
 // run from the start, whether the broker answers or not.
 #pragma once
 
 #include "BridgeConfig.h"
 #include "Claim.h"
+#include "DeviceFace.h"
 #include "DeviceNode.h"
 #include "MqttClient.h"
 #include "Record.h"
@@ -85,8 +86,9 @@ class Bridge : public QObject
     void onBoardFound(const discovery::FoundBoard &board);
     void onModuleFound(const wifiio::FoundModule &module);
     void addNode(DeviceNode *node);
-    // What the last run's record says of the node: leftovers to clear, an ID it had before.
-    void adopt(DeviceNode *node);
+    // What the last run's record says of the face's node: leftovers to clear, an ID it had
+    // before.
+    void adopt(DeviceFace *face);
     QString freeId(const QString &wanted) const;
     DeviceNode *nodeAt(const QString &address, quint16 port) const;
     // A found device already here with the MAC that node reports, if any.
@@ -97,6 +99,7 @@ class Bridge : public QObject
 
     Config m_config;
     NodeContext m_context;
+    FaceContext m_faceContext;
     MqttClient *m_client = nullptr; // none when MQTT is off
     QElapsedTimer m_mqttClock;      // for the lines of its outages
     QString m_clientId;
@@ -118,6 +121,7 @@ class Bridge : public QObject
     bool m_claimEnded = false;     // the claim was abandoned and has closed its connection
     QHash<QString, DeviceNode *> m_nodes; // by ID
     QList<DeviceNode *> m_order;          // in the order they came
+    QList<DeviceFace *> m_faces;          // MQTT's, one per node in the same order; none when off
     discovery::BoardSearch *m_boardSearch = nullptr;
     wifiio::ModuleSearch *m_moduleSearch = nullptr;
     QTimer m_searchTimer;

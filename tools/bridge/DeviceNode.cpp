@@ -1,10 +1,9 @@
-// Availability, reconnect backoff and publishing shared by boards and modules.
+// Availability and reconnect backoff shared by boards and modules.
 #include "DeviceNode.h"
 
 #include "Log.h"
-#include "MqttClient.h"
 
-#include <utility>
+#include <algorithm>
 
 namespace bridge
 {
@@ -14,9 +13,6 @@ DeviceNode::DeviceNode(core::Kind kind, const NodeContext &context, const QStrin
     : core::Device(kind, id, parent), m_context(context), m_address(address), m_port(port)
 {
     m_clock.start();
-    m_offlineDelay.setSingleShot(true);
-    connect(&m_offlineDelay, &QTimer::timeout, this,
-            [this] { publishState(topics().status(this->id()), kOffline); });
     m_reconnect.setSingleShot(true);
     connect(&m_reconnect, &QTimer::timeout, this, [this] {
         if (!isClosing()) openLink();
@@ -38,33 +34,6 @@ QString DeviceNode::displayName() const
     if (!m_configuredName.isEmpty()) return m_configuredName;
     if (!m_searchName.isEmpty()) return m_searchName;
     return id();
-}
-
-DeviceDescription DeviceNode::describe(DeviceKind kind) const
-{
-    DeviceDescription description;
-    description.kind = kind;
-    description.id = id();
-    description.name = displayName();
-    description.address = m_address;
-    description.mac = m_mac;
-    if (m_found && !m_mac.isEmpty() && !m_macShared) description.identity = macIdentity(m_mac);
-    return description;
-}
-
-RecordedDevice DeviceNode::recordEntry() const
-{
-    return {id(), DeviceKind::Board, !m_found, 0, m_mac};
-}
-
-void DeviceNode::clearLeftovers()
-{
-    if (m_leftovers.isEmpty()) return;
-    const QStringList now = deviceRetainedTopics(
-        topics(), m_context.discovery ? m_context.discoveryPrefix : QString(), recordEntry());
-    for (const QString &topic : std::exchange(m_leftovers, {})) {
-        if (!now.contains(topic)) publishState(topic, {});
-    }
 }
 
 core::Result DeviceNode::resultOf(const platform::OperationResult &result, bool switched)
@@ -103,16 +72,9 @@ void DeviceNode::close()
     dropLink();
 }
 
-void DeviceNode::publishState(const QString &topic, const QByteArray &payload)
+void DeviceNode::markOffline()
 {
-    if (m_context.client) m_context.client->publish(topic, payload, true); // none: MQTT is off
-}
-
-void DeviceNode::publishOffline()
-{
-    m_offlineDelay.stop();
     m_online = false;
-    publishState(topics().status(id()), kOffline);
     emit changed();
 }
 
@@ -142,13 +104,7 @@ void DeviceNode::setOnline(bool on, const QString &why)
         if (const auto line = m_flaps.dropped(m_clock.elapsed())) log(*line);
         if (!m_flaps.isQuiet()) log(QStringLiteral("offline: %1").arg(why));
     }
-    // Offline goes out once the device has stayed down for a while; back before, nothing does.
-    const bool offlineWaited = m_offlineDelay.isActive();
-    m_offlineDelay.stop();
-    if (!on && m_context.offlineDelayMs > 0)
-        m_offlineDelay.start(m_context.offlineDelayMs);
-    else if (!offlineWaited)
-        publishState(topics().status(id()), on ? kOnline : kOffline);
+    emit onlineChanged(on);
     if (on) onOnline();
     emit changed();
 }
@@ -199,21 +155,6 @@ void DeviceNode::answered()
     if (!m_linkUp) return;
     m_backoffMs = kReconnectFirstMs;
     setOnline(true, {});
-}
-
-void DeviceNode::publishDiscovery(const DeviceDescription &description)
-{
-    if (!m_context.discovery || !m_context.client) return;
-    QSet<QString> now;
-    for (const RetainedMessage &message :
-         discoveryConfigs(topics(), m_context.discoveryPrefix, description)) {
-        now.insert(message.topic);
-        m_context.client->publish(message.topic, message.payload, true);
-    }
-    for (const QString &gone : std::as_const(m_discoveryTopics)) {
-        if (!now.contains(gone)) m_context.client->publish(gone, {}, true);
-    }
-    m_discoveryTopics = now;
 }
 
 } // namespace bridge

@@ -1,8 +1,9 @@
-// A Wi-Fi IO module's topics and commands.
+// A Wi-Fi IO module's link and commands.
 #include "ModuleNode.h"
 
+#include "HomeAssistant.h"
 #include "Log.h"
-#include "MqttClient.h"
+#include "Topics.h"
 
 #include "wifi_io/ModuleJson.h"
 
@@ -52,11 +53,6 @@ ModuleNode::ModuleNode(const NodeContext &context, const QString &id, const QStr
         if (isVerbose()) log(QStringLiteral("<- %1").arg(wifiio::replyText(bytes)));
     });
     connect(m_session, &wifiio::ModuleSession::replyRead, this, [this] { answered(); });
-    connect(m_session, &wifiio::ModuleSession::outputChanged, this,
-            [this](int n, bool on) { publishState(topics().output(this->id(), n), onOff(on)); });
-    connect(m_session, &wifiio::ModuleSession::inputChanged, this,
-            [this](int n, bool on) { publishState(topics().input(this->id(), n), onOff(on)); });
-    connect(m_session, &wifiio::ModuleSession::stateReported, this, &ModuleNode::publishStates);
     connect(m_session, &wifiio::ModuleSession::stateReported, this, &ModuleNode::showState);
     connect(m_session, &wifiio::ModuleSession::outputChanged, this, &ModuleNode::showState);
     connect(m_session, &wifiio::ModuleSession::inputChanged, this, &ModuleNode::showState);
@@ -72,9 +68,8 @@ void ModuleNode::setSearchInfo(const QString &name, const QString &mac)
     const QString normal = normalMac(mac);
     if (name == m_searchName && normal == m_mac) return;
     m_searchName = name;
-    if (std::exchange(m_mac, normal) != normal) emit recordChanged();
-    publishInfo();
-    publishConfigs();
+    m_mac = normal;
+    emit identityChanged();
     emit changed();
 }
 
@@ -84,8 +79,7 @@ void ModuleNode::setNames(const QString &configuredName, const QStringList &outp
     m_configuredName = configuredName;
     m_outputNames = outputNames;
     m_inputNames = inputNames;
-    publishInfo();
-    publishConfigs();
+    emit identityChanged();
     emit changed();
 }
 
@@ -119,24 +113,7 @@ QJsonObject ModuleNode::stateJson() const
 
 void ModuleNode::start()
 {
-    publishAll();
     openLink();
-}
-
-void ModuleNode::publishAll()
-{
-    publishState(topics().status(id()), isOnline() ? kOnline : kOffline);
-    publishInfo();
-    publishConfigs(); // a module always has five outputs and two inputs
-    publishStates();
-    clearLeftovers();
-}
-
-RecordedDevice ModuleNode::recordEntry() const
-{
-    RecordedDevice entry = DeviceNode::recordEntry();
-    entry.kind = DeviceKind::Module;
-    return entry;
 }
 
 void ModuleNode::openLink()
@@ -148,37 +125,6 @@ void ModuleNode::dropLink()
 {
     m_session->stopPolling();
     m_session->disconnectFromModule();
-}
-
-void ModuleNode::publishInfo()
-{
-    const QJsonObject info{
-        {QStringLiteral("address"), address()},
-        {QStringLiteral("port"), port()},
-        {QStringLiteral("name"), displayName()},
-        {QStringLiteral("mac"), m_mac.isEmpty() ? QJsonValue() : QJsonValue(m_mac)},
-    };
-    publishState(topics().info(id()), QJsonDocument(info).toJson(QJsonDocument::Compact));
-}
-
-void ModuleNode::publishConfigs()
-{
-    DeviceDescription description = describe(DeviceKind::Module);
-    description.entityNames = m_outputNames;
-    description.inputNames = m_inputNames;
-    publishDiscovery(description);
-}
-
-void ModuleNode::publishStates()
-{
-    const wifiio::ModuleState &state = m_session->state();
-    for (int n = 1; n <= kModuleOutputs; ++n) {
-        if (const auto on = state.outputs[n - 1])
-            publishState(topics().output(id(), n), onOff(*on));
-    }
-    for (int n = 1; n <= kModuleInputs; ++n) {
-        if (const auto on = state.inputs[n - 1]) publishState(topics().input(id(), n), onOff(*on));
-    }
 }
 
 QObject *ModuleNode::startExchange(const core::Command &command, const Exchange &done)

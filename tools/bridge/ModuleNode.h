@@ -1,5 +1,5 @@
-// A Wi-Fi IO module of the core, on MQTT: outputs 1..5 as switches, inputs 1..2 as binary sensors,
-// each published as the module reported it. An output command is sent only when the output differs
+// A Wi-Fi IO module of the core: outputs 1..5 and inputs 1..2, kept as the module reported them
+// for every face to show. An output command is sent only when the output differs
 // from what the module reported, through the core's confirmed exchange: it counts as done when
 // the module's acknowledgement says so.
 #pragma once
@@ -26,13 +26,14 @@ class ModuleNode : public DeviceNode
 
     // What the search told of the module: its name and MAC.
     void setSearchInfo(const QString &name, const QString &mac);
-    // The config's names, read again (SIGHUP): published at once.
+    // The config's names, read again (SIGHUP).
     void setNames(const QString &configuredName, const QStringList &outputNames,
                   const QStringList &inputNames);
 
+    QStringList outputNames() const { return m_outputNames; }
+    QStringList inputNames() const { return m_inputNames; }
+
     void start() override;
-    void publishAll() override;
-    RecordedDevice recordEntry() const override;
     core::Capabilities capabilities() const override;
     QJsonObject stateJson() const override;
 
@@ -42,9 +43,6 @@ class ModuleNode : public DeviceNode
     void openLink() override;
     void dropLink() override;
 
-    void publishInfo();
-    void publishConfigs();
-    void publishStates();
     QObject *startExchange(const core::Command &command, const Exchange &done) override;
     void showState();
 
