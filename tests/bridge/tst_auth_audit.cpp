@@ -100,11 +100,22 @@ void tst_auth_audit::ringKeepsTheLast500()
     QCOMPARE(newest[u"time"].toString(), QStringLiteral("2024-01-01T00:00:00.000Z"));
     QCOMPARE(newest[u"user"].toString().size(), AuditLog::kMaxFieldLength + 3);
     QCOMPARE(newest.keys(),
-             (QStringList{QStringLiteral("client"), QStringLiteral("device"),
+             (QStringList{QStringLiteral("client"), QStringLiteral("device"), QStringLiteral("id"),
                           QStringLiteral("refused"), QStringLiteral("result"),
                           QStringLiteral("time"), QStringLiteral("user"), QStringLiteral("what")}));
     QCOMPARE(list[1].toObject()[u"device"].toString(), QStringLiteral("d1233"));
     QCOMPARE(list[499].toObject()[u"device"].toString(), QStringLiteral("d735"));
+
+    // Without a database the pages come from memory: back to the oldest it keeps, and no further.
+    AuditPage page = log.page({}, 300);
+    QCOMPARE(page.entries.size(), 300);
+    QCOMPARE(page.entries.first().id, 1235);
+    QVERIFY(page.nextBefore);
+    page = log.page(page.nextBefore, 300);
+    QCOMPARE(page.entries.size(), 200);
+    QCOMPARE(page.entries.first().id, *log.page({}, 300).nextBefore - 1);
+    QCOMPARE(page.entries.last().device, QStringLiteral("d735"));
+    QVERIFY(!page.nextBefore);
 }
 
 QTEST_GUILESS_MAIN(tst_auth_audit)

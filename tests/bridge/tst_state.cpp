@@ -187,8 +187,8 @@ void tst_state::expiryCountsOnAcrossARestart()
     QCOMPARE(rowCount(o.db, Table::Sessions), qint64(alive)); // an ended one is gone
 }
 
-// The audit comes back after a restart, newest first, and the table keeps the last kKeptRows
-// entries and none older than kKeptDays.
+// The audit comes back after a restart, page by page, newest first, and the table keeps the
+// last kKeptRows entries and none older than kKeptDays.
 void tst_state::auditKeptAndBounded()
 {
     const QDateTime start =
@@ -200,8 +200,11 @@ void tst_state::auditKeptAndBounded()
         QVERIFY(o.db.open());
         AuditLog audit([&](const QString &line) { lines.append(line); });
         QCOMPARE(audit.keepIn(o.db), 0);
-        for (int n = 1; n <= total; ++n)
-            audit.record(entry(n, start.addSecs(n)));
+        for (int n = 1; n <= total; ++n) {
+            AuditEntry e = entry(n, start.addSecs(n));
+            e.refused = n == total;
+            audit.record(e);
+        }
         o.db.flush();
         QCOMPARE(rowCount(o.db, Table::Audit), qint64(AuditLog::kKeptRows));
     }
@@ -210,13 +213,27 @@ void tst_state::auditKeptAndBounded()
         Opened o(path());
         QVERIFY(o.db.open());
         AuditLog audit({});
-        QCOMPARE(audit.keepIn(o.db), AuditLog::kDefaultCapacity);
-        const QList<AuditEntry> all = audit.entries();
-        QCOMPARE(all.size(), AuditLog::kDefaultCapacity);
-        QCOMPARE(all.constLast().what, QStringLiteral("relay %1 on").arg(total));
-        QCOMPARE(all.constLast().time, start.addSecs(total));
-        QCOMPARE(all.constFirst().what,
-                 QStringLiteral("relay %1 on").arg(total - AuditLog::kDefaultCapacity + 1));
+        QCOMPARE(audit.keepIn(o.db), AuditLog::kKeptRows);
+        QVERIFY(audit.entries().isEmpty()); // read from the file, not kept in memory
+        // Page by page, newest first, back to the oldest the table keeps.
+        QList<AuditEntry> all;
+        std::optional<qint64> before;
+        int pages = 0;
+        do {
+            const AuditPage page = audit.page(before, AuditLog::kPageMax);
+            QVERIFY(!page.entries.isEmpty());
+            all += page.entries;
+            before = page.nextBefore;
+            QVERIFY(++pages <= AuditLog::kKeptRows / AuditLog::kPageMax);
+        } while (before);
+        QCOMPARE(all.size(), AuditLog::kKeptRows);
+        QCOMPARE(all.constFirst().what, QStringLiteral("relay %1 on").arg(total));
+        QCOMPARE(all.constFirst().time, start.addSecs(total));
+        QVERIFY(all.constFirst().refused);
+        QVERIFY(!all[1].refused);
+        QCOMPARE(all.constLast().what, QStringLiteral("relay 51 on"));
+        for (int i = 1; i < all.size(); ++i)
+            QVERIFY(all[i].id < all[i - 1].id);
         QSqlQuery q(o.db.database());
         QVERIFY(q.exec(QStringLiteral("SELECT min(what) FROM audit WHERE what = 'relay 51 on' "
                                       "OR what = 'relay 50 on'")) &&
@@ -226,8 +243,10 @@ void tst_state::auditKeptAndBounded()
         audit.record(entry(0, start.addDays(AuditLog::kKeptDays).addSecs(total + 1)));
         o.db.flush();
         QCOMPARE(rowCount(o.db, Table::Audit), 1);
-        QCOMPARE(audit.entries().size(), AuditLog::kDefaultCapacity); // memory is as before
-        QCOMPARE(QByteArray(audit.toJson()).count("\"time\""), AuditLog::kDefaultCapacity);
+        const AuditPage page = audit.page({}, AuditLog::kPageMax);
+        QCOMPARE(page.entries.size(), 1);
+        QCOMPARE(page.entries.first().id, all.constFirst().id + 1); // IDs go on, never reused
+        QCOMPARE(QByteArray(audit.toJson()).count("\"time\""), 1);
     }
 }
 
@@ -347,7 +366,11 @@ void tst_state::fullDatabaseLosesNoCommand()
     }
     o.db.flush();
     QCOMPARE(lines.size(), 300);
-    QCOMPARE(audit.entries().size(), 300);
+    // Those the file could not take are read from memory in their places.
+    const AuditPage page = audit.page({}, AuditLog::kPageMax);
+    QCOMPARE(page.entries.size(), 300);
+    for (int n = 0; n < 300; ++n)
+        QCOMPARE(page.entries[n].what, QStringLiteral("relay %1 on").arg(299 - n));
     QCOMPARE(o.log.size(), 1);
     QVERIFY2(o.log.first().contains(QStringLiteral("full")), qPrintable(o.log.first()));
     QVERIFY(o.db.figures().failed > 0);

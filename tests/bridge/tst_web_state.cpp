@@ -43,6 +43,7 @@ class tst_web_state : public QObject
 
     void signedInAfterARestart();
     void idleTimeCountsWhileDown();
+    void auditPagedAcrossARestart();
     void damagedDatabase_data();
     void damagedDatabase();
     void plainHttpOnTheTlsPort_data();
@@ -206,6 +207,52 @@ void tst_web_state::idleTimeCountsWhileDown()
     HttpCall session;
     session.target = "/api/session";
     QCOMPARE(as(*page, session).status, 401);
+}
+
+// The audit is read from the state database a page at a time: what came before a restart and
+// what came after page back as one trail, newest first, and a page out of range is refused.
+void tst_web_state::auditPagedAcrossARestart()
+{
+    QVERIFY(addUser(QStringLiteral("alice"), QStringLiteral("operator")));
+    QVERIFY(startService());
+    const std::optional<Login> page = login(QStringLiteral("alice"));
+    QVERIFY(page);
+    for (int relay = 1; relay <= 3; ++relay)
+        QCOMPARE(switchRelay(*page, relay).status, 200);
+    QVERIFY(stopService());
+    QVERIFY(startService());
+    QCOMPARE(switchRelay(*page, 4).status, 200);
+
+    const auto audit = [&](const std::string &query) {
+        HttpCall c;
+        c.target = "/api/audit" + query;
+        return as(*page, c);
+    };
+    const auto whats = [](const QJsonObject &answer) {
+        QStringList out;
+        for (const QJsonValue &entry : answer["entries"].toArray())
+            out.append(entry["what"].toString());
+        return out;
+    };
+    const HttpAnswer newest = audit("?limit=3");
+    QCOMPARE(newest.status, 200);
+    QCOMPARE(whats(newest.object()), (QStringList{QStringLiteral("relay 4 on"),
+                                                  QStringLiteral("relay 3 on"),
+                                                  QStringLiteral("relay 2 on")}));
+    const QJsonValue next = newest.object()["next_before"];
+    QVERIFY(next.isDouble());
+    QCOMPARE(next.toInteger(), newest.object()["entries"][2]["id"].toInteger());
+    const HttpAnswer older = audit("?limit=3&before=" + std::to_string(next.toInteger()));
+    QCOMPARE(older.status, 200);
+    QCOMPARE(whats(older.object()), QStringList{QStringLiteral("relay 1 on")});
+    QVERIFY(older.object()["next_before"].isNull());
+    QCOMPARE(whats(audit("").object()).size(), 4); // a page of 100 without a limit
+
+    for (const std::string query : {"?limit=0", "?limit=501", "?limit=ten", "?before=-1"}) {
+        const HttpAnswer refused = audit(query);
+        QCOMPARE(refused.status, 400);
+        QCOMPARE(refused.object()["code"].toString(), QStringLiteral("bad_request"));
+    }
 }
 
 // A state file the service cannot use: one line says so, the file is left as it was, and the

@@ -1,8 +1,9 @@
 """The web panel with logins, over TLS, in headless Chromium against the real quessa-bridge and
 simulated boards on loopback: a wrong sign-in, an operator who switches and reads the audit, a
 viewer who only watches, signing out, a session that ends elsewhere, a device name with markup,
-and the wait after too many failures. Chromium trusts the service's own certificate by its key
-alone. One bridge and one browser for the whole file."""
+a page still signed in after the service restarts, and the wait after too many failures.
+Chromium trusts the service's own certificate by its key alone. One bridge and one browser for
+the whole file."""
 
 import os
 import sys
@@ -202,6 +203,27 @@ class LoginTest(rig.PageTest):
         self.assertEqual(self.el("#account-text").text, f"Signed in as {OPERATOR[0]}")
         self.assertEqual(self.switch_once(3), ["03 03"])
         self.assertFalse(self.el("#login").is_displayed())
+
+    def test_still_signed_in_after_the_service_restarts(self):
+        # A wall tablet across an update: the service starts again on the same state folder and
+        # the open page, never reloaded nor signed in again, is live once more and switches.
+        self.sign_in_as(OPERATOR)
+        self.driver.execute_script("window.__notReloaded = true;")
+        self.rig.stop_bridge()
+        self.wait(lambda d: self.el("#link").get_attribute("data-state") in ("down", "connecting"),
+                  "the page to see the service gone")
+        self.rig.start_bridge()
+        self.wait(lambda d: self.el("#link").get_attribute("data-state") == "live", "live again")
+        self.rig.wait_online(["hall"])
+        self.assertEqual(self.switch_once(2), ["03 02"])
+        # Pushed changes reach it again: a switch made elsewhere shows without a click here.
+        before = self.el(tile("hall", 1)).get_attribute("data-state")
+        self.assertEqual(self.rig.api("api/devices/hall/relays/1", {"state": "toggle"})[0], 200)
+        self.wait(lambda d: self.el(tile("hall", 1)).get_attribute("data-state") != before,
+                  "the pushed change")
+        self.assertFalse(self.el("#login").is_displayed())
+        self.assertEqual(self.el("#account-text").text, f"Signed in as {OPERATOR[0]}")
+        self.assertTrue(self.driver.execute_script("return window.__notReloaded === true"))
 
     def test_a_newer_sign_in_in_this_browser_takes_over(self):
         # Another tab signed in again, so the cookie now holds a newer session than this tab's

@@ -1,11 +1,15 @@
-// Audit lines and the ring behind GET /api/audit.
+// Audit lines, and the pages of GET /api/audit from the state database or memory.
 #include "AuditLog.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutexLocker>
+#include <QSet>
 #include <QSqlQuery>
+
+#include <algorithm>
+#include <limits>
 
 namespace auth
 {
@@ -34,27 +38,27 @@ AuditLog::AuditLog(Sink sink, int capacity) : m_sink(std::move(sink)), m_capacit
 int AuditLog::keepIn(state::StateDb &db)
 {
     QSqlQuery rows(db.database());
-    rows.setForwardOnly(true);
-    QList<AuditEntry> newest;
-    if (rows.prepare(QStringLiteral("SELECT time_ms, user, client, device, what, result "
-                                    "FROM audit ORDER BY id DESC LIMIT ?")) &&
-        state::exec(rows, {m_capacity})) {
-        while (rows.next()) {
-            newest.append({QDateTime::fromMSecsSinceEpoch(rows.value(0).toLongLong(), Qt::UTC),
-                           rows.value(1).toString(), rows.value(2).toString(),
-                           rows.value(3).toString(), rows.value(4).toString(),
-                           rows.value(5).toString()});
-        }
+    qint64 count = 0;
+    qint64 last = 0;
+    if (rows.exec(QStringLiteral("SELECT count(*), coalesce(max(id), 0) FROM audit")) &&
+        rows.next()) {
+        count = rows.value(0).toLongLong();
+        last = rows.value(1).toLongLong();
+    }
+    // Entries recorded before (none in the service: it keeps in before it serves) follow those
+    // of the database.
+    QList<AuditEntry> before;
+    {
+        QMutexLocker lock(&m_mutex);
+        m_db = &db;
+        m_writer = db.writer();
+        before.swap(m_memory);
+        m_lastId = last;
     }
     QMutexLocker lock(&m_mutex);
-    m_writer = db.writer();
-    // Older than anything recorded since the start: before it in the ring.
-    QList<AuditEntry> ring(newest.crbegin(), newest.crend());
-    ring += entriesLocked();
-    if (ring.size() > m_capacity) ring = ring.mid(ring.size() - m_capacity);
-    m_ring = std::move(ring);
-    m_next = 0;
-    return int(newest.size());
+    for (AuditEntry &entry : before)
+        keep(std::move(entry));
+    return int(count);
 }
 
 QString AuditLog::escaped(const QString &text)
@@ -99,60 +103,112 @@ void AuditLog::record(AuditEntry entry)
     entry.time = entry.time.toUTC();
     for (QString *s : {&entry.user, &entry.client, &entry.device, &entry.what, &entry.result})
         *s = cut(*s);
-    const QString text = line(entry);
+    QMutexLocker lock(&m_mutex); // the log's lines in the order of their IDs
+    entry.id = m_lastId + 1;
+    if (m_sink) m_sink(line(entry));
+    keep(std::move(entry));
+}
+
+void AuditLog::keep(AuditEntry entry)
+{
+    entry.id = ++m_lastId;
     const qint64 ms = entry.time.toMSecsSinceEpoch();
-    const QVariantList row{ms, entry.user, entry.client, entry.device, entry.what, entry.result};
-    QMutexLocker lock(&m_mutex); // the log's lines in the ring's order
-    if (m_ring.size() < m_capacity) {
-        m_ring.append(std::move(entry));
-    } else {
-        m_ring[m_next] = std::move(entry);
-        m_next = (m_next + 1) % m_capacity;
-    }
-    if (m_sink) m_sink(text);
+    const QVariantList row{entry.id,     ms,           entry.user,  entry.client,
+                           entry.device, entry.what, entry.result, entry.refused};
+    const qint64 id = entry.id;
+    m_memory.append(std::move(entry));
+    if (m_memory.size() > m_capacity) m_memory.removeFirst();
     if (!m_writer) return;
     // Bounded by count and by age, both against the new entry, so the table's size holds
     // whatever the rate of commands and the clock.
-    m_writer.write([row, ms](QSqlDatabase &db) {
+    m_writer.write([row, id, ms](QSqlDatabase &db) {
         QSqlQuery insert(db);
-        insert.prepare(QStringLiteral("INSERT INTO audit (time_ms, user, client, device, what, "
-                                      "result) VALUES (?, ?, ?, ?, ?, ?)"));
-        if (!state::exec(insert, row)) return false;
-        const qint64 id = insert.lastInsertId().toLongLong();
-        return state::exec(db, QStringLiteral("DELETE FROM audit WHERE id <= ?"),
+        insert.prepare(QStringLiteral("INSERT INTO audit (id, time_ms, user, client, device, "
+                                      "what, result, refused) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
+        return state::exec(insert, row) &&
+               state::exec(db, QStringLiteral("DELETE FROM audit WHERE id <= ?"),
                            {id - kKeptRows}) &&
                state::exec(db, QStringLiteral("DELETE FROM audit WHERE time_ms < ?"),
                            {ms - qint64(kKeptDays) * 24 * 3600 * 1000});
     });
 }
 
-QList<AuditEntry> AuditLog::entriesLocked() const
-{
-    QList<AuditEntry> out = m_ring.mid(m_next);
-    out += m_ring.mid(0, m_next);
-    return out;
-}
-
 QList<AuditEntry> AuditLog::entries() const
 {
     QMutexLocker lock(&m_mutex);
-    return entriesLocked();
+    return m_memory;
 }
 
-QByteArray AuditLog::toJson() const
+AuditPage AuditLog::page(std::optional<qint64> before, int limit) const
 {
-    const QList<AuditEntry> all = entries();
-    QJsonArray list;
-    for (auto it = all.crbegin(); it != all.crend(); ++it) {
-        list.append(QJsonObject{{QStringLiteral("time"), it->time.toString(Qt::ISODateWithMs)},
-                                {QStringLiteral("user"), it->user},
-                                {QStringLiteral("client"), it->client},
-                                {QStringLiteral("device"), it->device},
-                                {QStringLiteral("what"), it->what},
-                                {QStringLiteral("result"), it->result},
-                                {QStringLiteral("refused"), it->refused}});
+    limit = std::clamp(limit, 1, kPageMax);
+    const qint64 below = before.value_or(std::numeric_limits<qint64>::max());
+    QList<AuditEntry> found; // newest first
+    QMutexLocker lock(&m_mutex);
+    if (m_db) {
+        QSqlDatabase db = m_db->database();
+        QSqlQuery rows(db);
+        rows.setForwardOnly(true);
+        // One more than asked: whether an older page follows.
+        if (rows.prepare(QStringLiteral("SELECT id, time_ms, user, client, device, what, result, "
+                                        "refused FROM audit WHERE id < ? ORDER BY id DESC "
+                                        "LIMIT ?")) &&
+            state::exec(rows, {below, limit + 1})) {
+            while (rows.next()) {
+                AuditEntry e{QDateTime::fromMSecsSinceEpoch(rows.value(1).toLongLong(), Qt::UTC),
+                             rows.value(2).toString(),
+                             rows.value(3).toString(),
+                             rows.value(4).toString(),
+                             rows.value(5).toString(),
+                             rows.value(6).toString(),
+                             rows.value(7).toBool(),
+                             rows.value(0).toLongLong()};
+                found.append(std::move(e));
+            }
+        }
+        // What the database holds leaves memory; what it could not write stays there and is
+        // shown in its place.
+        if (!m_memory.isEmpty()) {
+            QSqlQuery held(db);
+            QSet<qint64> written;
+            if (held.prepare(QStringLiteral("SELECT id FROM audit WHERE id >= ?")) &&
+                state::exec(held, {m_memory.constFirst().id})) {
+                while (held.next())
+                    written.insert(held.value(0).toLongLong());
+            }
+            m_memory.removeIf([&](const AuditEntry &e) { return written.contains(e.id); });
+        }
     }
-    return QJsonDocument(QJsonObject{{QStringLiteral("entries"), list}})
+    for (auto it = m_memory.crbegin(); it != m_memory.crend(); ++it)
+        if (it->id < below) found.append(*it);
+    std::sort(found.begin(), found.end(),
+              [](const AuditEntry &a, const AuditEntry &b) { return a.id > b.id; });
+    AuditPage page;
+    if (found.size() > limit) {
+        found.resize(limit);
+        page.nextBefore = found.constLast().id;
+    }
+    page.entries = std::move(found);
+    return page;
+}
+
+QByteArray AuditLog::toJson(const AuditPage &page)
+{
+    QJsonArray list;
+    for (const AuditEntry &e : page.entries) {
+        list.append(QJsonObject{{QStringLiteral("id"), e.id},
+                                {QStringLiteral("time"), e.time.toString(Qt::ISODateWithMs)},
+                                {QStringLiteral("user"), e.user},
+                                {QStringLiteral("client"), e.client},
+                                {QStringLiteral("device"), e.device},
+                                {QStringLiteral("what"), e.what},
+                                {QStringLiteral("result"), e.result},
+                                {QStringLiteral("refused"), e.refused}});
+    }
+    return QJsonDocument(
+               QJsonObject{{QStringLiteral("entries"), list},
+                           {QStringLiteral("next_before"),
+                            page.nextBefore ? QJsonValue(*page.nextBefore) : QJsonValue()}})
         .toJson(QJsonDocument::Compact);
 }
 

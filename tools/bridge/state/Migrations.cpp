@@ -30,6 +30,11 @@ const QList<Migration> &migrations()
              "what TEXT NOT NULL, result TEXT NOT NULL)",
              "CREATE INDEX audit_time ON audit (time_ms)",
          }},
+        {2,
+         "refusals marked in the audit",
+         {
+             "ALTER TABLE audit ADD COLUMN refused INTEGER NOT NULL DEFAULT 0",
+         }},
     };
     return steps;
 }

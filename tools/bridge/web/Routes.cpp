@@ -147,6 +147,35 @@ BodyResult parseCommandBody(Target target, std::string_view body)
                               : "The body holds one key: \"state\"."};
 }
 
+AuditQueryResult parseAuditQuery(std::string_view target)
+{
+    AuditQuery query;
+    const std::size_t mark = target.find('?');
+    if (mark == std::string_view::npos) return {query, {}};
+    for (const std::string_view pair : split(target.substr(mark + 1), '&')) {
+        const std::size_t eq = pair.find('=');
+        const std::string_view key = pair.substr(0, eq);
+        const std::string_view value =
+            eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+        const bool digits = !value.empty() && value.size() <= 18 &&
+                            std::all_of(value.begin(), value.end(), ::isdigit);
+        long long n = 0;
+        if (digits) std::from_chars(value.data(), value.data() + value.size(), n);
+        if (key == "before") {
+            if (!digits || n < 1)
+                return {std::nullopt, "before must be the id of an entry, a whole number."};
+            query.before = n;
+        } else if (key == "limit") {
+            if (!digits || n < 1 || n > kAuditPageMax)
+                return {std::nullopt,
+                        "limit must be a whole number from 1 to " + std::to_string(kAuditPageMax) +
+                            "."};
+            query.limit = int(n);
+        }
+    }
+    return {query, {}};
+}
+
 std::string commandText(Target target, int number, const CommandBody &body)
 {
     static constexpr std::array<const char *, 4> actions{"on", "off", "toggle", "pulse"};

@@ -68,6 +68,20 @@ BodyResult parseCommandBody(Target target, std::string_view body);
 // "relay 3 on", "all off", "relay 2 pulse 500 ms": how the log and the audit name a command.
 std::string commandText(Target target, int number, const CommandBody &body);
 
+// GET /api/audit?before=<id>&limit=<n>: the page of entries older than `before` (the newest
+// without), at most `limit` of them (kAuditPageDefault without). Other keys are left alone.
+inline constexpr int kAuditPageDefault = 100;
+inline constexpr int kAuditPageMax = 500;
+struct AuditQuery {
+    std::optional<long long> before;
+    int limit = kAuditPageDefault;
+};
+struct AuditQueryResult {
+    std::optional<AuditQuery> query;
+    std::string error; // why not, one sentence
+};
+AuditQueryResult parseAuditQuery(std::string_view target);
+
 // A browser sends Origin with every POST and WebSocket opening; it must name the panel itself
 // ("http://" + Host, "https://" with TLS). No Origin: not a browser's cross-site request.
 bool originAllowed(std::string_view origin, std::string_view host, bool tls);

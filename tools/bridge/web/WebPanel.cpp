@@ -313,6 +313,21 @@ void WebPanel::command(CommandRequest request, Reply reply)
         Qt::QueuedConnection);
 }
 
+void WebPanel::audit(AuditQuery query, Reply reply)
+{
+    static_assert(kAuditPageMax <= auth::AuditLog::kPageMax);
+    QMetaObject::invokeMethod(
+        this,
+        [this, query, reply = std::move(reply)] {
+            if (m_state) m_state->flush(); // what was recorded so far is on the page
+            const auth::AuditPage page =
+                m_audit->page(query.before ? std::optional<qint64>(*query.before) : std::nullopt,
+                              query.limit);
+            reply({200, auth::AuditLog::toJson(page).toStdString(), {}});
+        },
+        Qt::QueuedConnection);
+}
+
 void WebPanel::run(const CommandRequest &request, const Reply &reply)
 {
     const core::Command command = commandOf(request);

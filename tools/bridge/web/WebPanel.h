@@ -74,6 +74,8 @@ class WebPanel : public QObject, public Backend
 
     // Called on the web thread: the work goes over to the Qt thread.
     void command(CommandRequest request, Reply reply) override;
+    // The same for a page of the audit, read from the state database when there is one.
+    void audit(AuditQuery query, Reply reply) override;
 
     // The device as the web shows it: the core's JSON with the web's own fields.
     QJsonObject deviceJson(const core::Device &device) const;

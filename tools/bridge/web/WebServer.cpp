@@ -708,9 +708,12 @@ class HttpSession : public IdleConnection, public std::enable_shared_from_this<H
             return logout(request);
         case RouteKind::Session:
             return ok(kJson, sessionJson(m_impl.authorizer.loginsOn(), *principal));
-        case RouteKind::Audit:
-            if (!m_impl.options.security.audit) return ok(kJson, R"({"entries":[]})");
-            return ok(kJson, m_impl.options.security.audit->toJson().toStdString());
+        case RouteKind::Audit: {
+            const AuditQueryResult query = parseAuditQuery(request.target());
+            if (!query.query)
+                return answerError(http::status::bad_request, query.error, "bad_request");
+            return m_impl.backend.audit(*query.query, waitForAnswer());
+        }
         case RouteKind::NotFound:
             break;
         }

@@ -93,6 +93,12 @@ class Backend
     virtual ~Backend() = default;
     // Called on the web thread; must not block. reply() gets the answer, once, whenever ready.
     virtual void command(CommandRequest request, Reply reply) = 0;
+    // One page of the audit (GET /api/audit), the same way. Without a trail: an empty page.
+    virtual void audit(AuditQuery query, Reply reply)
+    {
+        (void)query;
+        reply({200, R"({"entries":[],"next_before":null})", {}});
+    }
 };
 
 // A page file built into the binary.

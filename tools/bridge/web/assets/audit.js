@@ -91,7 +91,7 @@ export async function loadAudit() {
   update((s) => {
     s.audit.state = 'loading';
   });
-  const answer = await request('api/audit');
+  const answer = await request(`api/audit?limit=${LIMIT}`);
   if (answer.status === 401) return;
   const data = answer.data;
   const list = Array.isArray(data) ? data : Array.isArray(data?.entries) ? data.entries : null;
