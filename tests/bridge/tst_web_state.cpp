@@ -236,9 +236,9 @@ void tst_web_state::auditPagedAcrossARestart()
     };
     const HttpAnswer newest = audit("?limit=3");
     QCOMPARE(newest.status, 200);
-    QCOMPARE(whats(newest.object()), (QStringList{QStringLiteral("relay 4 on"),
-                                                  QStringLiteral("relay 3 on"),
-                                                  QStringLiteral("relay 2 on")}));
+    QCOMPARE(whats(newest.object()),
+             (QStringList{QStringLiteral("relay 4 on"), QStringLiteral("relay 3 on"),
+                          QStringLiteral("relay 2 on")}));
     const QJsonValue next = newest.object()["next_before"];
     QVERIFY(next.isDouble());
     QCOMPARE(next.toInteger(), newest.object()["entries"][2]["id"].toInteger());

@@ -94,7 +94,8 @@ Bridge::Bridge(const Config &config, QObject *parent) : QObject(parent), m_confi
     m_client = new MqttClient(options, this);
     m_client->setLibraryLogging(isVerbose());
     m_token = newClaimToken();
-    m_claim = new Claim(options, m_faceContext.topics, m_token, m_faceContext.topics.bridgeRecord(), this);
+    m_claim = new Claim(options, m_faceContext.topics, m_token, m_faceContext.topics.bridgeRecord(),
+                        this);
 
     // An unreachable broker or a refused password: a line at first, then a summary now and then.
     m_mqttClock.start();

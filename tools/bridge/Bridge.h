@@ -1,7 +1,7 @@
 // The bridge service's wiring: the core's devices from the configuration and from the searches,
 // one node per device, the MQTT face (commands from the broker become the core's Commands, each
-// device's face publishes its topics once the base topic is this bridge's), and the orderly stop. The devices
-// run from the start, whether the broker answers or not.
+// device's face publishes its topics once the base topic is this bridge's), and the orderly stop.
+// The devices run from the start, whether the broker answers or not.
 #pragma once
 
 #include "BridgeConfig.h"

@@ -101,7 +101,7 @@ class DeviceNode : public core::Device
     int m_backoffMs = kReconnectFirstMs;
     QTimer m_reconnect;
     QElapsedTimer m_clock;
-    Outage m_outage;       // what the log says while the device stays unreachable
+    Outage m_outage; // what the log says while the device stays unreachable
     Flaps m_flaps;   // ... and while it goes down and comes back again and again
 };
 

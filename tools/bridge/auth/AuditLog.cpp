@@ -113,7 +113,7 @@ void AuditLog::keep(AuditEntry entry)
 {
     entry.id = ++m_lastId;
     const qint64 ms = entry.time.toMSecsSinceEpoch();
-    const QVariantList row{entry.id,     ms,           entry.user,  entry.client,
+    const QVariantList row{entry.id,     ms,         entry.user,   entry.client,
                            entry.device, entry.what, entry.result, entry.refused};
     const qint64 id = entry.id;
     m_memory.append(std::move(entry));

@@ -167,9 +167,8 @@ AuditQueryResult parseAuditQuery(std::string_view target)
             query.before = n;
         } else if (key == "limit") {
             if (!digits || n < 1 || n > kAuditPageMax)
-                return {std::nullopt,
-                        "limit must be a whole number from 1 to " + std::to_string(kAuditPageMax) +
-                            "."};
+                return {std::nullopt, "limit must be a whole number from 1 to " +
+                                          std::to_string(kAuditPageMax) + "."};
             query.limit = int(n);
         }
     }

@@ -320,9 +320,8 @@ void WebPanel::audit(AuditQuery query, Reply reply)
         this,
         [this, query, reply = std::move(reply)] {
             if (m_state) m_state->flush(); // what was recorded so far is on the page
-            const auth::AuditPage page =
-                m_audit->page(query.before ? std::optional<qint64>(*query.before) : std::nullopt,
-                              query.limit);
+            const auth::AuditPage page = m_audit->page(
+                query.before ? std::optional<qint64>(*query.before) : std::nullopt, query.limit);
             reply({200, auth::AuditLog::toJson(page).toStdString(), {}});
         },
         Qt::QueuedConnection);
