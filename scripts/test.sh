@@ -2,7 +2,7 @@
 # Installs what is missing, builds, and runs the whole test suite with CTest, then builds it a
 # second time with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan) and runs it
 # there too, and last builds the headless programs for arm64 and runs their checks under the
-# emulator (the cross stage). Where this process may make a network namespace, each run happens
+# emulator (the cross stage; armhf is built and tested by hand, as the README says, not here). Where this process may make a network namespace, each run happens
 # inside a fresh one (`unshare -n`) with only loopback up, so nothing it sends can leave the
 # machine. QUESSA_SKIP_ASAN=1 skips the sanitizer run and QUESSA_SKIP_CROSS=1 the cross stage
 # locally; CI (CI=true) always runs both. Every build treats a compiler warning as an error.

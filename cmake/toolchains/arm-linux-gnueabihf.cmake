@@ -9,4 +9,8 @@ set(QUESSA_CROSS_TRIPLET arm-linux-gnueabihf)
 set(QUESSA_CROSS_DEB_ARCH armhf)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(QUESSA_CROSS_EMULATOR qemu-arm-static)
+# GCC notes at each by-value argument of certain types (Boost.Asio's timer heap, among others)
+# that GCC 7.1 changed how 32-bit ARM passes them. It matters only when linking with code built
+# by a GCC older than 7.1; everything here is built by Debian 12's, so the notes are noise.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 include(${CMAKE_CURRENT_LIST_DIR}/multiarch.cmake)

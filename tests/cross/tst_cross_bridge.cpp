@@ -5,14 +5,16 @@
 // API, confirmed on the board's wire and on MQTT; a clean stop on SIGTERM. Without the two
 // variables it runs this tree's own program, which shows the test itself holds.
 //
-// It prints how long the login took (Argon2id in the program dominates it), for the figures of
-// the README; it asserts nothing about time.
+// It prints how long the login took (Argon2id in the program dominates it) and how much the
+// program's peak memory grew for one login and for two at once, for the figures of the README;
+// it asserts nothing about time or memory.
 #include "Broker.h"
 #include "Device.h"
 #include "RelayBoard.h"
 #include "WebClient.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QTest>
 
@@ -27,6 +29,27 @@ namespace
 constexpr int kSlowWaitMs = 120000; // an emulated program starts and hashes slowly
 
 const std::string kPassword = "cross build 4096";
+
+// A field of /proc/<pid>/status in KiB: VmRSS (resident now) or VmHWM (the peak since the last
+// reset); -1 where there is none.
+qint64 statusKib(qint64 pid, const QByteArray &field)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// Sets a process's peak (VmHWM) back to what it holds now, and returns that.
+qint64 resetPeakKib(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/clear_refs").arg(pid));
+    if (f.open(QIODevice::WriteOnly)) f.write("5");
+    return statusKib(pid, "VmRSS");
+}
 
 } // namespace
 
@@ -94,13 +117,18 @@ void tst_cross_bridge::wholeRun()
     // A login over TLS, the program's own certificate trusted.
     HttpCall login = post("/api/login", R"({"user":"alice","password":")" + kPassword + "\"}");
     login.caFile = (state + QStringLiteral("/web-certificate.pem")).toStdString();
+    // The program's peak resident memory around it: the emulator's where there is one, the
+    // target's Argon2id work area included.
+    const qint64 pid = bridge.process().processId();
+    qint64 residentKib = resetPeakKib(pid);
     QElapsedTimer timer;
     timer.start();
     const HttpAnswer in = fetchAll(port, {login}).front();
     const qint64 loginMs = timer.elapsed();
     QVERIFY2(in.error.empty(), in.error.c_str());
     QCOMPARE(in.status, 200);
-    qInfo("login over TLS: %lld ms", loginMs);
+    qInfo("login over TLS: %lld ms, peak memory +%lld KiB", loginMs,
+          statusKib(pid, "VmHWM") - residentKib);
     const QString cookie = in.header("set-cookie");
     QVERIFY(cookie.contains(QStringLiteral("; Secure")));
 
@@ -115,6 +143,16 @@ void tst_cross_bridge::wholeRun()
     QCOMPARE(hall.received().count(QByteArray::fromHex("0303")), 1);
     QVERIFY(hall.relay(3));
     QVERIFY(sub.waitForLast(QStringLiteral("quessa/hall/relay/3"), "ON", kSlowWaitMs));
+
+    // Two logins at once, as many as the program checks together (one per address): their
+    // memory at its peak.
+    HttpCall otherLogin = login;
+    otherLogin.from = "127.0.0.3";
+    residentKib = resetPeakKib(pid);
+    for (const HttpAnswer &again : fetchAll(port, {login, otherLogin}))
+        QVERIFY2(again.status == 200, again.body.c_str());
+    qInfo("two logins at once: peak memory +%lld KiB (%lld KiB resident before)",
+          statusKib(pid, "VmHWM") - residentKib, residentKib);
 
     // A clean stop: exit code 0, offline published by the program itself, not its last will.
     ::kill(pid_t(bridge.process().processId()), SIGTERM);
