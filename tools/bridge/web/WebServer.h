@@ -6,7 +6,7 @@
 // touched from here. Every limit is set before anything is parsed (see Limits).
 #pragma once
 
-#include "Authorize.h"
+#include "Decision.h"
 #include "Routes.h"
 
 #include <chrono>
@@ -78,13 +78,7 @@ struct CommandRequest {
     CommandBody body;
 };
 
-// The HTTP answer to a command (or a login): its code, JSON body and headers of its own.
-struct Answer {
-    unsigned status = 200;
-    std::string body;
-    Headers headers;
-};
-// Called once, from any thread.
+// The HTTP answer to a command (or a login), called once, from any thread.
 using Reply = std::function<void(Answer)>;
 
 class Backend
