@@ -534,7 +534,9 @@ void tst_web_decision::sessionsRunOut()
     Spec alice;
     alice.as = "alice";
     const auto status = [&](const Spec &s) {
-        const Outcome o = web::Decider(m_gate).decide(facts(s));
+        web::Decider decider(m_gate);
+        decider.setLoopback(false);
+        const Outcome o = decider.decide(facts(s));
         return o.kind == Outcome::Kind::GoOn ? 0 : int(o.answer.status);
     };
     m_now += 12h - 1ms;
