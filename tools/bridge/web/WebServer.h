@@ -47,7 +47,7 @@ struct Limits {
 // Who may come in, over what, and where commands are recorded.
 struct Security {
     // The accounts, sessions and tokens. Without an account in it the panel is open to its
-    // loopback address only; null: no users file at all.
+    // loopback address only; null: no users file at all, and nobody is let in.
     std::shared_ptr<auth::Gate> gate;
     // GET /api/audit answers from it; the Qt side records into it.
     std::shared_ptr<auth::AuditLog> audit;
