@@ -1,11 +1,11 @@
-// Fuzz target: what of the web panel's request handling is ours, beyond the login decision: the
-// route of a request target, command bodies, and the Origin and Host checks. The input is lines:
-// a request target, an Origin, a Host, then a command body (the rest). Invariants: a path the
-// login step lets through unauthenticated never routes to the API; a file route never climbs; a
-// command body accepted is one its target takes.
+// Fuzz target: the web panel's request handling beside its decision: the route of a request
+// target and its row in the role table, command bodies, and the Origin and Host checks. The
+// input is lines: a request target, an Origin, a Host, then a command body (the rest).
+// Invariants: what the role table lets anyone use is the page or the login; a file route never
+// climbs; a command body accepted is one its target takes.
+#include "Decision.h"
 #include "FuzzCheck.h"
 #include "Routes.h"
-#include "auth/Authorize.h"
 
 #include <QByteArray>
 
@@ -36,18 +36,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string_view body = rest;
 
     const Route route = routeFor(target);
-    const std::string_view path = target.substr(0, target.find_first_of("?#"));
-    if (auth::isPublicPath(QByteArray(path.data(), qsizetype(path.size())))) {
-        FUZZ_CHECK(route.kind == RouteKind::File || route.kind == RouteKind::NotFound);
-    }
+    // What anyone may use without logging in is the page's files and the login, nothing else.
+    if (ruleFor(route.kind).need == Need::Anyone)
+        FUZZ_CHECK(route.kind == RouteKind::File || route.kind == RouteKind::Login);
     if (route.kind == RouteKind::File) {
         FUZZ_CHECK(!route.path.empty() && route.path.front() != '/');
         FUZZ_CHECK(route.path.find("..") == std::string::npos);
         FUZZ_CHECK(route.path.find('\\') == std::string::npos);
     }
     if (route.kind == RouteKind::Command || route.kind == RouteKind::Audit)
-        FUZZ_CHECK(route.needs == Role::Operator);
-    if (route.kind == RouteKind::Command) FUZZ_CHECK(!route.device.empty() && route.takesPost());
+        FUZZ_CHECK(ruleFor(route.kind).need == Need::Operator);
+    if (route.kind == RouteKind::Command)
+        FUZZ_CHECK(!route.device.empty() && ruleFor(route.kind).methods == Methods::Post);
 
     for (const Target t : {Target::Relay, Target::All, Target::Bypass, Target::Output}) {
         const BodyResult r = parseCommandBody(t, body);

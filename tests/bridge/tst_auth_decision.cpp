@@ -1,5 +1,6 @@
-// The login decision: which requests pass, which get 401, 403 or 429, with what answer; the
-// login and logout answers; sessions of removed users; and that no credential reaches the log.
+// Who a request is, by its cookie or its token; the login's answers and its throttle; sessions
+// of removed users; and that no credential reaches the log. (What a request may do is the web
+// panel's decision, tested in tst_web_decision.)
 #include "Authorize.h"
 #include "Secrets.h"
 
@@ -58,19 +59,14 @@ class tst_auth_decision : public QObject
   private slots:
     void initTestCase();
     void init();
-    void publicPaths_data();
-    void publicPaths();
     void parseCookie_data();
     void parseCookie();
     void parseAuthorization_data();
     void parseAuthorization();
-    void requests_data();
-    void requests();
     void loginAnswers();
     void loginAttemptsThatFail_data();
     void loginAttemptsThatFail();
     void throttledLogins();
-    void logout();
     void removedOrChangedUser();
     void noCredentialInTheLog();
     void refusalsInTheAudit();
@@ -83,6 +79,8 @@ class tst_auth_decision : public QObject
     };
     Session logIn(const QString &user, const QByteArray &password);
     RequestFacts request(const QByteArray &method, const QByteArray &path) const;
+    // Whom the request's credential names, the users file looked at again first.
+    std::optional<Identity> who(const RequestFacts &f);
     void writeUsers(const UsersFile &file);
 
     QTemporaryDir m_dir;
@@ -136,41 +134,17 @@ RequestFacts tst_auth_decision::request(const QByteArray &method, const QByteArr
     return f;
 }
 
+std::optional<Identity> tst_auth_decision::who(const RequestFacts &f)
+{
+    m_gate->refreshUsers();
+    return identify(m_gate->users(), m_gate->sessions(), f, m_now);
+}
+
 tst_auth_decision::Session tst_auth_decision::logIn(const QString &user, const QByteArray &password)
 {
     const Answer a = m_gate->login(request("POST", kLoginPath), loginBody(user, password));
     const QJsonObject o = QJsonDocument::fromJson(a.body).object();
     return {cookieToken(a), o[u"csrf"].toString().toLatin1()};
-}
-
-void tst_auth_decision::publicPaths_data()
-{
-    QTest::addColumn<QByteArray>("path");
-    QTest::addColumn<bool>("isPublic");
-    QTest::newRow("page") << QByteArray("/") << true;
-    QTest::newRow("file") << QByteArray("/app.js") << true;
-    QTest::newRow("folder") << QByteArray("/i18n/zh.json") << true;
-    QTest::newRow("folder with slash") << QByteArray("/i18n/") << true;
-    QTest::newRow("a name that starts with api") << QByteArray("/apis.html") << true;
-    QTest::newRow("api") << QByteArray("/api") << false;
-    QTest::newRow("api route") << QByteArray("/api/devices") << false;
-    QTest::newRow("api in capitals") << QByteArray("/API/devices") << false;
-    QTest::newRow("escaped") << QByteArray("/%61pi/devices") << false;
-    QTest::newRow("double slash") << QByteArray("//api/devices") << false;
-    QTest::newRow("dot dot") << QByteArray("/x/../api/devices") << false;
-    QTest::newRow("dot") << QByteArray("/./api/devices") << false;
-    QTest::newRow("ends in dot dot") << QByteArray("/x/..") << false;
-    QTest::newRow("backslash") << QByteArray("/x\\..\\api") << false;
-    QTest::newRow("blank") << QByteArray("/ api") << false;
-    QTest::newRow("absolute form") << QByteArray("http://h/api/devices") << false;
-    QTest::newRow("empty") << QByteArray() << false;
-}
-
-void tst_auth_decision::publicPaths()
-{
-    QFETCH(QByteArray, path);
-    QFETCH(bool, isPublic);
-    QCOMPARE(isPublicPath(path), isPublic);
 }
 
 void tst_auth_decision::parseCookie_data()
@@ -233,166 +207,6 @@ void tst_auth_decision::parseAuthorization()
     QCOMPARE(parseBearer(header).value_or(QByteArray()), token);
 }
 
-void tst_auth_decision::requests_data()
-{
-    QTest::addColumn<QByteArray>("method");
-    QTest::addColumn<QByteArray>("path");
-    QTest::addColumn<QString>("credential"); // alice, bob, expired, ..., or "bearer:<what>"
-    QTest::addColumn<QString>("csrf");       // own, bob, none, empty
-    QTest::addColumn<QString>("origin");     // own, none, foreign, null, http
-    QTest::addColumn<bool>("webSocket");
-    QTest::addColumn<int>("status"); // 0: granted (or public when who is empty)
-    QTest::addColumn<QString>("who");
-
-    auto row = [](const char *name, const char *method, const char *path, const char *credential,
-                  const char *csrf, const char *origin, int status, const char *who,
-                  bool ws = false) {
-        QTest::newRow(name) << QByteArray(method) << QByteArray(path)
-                            << QString::fromLatin1(credential) << QString::fromLatin1(csrf)
-                            << QString::fromLatin1(origin) << ws << status
-                            << QString::fromLatin1(who);
-    };
-    const char *relay = "/api/devices/hall/relays/3";
-    row("page without login", "GET", "/", "none", "none", "none", 0, "");
-    row("login route without login", "POST", "/api/login", "none", "none", "own", 0, "");
-    row("api without login", "GET", "/api/devices", "none", "none", "none", 401, "");
-    row("api in capitals without login", "GET", "/API/devices", "none", "none", "none", 401, "");
-    row("escaped api without login", "GET", "/%61pi/devices", "none", "none", "none", 401, "");
-    row("operator reads", "GET", "/api/devices", "alice", "none", "none", 0, "alice");
-    row("viewer reads", "GET", "/api/devices", "bob", "none", "own", 0, "bob");
-    row("viewer reads the audit", "GET", "/api/audit", "bob", "none", "none", 403, "");
-    row("operator reads the audit", "GET", "/api/audit", "alice", "none", "none", 0, "alice");
-    row("operator switches", "POST", relay, "alice", "own", "own", 0, "alice");
-    row("operator switches, no Origin", "POST", relay, "alice", "own", "none", 0, "alice");
-    row("without the CSRF token", "POST", relay, "alice", "none", "own", 403, "");
-    row("with an empty CSRF token", "POST", relay, "alice", "empty", "own", 403, "");
-    row("with another session's CSRF token", "POST", relay, "alice", "bob", "own", 403, "");
-    row("from a foreign Origin", "POST", relay, "alice", "own", "foreign", 403, "");
-    row("from Origin null", "POST", relay, "alice", "own", "null", 403, "");
-    row("from plain http to a TLS panel", "POST", relay, "alice", "own", "http", 403, "");
-    row("from an Origin the panel's is a prefix of", "POST", relay, "alice", "own", "longerPort",
-        403, "");
-    row("from an Origin with the panel's host in front", "POST", relay, "alice", "own",
-        "longerHost", 403, "");
-    row("WebSocket from an Origin the panel's is a prefix of", "GET", "/api/ws", "alice", "none",
-        "longerPort", 403, "", true);
-    row("foreign Origin without login", "POST", relay, "none", "none", "foreign", 403, "");
-    row("viewer switches", "POST", relay, "bob", "own", "own", 403, "");
-    row("viewer logs out", "POST", "/api/logout", "bob", "own", "own", 0, "bob");
-    row("PUT is a command", "PUT", relay, "bob", "own", "own", 403, "");
-    row("WebSocket from the panel", "GET", "/api/ws", "bob", "none", "own", 0, "bob", true);
-    row("WebSocket from a foreign Origin", "GET", "/api/ws", "alice", "none", "foreign", 403, "",
-        true);
-    row("expired session", "GET", "/api/devices", "expired", "none", "none", 401, "");
-    row("logged-out session", "GET", "/api/devices", "loggedOut", "none", "none", 401, "");
-    row("cookie twice", "GET", "/api/devices", "twice", "none", "none", 401, "");
-    row("session token one character off", "GET", "/api/devices", "off", "none", "none", 401, "");
-    row("CSRF token as the session", "GET", "/api/devices", "csrfAsSession", "none", "none", 401,
-        "");
-    row("API token as the cookie", "GET", "/api/devices", "tokenAsCookie", "none", "none", 401, "");
-    row("operator token switches", "POST", relay, "bearer:deploy", "none", "none", 0, "deploy");
-    row("lower-case scheme", "GET", "/api/devices", "bearer:lower", "none", "none", 0, "deploy");
-    row("viewer token switches", "POST", relay, "bearer:watch", "none", "none", 403, "");
-    row("viewer token reads", "GET", "/api/devices", "bearer:watch", "none", "none", 0, "watch");
-    row("empty Authorization", "GET", "/api/devices", "bearer:empty", "none", "none", 401, "");
-    row("scheme alone", "GET", "/api/devices", "bearer:scheme", "none", "none", 401, "");
-    row("token one character more", "GET", "/api/devices", "bearer:more", "none", "none", 401, "");
-    row("token prefix", "GET", "/api/devices", "bearer:prefix", "none", "none", 401, "");
-    row("session token as bearer", "GET", "/api/devices", "bearer:session", "none", "none", 401,
-        "");
-    row("Basic with the right password", "GET", "/api/devices", "bearer:basic", "none", "none", 401,
-        "");
-    row("bad Authorization beside a good cookie", "GET", "/api/devices", "bearer:cookieToo", "none",
-        "none", 401, "");
-}
-
-void tst_auth_decision::requests()
-{
-    QFETCH(QByteArray, method);
-    QFETCH(QByteArray, path);
-    QFETCH(QString, credential);
-    QFETCH(QString, csrf);
-    QFETCH(QString, origin);
-    QFETCH(bool, webSocket);
-    QFETCH(int, status);
-    QFETCH(QString, who);
-
-    const Session alice = logIn(QStringLiteral("alice"), kAlicePassword);
-    const Session bob = logIn(QStringLiteral("bob"), kBobPassword);
-    QVERIFY(!alice.token.isEmpty() && !bob.token.isEmpty());
-    // One session that runs out: made 13 hours ago, unused since.
-    m_now -= 13h;
-    const Session old = logIn(QStringLiteral("alice"), kAlicePassword);
-    m_now += 13h;
-    const Session gone = logIn(QStringLiteral("alice"), kAlicePassword);
-    RequestFacts out = request("POST", kLogoutPath);
-    out.cookie = QByteArray(kSessionCookie) + '=' + gone.token;
-    out.csrfToken = gone.csrf;
-    QCOMPARE(m_gate->logout(out).status, 200);
-
-    RequestFacts f = request(method, path);
-    f.webSocketUpgrade = webSocket;
-    const Session *own = credential == u"bob" ? &bob : &alice;
-    const QMap<QString, QByteArray> cookies = {
-        {QStringLiteral("alice"), alice.token},
-        {QStringLiteral("bob"), bob.token},
-        {QStringLiteral("expired"), old.token},
-        {QStringLiteral("loggedOut"), gone.token},
-        {QStringLiteral("off"), alice.token.chopped(1) + (alice.token.endsWith('A') ? 'B' : 'A')},
-        {QStringLiteral("csrfAsSession"), alice.csrf},
-        {QStringLiteral("tokenAsCookie"), m_deployToken},
-    };
-    if (cookies.contains(credential))
-        f.cookie = "lang=en; " + QByteArray(kSessionCookie) + '=' + cookies[credential];
-    if (credential == u"twice")
-        f.cookie = QByteArray(kSessionCookie) + '=' + alice.token + "; " + kSessionCookie + '=' +
-                   alice.token;
-    const QMap<QString, QByteArray> bearers = {
-        {QStringLiteral("bearer:deploy"), "Bearer " + m_deployToken},
-        {QStringLiteral("bearer:lower"), "bearer " + m_deployToken},
-        {QStringLiteral("bearer:watch"), "Bearer " + m_watchToken},
-        {QStringLiteral("bearer:empty"), ""},
-        {QStringLiteral("bearer:scheme"), "Bearer"},
-        {QStringLiteral("bearer:more"), "Bearer " + m_deployToken + "A"},
-        {QStringLiteral("bearer:prefix"), "Bearer " + m_deployToken.left(20)},
-        {QStringLiteral("bearer:session"), "Bearer " + alice.token},
-        {QStringLiteral("bearer:basic"), "Basic " + ("alice:" + kAlicePassword).toBase64()},
-        {QStringLiteral("bearer:cookieToo"), "Bearer"},
-    };
-    if (bearers.contains(credential)) f.authorization = bearers[credential];
-    if (credential == u"bearer:cookieToo")
-        f.cookie = QByteArray(kSessionCookie) + '=' + alice.token;
-    if (csrf == u"own") f.csrfToken = own->csrf;
-    if (csrf == u"bob") f.csrfToken = bob.csrf;
-    if (csrf == u"empty") f.csrfToken = QByteArray();
-    if (origin == u"own") f.origin = kOrigin;
-    if (origin == u"foreign") f.origin = QByteArray("https://evil.example");
-    if (origin == u"null") f.origin = QByteArray("null");
-    if (origin == u"http") f.origin = "http://" + kHost;
-    if (origin == u"longerPort") f.origin = kOrigin + "1";
-    if (origin == u"longerHost") f.origin = kOrigin + ".evil.example";
-
-    const Decision d = m_gate->authorize(f);
-    if (status != 0) {
-        QCOMPARE(int(d.access), int(Access::Refused));
-        QCOMPARE(d.refusal.status, status);
-        QVERIFY(!d.principal);
-        if (status == 401) {
-            // One body and one challenge, whatever was wrong.
-            QCOMPARE(d.refusal.body, unauthorizedBody());
-            QCOMPARE(headerOf(d.refusal, "WWW-Authenticate"), QByteArray("Bearer"));
-        }
-        return;
-    }
-    if (who.isEmpty()) {
-        QCOMPARE(int(d.access), int(Access::Public));
-        QVERIFY(!d.principal);
-        return;
-    }
-    QCOMPARE(int(d.access), int(Access::Granted));
-    QCOMPARE(d.principal->name, who);
-}
-
 void tst_auth_decision::loginAnswers()
 {
     const Answer a =
@@ -410,15 +224,12 @@ void tst_auth_decision::loginAnswers()
     QCOMPARE(headerOf(a, "Cache-Control"), QByteArray("no-store"));
     QVERIFY(!a.body.contains(token));
 
-    // A body that is no login at all, and a login from another site.
+    // A body that is no login at all.
     for (const QByteArray &body :
          {QByteArray(), QByteArray("user=bob&password=x"), QByteArray("[\"bob\",\"x\"]"),
           QByteArray("{\"user\":\"bob\"}"), QByteArray("{\"user\":\"bob\",\"password\":7}"),
           "{\"user\":\"bob\",\"password\":\"" + QByteArray(kMaxLoginBody, 'x') + "\"}"})
         QCOMPARE(m_gate->login(request("POST", kLoginPath), body).status, 400);
-    RequestFacts foreign = request("POST", kLoginPath);
-    foreign.origin = QByteArray("https://evil.example");
-    QCOMPARE(m_gate->login(foreign, loginBody(QStringLiteral("bob"), kBobPassword)).status, 403);
 }
 
 void tst_auth_decision::loginAttemptsThatFail_data()
@@ -479,29 +290,6 @@ void tst_auth_decision::throttledLogins()
     QCOMPARE(m_gate->login(f, wrong).status, 401); // a success starts the count afresh
 }
 
-void tst_auth_decision::logout()
-{
-    const Session s = logIn(QStringLiteral("alice"), kAlicePassword);
-    const Session kept = logIn(QStringLiteral("alice"), kAlicePassword);
-    RequestFacts f = request("POST", kLogoutPath);
-    f.cookie = QByteArray(kSessionCookie) + '=' + s.token;
-    QCOMPARE(m_gate->logout(f).status, 403); // a page elsewhere cannot log anyone out
-    f.csrfToken = kept.csrf;
-    QCOMPARE(m_gate->logout(f).status, 403);
-    f.csrfToken = s.csrf;
-    const Answer a = m_gate->logout(f);
-    QCOMPARE(a.status, 200);
-    QCOMPARE(headerOf(a, "Set-Cookie"),
-             QByteArray(kSessionCookie) +
-                 "=; HttpOnly; SameSite=Strict; Secure; Path=/; Max-Age=0");
-    RequestFacts get = request("GET", "/api/devices");
-    get.cookie = f.cookie;
-    QCOMPARE(m_gate->authorize(get).refusal.status, 401);
-    QCOMPARE(m_gate->logout(f).status, 401);
-    get.cookie = QByteArray(kSessionCookie) + '=' + kept.token;
-    QCOMPARE(int(m_gate->authorize(get).access), int(Access::Granted));
-}
-
 void tst_auth_decision::removedOrChangedUser()
 {
     const Session carol = logIn(QStringLiteral("carol"), kCarolPassword);
@@ -511,9 +299,9 @@ void tst_auth_decision::removedOrChangedUser()
     RequestFacts f = request("GET", "/api/devices");
     auto as = [&](const Session &s) {
         f.cookie = QByteArray(kSessionCookie) + '=' + s.token;
-        return m_gate->authorize(f);
+        return who(f).has_value();
     };
-    QCOMPARE(int(as(carol).access), int(Access::Granted));
+    QVERIFY(as(carol));
 
     // Carol removed, Bob given a new password, Alice untouched.
     UsersFile changed = m_file;
@@ -521,19 +309,19 @@ void tst_auth_decision::removedOrChangedUser()
     changed.put(Account{QStringLiteral("bob"), Role::Viewer, false, hashPassword("bob's new one")});
     writeUsers(changed);
     m_now += 1s;
-    QCOMPARE(as(carol).refusal.status, 401);
-    QCOMPARE(as(bob).refusal.status, 401);
-    QCOMPARE(int(as(alice).access), int(Access::Granted));
+    QVERIFY(!as(carol));
+    QVERIFY(!as(bob));
+    QVERIFY(as(alice));
     QCOMPARE(m_gate->sessions().size(), 1); // ended, not merely refused
     QVERIFY(m_log.last().contains(QStringLiteral("loaded again, 2 users and 2 tokens")));
 
     // Whoever loads the file, a session made before a change of role no longer counts.
     const Session bob2 = logIn(QStringLiteral("bob"), "bob's new one");
-    QCOMPARE(int(as(bob2).access), int(Access::Granted));
+    QVERIFY(as(bob2));
     changed.put(Account{QStringLiteral("bob"), Role::Operator, false, changed.find(u"bob")->hash});
     writeUsers(changed);
     QVERIFY(m_gate->users().reloadIfChanged().changed);
-    QCOMPARE(as(bob2).refusal.status, 401);
+    QVERIFY(!as(bob2));
 
     // A removed user's session ends with the reload, unused or not: putting the same line back
     // brings the account back, not the session.
@@ -543,16 +331,16 @@ void tst_auth_decision::removedOrChangedUser()
     writeUsers(changed);
     m_now += 1s;
     const Session carol3 = logIn(QStringLiteral("carol"), kCarolPassword);
-    QCOMPARE(int(as(carol3).access), int(Access::Granted));
+    QVERIFY(as(carol3));
     changed.remove(u"carol", false);
     writeUsers(changed);
     m_now += 1s;
-    QCOMPARE(int(as(alice).access), int(Access::Granted)); // the file is read again here
+    QVERIFY(as(alice)); // the file is read again here
     changed.put(*m_file.find(u"carol"));
     writeUsers(changed);
     m_now += 1s;
-    QCOMPARE(int(as(alice).access), int(Access::Granted));
-    QCOMPARE(as(carol3).refusal.status, 401);
+    QVERIFY(as(alice));
+    QVERIFY(!as(carol3));
 
     // A token of a removed name.
     changed.remove(u"deploy", true);
@@ -560,7 +348,7 @@ void tst_auth_decision::removedOrChangedUser()
     m_now += 1s;
     f.cookie.clear();
     f.authorization = "Bearer " + m_deployToken;
-    QCOMPARE(m_gate->authorize(f).refusal.status, 401);
+    QVERIFY(!who(f));
 }
 
 void tst_auth_decision::noCredentialInTheLog()
@@ -569,32 +357,20 @@ void tst_auth_decision::noCredentialInTheLog()
     m_gate->login(request("POST", kLoginPath), loginBody(kAlicePassword, kBobPassword));
     RequestFacts f = request("GET", "/api/devices");
     f.authorization = "Bearer " + m_deployToken;
-    m_gate->authorize(f);
+    QVERIFY(who(f));
     const QString log = m_log.join(u'\n');
     QVERIFY(log.contains(QStringLiteral("web login: alice (operator) from 192.168.1.20")));
     for (const QByteArray &secret : {kAlicePassword, kBobPassword, s.token, s.csrf, m_deployToken})
         QVERIFY2(!log.contains(QString::fromLatin1(secret)), qPrintable(log));
 }
 
-// A viewer's command, a command without its CSRF token, another site's command and failed
-// logins reach the audit, marked refused; the name only when it is an account's, never a
-// password.
+// Failed logins reach the audit, marked refused; the name only when it is an account's, never
+// a password.
 void tst_auth_decision::refusalsInTheAudit()
 {
     auto audit = std::make_shared<AuditLog>(AuditLog::Sink{});
     m_gate->setAudit(audit);
-    const Session alice = logIn(QStringLiteral("alice"), kAlicePassword);
-    const Session bob = logIn(QStringLiteral("bob"), kBobPassword);
-    RequestFacts f = request("POST", "/api/devices/hall/relays/3");
-    f.origin = kOrigin;
-    f.cookie = QByteArray(kSessionCookie) + '=' + bob.token;
-    f.csrfToken = bob.csrf;
-    QCOMPARE(m_gate->authorize(f).refusal.status, 403);
-    f.cookie = QByteArray(kSessionCookie) + '=' + alice.token;
-    f.csrfToken.reset();
-    QCOMPARE(m_gate->authorize(f).refusal.status, 403);
-    f.origin = QByteArray("https://evil.example");
-    QCOMPARE(m_gate->authorize(f).refusal.status, 403);
+    logIn(QStringLiteral("alice"), kAlicePassword);
     QCOMPARE(m_gate->login(request("POST", kLoginPath), loginBody(QStringLiteral("alice"), "guess"))
                  .status,
              401);
@@ -603,24 +379,17 @@ void tst_auth_decision::refusalsInTheAudit()
                          loginBody(QString::fromLatin1(kBobPassword), kAlicePassword))
                  .status,
              401);
-    f.origin = kOrigin;
-    f.csrfToken = alice.csrf;
-    QCOMPARE(int(m_gate->authorize(f).access), int(Access::Granted)); // not a refusal
 
     const QList<AuditEntry> entries = audit->entries();
-    QCOMPARE(entries.size(), 5);
-    const QStringList users = {QStringLiteral("bob (viewer)"), QStringLiteral("alice (operator)"),
-                               QString(), QStringLiteral("alice"),
-                               QStringLiteral("(no such account)")};
-    for (int i = 0; i < 5; ++i) {
+    QCOMPARE(entries.size(), 2);
+    const QStringList users = {QStringLiteral("alice"), QStringLiteral("(no such account)")};
+    for (int i = 0; i < 2; ++i) {
         QVERIFY(entries[i].refused);
         QCOMPARE(entries[i].user, users[i]);
         QCOMPARE(entries[i].client, QStringLiteral("192.168.1.20"));
+        QCOMPARE(entries[i].what, QStringLiteral("login"));
+        QCOMPARE(entries[i].result, QStringLiteral("401 wrong user or password"));
     }
-    QCOMPARE(entries[0].what, QStringLiteral("POST /api/devices/hall/relays/3"));
-    QCOMPARE(entries[0].result, QStringLiteral("403 forbidden: operators only"));
-    QCOMPARE(entries[1].result, QStringLiteral("403 forbidden: missing or wrong CSRF token"));
-    QCOMPARE(entries[3].what, QStringLiteral("login"));
     const QByteArray json = audit->toJson();
     QVERIFY(json.contains(R"("refused":true)"));
     for (const QByteArray &secret : {kAlicePassword, kBobPassword, QByteArray("guess")})
@@ -629,7 +398,7 @@ void tst_auth_decision::refusalsInTheAudit()
 
 void tst_auth_decision::concurrentUse()
 {
-    // The web thread authorizes, makes sessions and writes audit lines while the Qt thread
+    // The web thread identifies, makes sessions and writes audit lines while the Qt thread
     // reloads a changing users file and ends the sessions of whoever went: nothing is lost, the
     // user who stays is never refused, and the one removed at the end is out.
     const Session alice = logIn(QStringLiteral("alice"), kAlicePassword);
@@ -645,9 +414,9 @@ void tst_auth_decision::concurrentUse()
         RequestFacts f = request("GET", "/api/devices");
         for (int i = 0; i < kRounds; ++i) {
             f.cookie = QByteArray(kSessionCookie) + '=' + alice.token;
-            if (m_gate->authorize(f).access == Access::Granted) ++aliceGranted;
+            if (who(f)) ++aliceGranted;
             f.cookie = QByteArray(kSessionCookie) + '=' + carol.token;
-            m_gate->authorize(f);
+            who(f);
             m_gate->sessions().create(QStringLiteral("carol"), carolStamp, m_now);
             audit.record({{}, QStringLiteral("alice"), QStringLiteral("web"), {}, {}, {}});
         }
@@ -670,7 +439,7 @@ void tst_auth_decision::concurrentUse()
         m_gate->sessions().endUser(name);
     RequestFacts f = request("GET", "/api/devices");
     f.cookie = QByteArray(kSessionCookie) + '=' + carol.token;
-    QCOMPARE(m_gate->authorize(f).refusal.status, 401);
+    QVERIFY(!who(f));
     QVERIFY(m_gate->sessions().size() <= 1 + m_gate->sessions().limits().perUser);
 }
 

@@ -1,4 +1,4 @@
-// The login decision and the login and logout answers.
+// Who a request is; the login and its answers.
 #include "Authorize.h"
 
 #include "Secrets.h"
@@ -26,27 +26,6 @@ Answer answer(int status, QByteArray body)
     a.status = status;
     a.body = std::move(body);
     return a;
-}
-
-Decision refused(int status, QByteArray body)
-{
-    Decision d;
-    d.access = Access::Refused;
-    d.refusal = answer(status, std::move(body));
-    if (status == 401) d.refusal.headers.append(Header{"WWW-Authenticate", "Bearer"});
-    return d;
-}
-
-Decision unauthorized()
-{
-    return refused(401, unauthorizedBody());
-}
-
-QByteArray cookieHeader(const QByteArray &token, Millis maxAge)
-{
-    return QByteArray(kSessionCookie) + '=' + token +
-           "; HttpOnly; SameSite=Strict; Secure; Path=/; Max-Age=" +
-           QByteArray::number(std::chrono::duration_cast<std::chrono::seconds>(maxAge).count());
 }
 
 bool isBlank(char c)
@@ -122,90 +101,37 @@ std::optional<LoginBody> parseLoginBody(QByteArrayView body)
     return LoginBody{user.toString(), password.toString().toUtf8()};
 }
 
-bool isPublicPath(QByteArrayView path)
-{
-    if (!path.startsWith('/')) return false;
-    for (const char c : path) {
-        if (c == '%' || c == '\\' || static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
-            return false;
-    }
-    QByteArrayView rest = path.sliced(1);
-    bool first = true;
-    while (true) {
-        const qsizetype slash = rest.indexOf('/');
-        const QByteArrayView segment = slash < 0 ? rest : rest.first(slash);
-        if (first && equalNoCase(segment, "api")) return false;
-        first = false;
-        if (slash < 0) return segment != "." && segment != "..";
-        if (segment.isEmpty() || segment == "." || segment == "..") return false;
-        rest = rest.sliced(slash + 1);
-    }
-}
-
 bool isCommand(QByteArrayView method)
 {
     return method != "GET" && method != "HEAD";
 }
 
-bool originAllowed(const RequestFacts &facts)
+QByteArray sessionCookie(const QByteArray &token, Millis maxAge, bool secure)
 {
-    if (!facts.origin) return true;
-    if (facts.host.isEmpty()) return false;
-    const QByteArray own = (facts.tls ? "https://" : "http://") + facts.host;
-    return equalNoCase(*facts.origin, own);
+    return QByteArray(kSessionCookie) + '=' + token + "; HttpOnly; SameSite=Strict" +
+           (secure ? "; Secure" : "") + "; Path=/; Max-Age=" +
+           QByteArray::number(std::chrono::duration_cast<std::chrono::seconds>(maxAge).count());
 }
 
-Decision authorize(const UserStore &users, SessionStore &sessions, const RequestFacts &facts,
-                   Millis now)
+std::optional<Identity> identify(const UserStore &users, SessionStore &sessions,
+                                 const RequestFacts &facts, Millis now)
 {
-    if (isPublicPath(facts.path) || facts.path == kLoginPath) {
-        Decision d;
-        d.access = Access::Public;
-        return d;
-    }
-    const bool command = isCommand(facts.method);
-    if ((command || facts.webSocketUpgrade) && !originAllowed(facts))
-        return refused(403, errorBody("forbidden: the request comes from another site"));
-
-    std::optional<Principal> who;
-    QByteArray csrf;
     if (facts.authorization) {
-        // An Authorization header decides alone: a malformed one is never passed over for the
-        // cookie.
         const auto token = parseBearer(*facts.authorization);
-        if (token) who = users.verifyToken(*token);
-    } else {
-        const auto [state, token] = parseSessionCookie(facts.cookie);
-        if (state == Credential::Found) {
-            if (const auto session = sessions.use(token, now)) {
-                const auto account = users.current(session->user);
-                if (account && !account->isToken && account->stamp == session->stamp) {
-                    who = account;
-                    csrf = session->csrf;
-                } else {
-                    sessions.end(token); // removed, or another password or role since
-                }
-            }
-        }
+        const auto who = token ? users.verifyToken(*token) : std::nullopt;
+        if (!who) return std::nullopt;
+        return Identity{*who, {}};
     }
-    if (!who) return unauthorized();
-
-    // Refused with the principal named: the audit says whose request it was.
-    const auto refusedFor = [&](const char *text) {
-        Decision d = refused(403, errorBody(text));
-        d.refusedWho = QStringLiteral("%1 (%2)").arg(who->name, roleName(who->role));
-        return d;
-    };
-    if (command && !who->isToken && !(facts.csrfToken && equalConstantTime(*facts.csrfToken, csrf)))
-        return refusedFor("forbidden: missing or wrong CSRF token");
-    const bool operatorOnly = (command && facts.path != kLogoutPath) || facts.path == kAuditPath;
-    if (operatorOnly && who->role != Role::Operator) return refusedFor("forbidden: operators only");
-
-    Decision d;
-    d.access = Access::Granted;
-    d.principal = who;
-    d.csrf = csrf;
-    return d;
+    const auto [state, token] = parseSessionCookie(facts.cookie);
+    if (state != Credential::Found) return std::nullopt;
+    const auto session = sessions.use(token, now);
+    if (!session) return std::nullopt;
+    const auto account = users.current(session->user);
+    if (!account || account->isToken || account->stamp != session->stamp) {
+        sessions.end(token); // removed, or another password or role since
+        return std::nullopt;
+    }
+    return Identity{*account, session->csrf};
 }
 
 QString throttleAccount(const QString &user)
@@ -217,8 +143,6 @@ QString throttleAccount(const QString &user)
 std::optional<Answer> loginRefusal(const LoginThrottle &throttle, const RequestFacts &facts,
                                    QByteArrayView body, Millis now)
 {
-    if (!originAllowed(facts))
-        return answer(403, errorBody("forbidden: the request comes from another site"));
     const auto request = parseLoginBody(body);
     if (!request)
         return answer(400, errorBody("the body must be {\"user\": ..., \"password\": ...}"));
@@ -254,23 +178,10 @@ Answer login(const UserStore &users, SessionStore &sessions, LoginThrottle &thro
                                        {QStringLiteral("role"), roleName(who->role)},
                                        {QStringLiteral("csrf"), QString::fromLatin1(session.csrf)}})
                  .toJson(QJsonDocument::Compact));
-    a.headers.append(Header{"Set-Cookie", cookieHeader(session.token, sessions.limits().absolute)});
+    a.headers.append(
+        Header{"Set-Cookie", sessionCookie(session.token, sessions.limits().absolute, facts.tls)});
     a.headers.append(Header{"Cache-Control", "no-store"});
     if (loggedIn) *loggedIn = who;
-    return a;
-}
-
-Answer logout(const UserStore &users, SessionStore &sessions, const RequestFacts &facts, Millis now)
-{
-    RequestFacts asLogout = facts;
-    asLogout.path = kLogoutPath;
-    const Decision d = authorize(users, sessions, asLogout, now);
-    if (d.access != Access::Granted) return d.refusal;
-    Answer a = answer(200, "{}");
-    if (!d.principal->isToken) {
-        sessions.end(parseSessionCookie(facts.cookie).second);
-        a.headers.append(Header{"Set-Cookie", cookieHeader({}, Millis(0))});
-    }
     return a;
 }
 
@@ -311,29 +222,16 @@ void Gate::refreshUsers()
     }
 }
 
-Decision Gate::authorize(const RequestFacts &facts)
+void Gate::recordRefusal(const RequestFacts &facts, const QString &who, const QString &result)
 {
-    refreshUsers();
-    Decision d = auth::authorize(m_users, m_sessions, facts, m_clock());
-    // A command refused: someone tried to change something that is not theirs to change.
-    if (m_audit && d.access == Access::Refused && d.refusal.status == 403 &&
-        (isCommand(facts.method) || facts.webSocketUpgrade || facts.path == kAuditPath)) {
-        AuditEntry e;
-        e.user = d.refusedWho;
-        e.client = facts.clientAddress;
-        e.what = QString::fromLatin1(facts.method + ' ' + facts.path);
-        e.result = QStringLiteral("403 ") +
-                   QJsonDocument::fromJson(d.refusal.body).object().value(u"error").toString();
-        e.refused = true;
-        m_audit->record(std::move(e));
-    }
-    return d;
-}
-
-std::optional<Answer> Gate::loginRefusal(const RequestFacts &facts, QByteArrayView body)
-{
-    refreshUsers();
-    return auth::loginRefusal(m_throttle, facts, body, m_clock());
+    if (!m_audit) return;
+    AuditEntry e;
+    e.user = who;
+    e.client = facts.clientAddress;
+    e.what = QString::fromLatin1(facts.method + ' ' + facts.path);
+    e.result = result;
+    e.refused = true;
+    m_audit->record(std::move(e));
 }
 
 LoginTurn Gate::loginTurn(const RequestFacts &facts, QByteArrayView body) const
@@ -369,12 +267,6 @@ Answer Gate::login(const RequestFacts &facts, QByteArrayView body)
                   : QStringLiteral("web login failed from %1").arg(facts.clientAddress));
     }
     return a;
-}
-
-Answer Gate::logout(const RequestFacts &facts)
-{
-    refreshUsers();
-    return auth::logout(m_users, m_sessions, facts, m_clock());
 }
 
 } // namespace auth

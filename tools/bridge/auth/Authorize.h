@@ -1,7 +1,7 @@
-// The web server's authorize step as one call: from the facts of a request (method, path,
-// cookie, Authorization, X-CSRF-Token, Origin, client address, TLS) and the stores, either the
-// principal the request acts for, or the exact answer to send instead. Login and logout too.
-// Nothing here touches a socket or a clock of its own; credentials are never logged.
+// Who a request is, by its session cookie or its API token; the login, its throttle and its
+// answers; the session cookie. The web server's one request decision (web/Decision.h) asks
+// here and decides the rest. Nothing here touches a socket or a clock of its own; credentials
+// are never logged.
 #pragma once
 
 #include "AuditLog.h"
@@ -23,9 +23,6 @@ namespace auth
 
 inline constexpr char kSessionCookie[] = "quessa_session";
 inline constexpr char kLoginPath[] = "/api/login";
-inline constexpr char kLogoutPath[] = "/api/logout";
-inline constexpr char kAuditPath[] = "/api/audit";
-inline constexpr char kSessionPath[] = "/api/session";
 // Larger login bodies are no login; the server's own body limit is larger still.
 constexpr qsizetype kMaxLoginBody = 4096;
 
@@ -38,6 +35,7 @@ struct RequestFacts {
     std::optional<QByteArray> csrfToken; // X-CSRF-Token
     std::optional<QByteArray> origin;
     QByteArray host; // the Host header: the panel's own origin is this host on our scheme
+    QByteArray contentType;
     QString clientAddress;
     bool tls = false;
     bool webSocketUpgrade = false;
@@ -50,22 +48,6 @@ struct Answer {
     QByteArray body; // JSON
     // Besides the server's own headers (security headers, content type).
     QList<Header> headers;
-};
-
-enum class Access {
-    Public,  // the page and its files, and the login route (login() decides there)
-    Granted, // principal set
-    Refused  // send refusal
-};
-
-struct Decision {
-    Access access = Access::Refused;
-    std::optional<Principal> principal;
-    QByteArray csrf; // Granted to a cookie session: its CSRF token (empty for an API token)
-    Answer refusal;
-    // Refused after the credential was checked (a wrong CSRF token, a viewer's command): whose
-    // request it was, "name (role)", for the audit. The principal stays empty.
-    QString refusedWho;
 };
 
 // The one body of every 401 outside the login, and the one body of a failed login: neither
@@ -87,33 +69,38 @@ struct LoginBody {
 // {"user": "...", "password": "..."}; std::nullopt for anything else.
 std::optional<LoginBody> parseLoginBody(QByteArrayView body);
 
-// Whether a path may be served without a login: a plain path outside /api. A path that is not
-// plain (escapes, empty, "." or ".." segments, backslashes) is never public, so a router that
-// reads it in some other way cannot be led past the check.
-bool isPublicPath(QByteArrayView path);
 // Anything but GET and HEAD changes something.
 bool isCommand(QByteArrayView method);
-// No Origin (not a browser), or one equal to the panel's own: our scheme and the Host.
-bool originAllowed(const RequestFacts &facts);
 
-Decision authorize(const UserStore &users, SessionStore &sessions, const RequestFacts &facts,
-                   Millis now);
-// The login's answer when no password check is due: 403 from a foreign Origin, 400 for a body
-// that is no login, 429 while the address (or the account, for an address that has failed
-// itself) must wait. Cheap: the web thread asks it before queueing a check.
+// The session cookie: HttpOnly, SameSite=Strict, Secure exactly when the panel speaks TLS (a
+// browser drops a Secure cookie that comes over plain HTTP). An empty token with no age clears
+// it.
+QByteArray sessionCookie(const QByteArray &token, Millis maxAge, bool secure);
+
+// Whom a request's credential names: an API token in the Authorization header (which decides
+// alone: a malformed one is never passed over for the cookie), else the session cookie, whose
+// use keeps it alive. A session whose account went or changed (password, token, role) is ended
+// here. The CSRF token is a cookie session's, empty for an API token.
+struct Identity {
+    Principal principal;
+    QByteArray csrf;
+};
+std::optional<Identity> identify(const UserStore &users, SessionStore &sessions,
+                                 const RequestFacts &facts, Millis now);
+
+// The login's answer when no password check is due: 400 for a body that is no login, 429
+// while the address (or the account, for an address that has failed itself) must wait. Cheap:
+// the web thread asks it before queueing a check. Its Origin was checked before.
 std::optional<Answer> loginRefusal(const LoginThrottle &throttle, const RequestFacts &facts,
                                    QByteArrayView body, Millis now);
 // The name a login's failures are counted under: the name typed, when it could be an account.
 QString throttleAccount(const QString &user);
 // POST /api/login: 200 {"user","role","csrf"} with the session cookie; 401 with one body
 // whatever was wrong; 429 with Retry-After while the address must wait; 400 for a body that
-// is no login at all; 403 from a foreign Origin.
+// is no login at all.
 Answer login(const UserStore &users, SessionStore &sessions, LoginThrottle &throttle,
              const RequestFacts &facts, QByteArrayView body, Millis now,
              std::optional<Principal> *loggedIn = nullptr);
-// POST /api/logout: ends the cookie's session and clears the cookie.
-Answer logout(const UserStore &users, SessionStore &sessions, const RequestFacts &facts,
-              Millis now);
 
 // Whose password check goes first when many wait: a user logging in where they have logged in
 // before, then an address without a failure on record, then the rest.
@@ -133,15 +120,16 @@ class Gate
 
     bool loadUsers(QString *error);
     void refreshUsers();
+    Millis now() const { return m_clock(); }
     // Refusals go to the audit too, marked refused: a command refused (403) and a failed login
     // (the name only when it is an account's, never the password).
     void setAudit(std::shared_ptr<AuditLog> audit) { m_audit = std::move(audit); }
+    // A request refused after its Host, Origin or credential was looked at: who sent it ("name
+    // (role)", empty when nobody was proven) and the answer's code and sentence.
+    void recordRefusal(const RequestFacts &facts, const QString &who, const QString &result);
 
-    Decision authorize(const RequestFacts &facts);
-    std::optional<Answer> loginRefusal(const RequestFacts &facts, QByteArrayView body);
     LoginTurn loginTurn(const RequestFacts &facts, QByteArrayView body) const;
     Answer login(const RequestFacts &facts, QByteArrayView body);
-    Answer logout(const RequestFacts &facts);
 
     UserStore &users() { return m_users; }
     SessionStore &sessions() { return m_sessions; }

@@ -91,7 +91,6 @@ Route routeFor(std::string_view target)
         route.kind = RouteKind::Logout;
     } else if (p.size() == 1 && p[0] == "audit") {
         route.kind = RouteKind::Audit;
-        route.needs = Role::Operator;
     } else if (p.size() == 1 && p[0] == "devices") {
         route.kind = RouteKind::Devices;
     } else if (p.size() >= 2 && p[0] == "devices" && isDeviceId(p[1])) {
@@ -112,7 +111,6 @@ Route routeFor(std::string_view target)
             return route;
         }
         route.kind = RouteKind::Command;
-        route.needs = Role::Operator;
     }
     return route;
 }

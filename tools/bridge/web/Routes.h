@@ -35,13 +35,9 @@ struct Route {
     std::string path;   // File
     std::string device; // Device, Command
     Target target = Target::Relay;
-    int number = 0;            // relay or output number, for Relay and Output
-    Role needs = Role::Viewer; // the least role that may use the route
-    bool takesPost() const     // else GET and HEAD
-    {
-        return kind == RouteKind::Command || kind == RouteKind::Login || kind == RouteKind::Logout;
-    }
+    int number = 0; // relay or output number, for Relay and Output
 };
+// Who may use each kind of route, and by which method: the role table in Decision.cpp.
 
 // The route of a request target ("/api/devices/hall?x" reads as "/api/devices/hall").
 Route routeFor(std::string_view target);

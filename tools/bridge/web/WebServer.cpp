@@ -161,7 +161,7 @@ struct Server::Impl {
 
     ServerOptions options;
     Backend &backend;
-    Authorizer authorizer{options.security.gate, options.security.tls()};
+    Decider decider{options.security.gate};
     bool loopback = true;
     std::uint16_t port = 0; // once listening
 
@@ -256,20 +256,34 @@ class Slot
     bool m_signedIn = false;
 };
 
-// The Gate's answer as the web's.
-Answer answerOf(const auth::Answer &a, bool tls)
+// The request as the decision reads it.
+auth::RequestFacts requestFacts(const Request &request, std::string_view client, bool tls)
 {
-    Answer out{unsigned(a.status), a.body.toStdString(), {}};
-    for (const auth::Header &h : a.headers) {
-        // The Gate's cookie is for HTTPS; over plain HTTP on loopback (tls = off) a browser
-        // would drop a Secure cookie, so the flag goes there.
-        std::string value = h.second.toStdString();
-        if (!tls && h.first == "Set-Cookie") {
-            if (const auto at = value.find("; Secure"); at != std::string::npos) value.erase(at, 8);
-        }
-        out.headers.emplace_back(h.first.toStdString(), std::move(value));
+    const auto bytes = [](std::string_view v) { return QByteArray(v.data(), qsizetype(v.size())); };
+    const auto optional = [&](std::string_view name) -> std::optional<QByteArray> {
+        const auto it = request.find(name);
+        if (it == request.end()) return std::nullopt;
+        return bytes(it->value());
+    };
+    auth::RequestFacts facts;
+    facts.method = bytes(request.method_string());
+    const std::string_view target = request.target();
+    facts.path = bytes(target.substr(0, target.find_first_of("?#")));
+    // Several Cookie lines count as one list, as a browser would send it.
+    const auto [first, last] = request.equal_range(http::field::cookie);
+    for (auto it = first; it != last; ++it) {
+        if (!facts.cookie.isEmpty()) facts.cookie += "; ";
+        facts.cookie += bytes(it->value());
     }
-    return out;
+    facts.authorization = optional("Authorization");
+    facts.csrfToken = optional("X-CSRF-Token");
+    facts.origin = optional("Origin");
+    facts.host = bytes(request[http::field::host]);
+    facts.contentType = bytes(request[http::field::content_type]);
+    facts.clientAddress = QString::fromStdString(std::string(client));
+    facts.tls = tls;
+    facts.webSocketUpgrade = websocket::is_upgrade(request);
+    return facts;
 }
 
 // An answer to try again a second later.
@@ -377,9 +391,7 @@ class SocketSession : public OpenSocket, public std::enable_shared_from_this<Soc
     // counts as use of the session: an open page is a user who is there.
     void recheck() override
     {
-        if (m_closing ||
-            m_impl.authorizer.authorize(m_facts).access == Authorization::Access::Granted)
-            return;
+        if (m_closing || m_impl.decider.decide(m_facts).kind == Outcome::Kind::GoOn) return;
         m_closing = true;
         m_impl.sockets.erase(this);
         m_ws.async_close(
@@ -602,75 +614,19 @@ class HttpSession : public IdleConnection, public std::enable_shared_from_this<H
         answer(status, kJson, errorJson(sentence, code));
     }
 
-    // The checks every request passes, in this order: the Host, who sends it, its route and
-    // method, then for a change its Origin and type, and the role its route needs. A public
-    // route (the page's files, the login) has nobody yet.
-    std::optional<Principal> admit(const Request &request, const Route &route)
-    {
-        const std::string_view host = request[http::field::host];
-        if (m_impl.loopback && !isLoopbackHost(host)) {
-            answerError(http::status::misdirected_request,
-                        "This panel answers to its loopback address only.");
-            return std::nullopt;
-        }
-        Authorization who = m_impl.authorizer.authorize(facts(request));
-        if (who.access == Authorization::Access::Refused) {
-            Response res = makeResponse(m_version, m_keepAlive, http::status(who.status), kJson,
-                                        std::move(who.body));
-            for (const auto &[name, value] : who.headers)
-                res.set(name, value);
-            send(std::move(res));
-            return std::nullopt;
-        }
-        if (!who.principal) who.principal = Principal{"", Role::Viewer, {}};
-        if (route.kind == RouteKind::NotFound) {
-            answerError(http::status::not_found, "There is nothing at this address.");
-            return std::nullopt;
-        }
-        const http::verb method = request.method();
-        const bool allowed = route.takesPost()
-                                 ? method == http::verb::post
-                                 : method == http::verb::get || method == http::verb::head;
-        if (!allowed) {
-            Response res =
-                makeResponse(m_version, m_keepAlive, http::status::method_not_allowed, kJson,
-                             errorJson(route.takesPost() ? "A command is sent with POST."
-                                                         : "This address is read with GET."));
-            res.set(http::field::allow, route.takesPost() ? "POST" : "GET, HEAD");
-            send(std::move(res));
-            return std::nullopt;
-        }
-        if (method == http::verb::post) {
-            if (!originAllowed(request[http::field::origin], host, kTls)) {
-                answerError(http::status::forbidden, "A page of another site may not do this.");
-                return std::nullopt;
-            }
-            if (!isJsonContentType(request[http::field::content_type])) {
-                answerError(http::status::unsupported_media_type, "The body must be JSON.");
-                return std::nullopt;
-            }
-        }
-        const bool open = route.kind == RouteKind::File || route.kind == RouteKind::Login;
-        if (who.access == Authorization::Access::Public && !open) {
-            // The Gate names public paths by their text alone; anything else needs someone.
-            answerError(http::status::unauthorized, "unauthorized");
-            return std::nullopt;
-        }
-        if (route.needs == Role::Operator && who.principal->role != Role::Operator) {
-            answerError(http::status::forbidden, "Only an operator may switch.");
-            return std::nullopt;
-        }
-        // Let in with a session or token: this connection now belongs to someone.
-        if (who.access == Authorization::Access::Granted) m_slot.markSignedIn();
-        return who.principal;
-    }
-
+    // Every check that decides an answer is the decision's (Decision.h); what it lets through
+    // is served here.
     void handle(Request request)
     {
-        const Route route = routeFor(request.target());
-        const std::optional<Principal> principal = admit(request, route);
-        if (!principal) return;
+        const std::string &text = request.body();
+        Outcome o = m_impl.decider.decide(facts(request),
+                                          QByteArrayView(text.data(), qsizetype(text.size())));
+        // Let in with a session or token: this connection now belongs to someone.
+        if (o.principal) m_slot.markSignedIn();
         const bool head = request.method() == http::verb::head;
+        if (o.kind == Outcome::Kind::Answer) return sendAnswer(std::move(o.answer), head);
+        if (o.kind == Outcome::Kind::CheckPassword) return login(request);
+        const Route &route = o.route;
         const auto ok = [this, head](std::string_view type, std::string body) {
             Response res =
                 makeResponse(m_version, m_keepAlive, http::status::ok, type, std::move(body));
@@ -701,19 +657,16 @@ class HttpSession : public IdleConnection, public std::enable_shared_from_this<H
             return answerError(http::status::upgrade_required,
                                "This address takes a WebSocket only.");
         case RouteKind::Command:
-            return command(route, *principal, request.body());
-        case RouteKind::Login:
-            return login(request);
-        case RouteKind::Logout:
-            return logout(request);
-        case RouteKind::Session:
-            return ok(kJson, sessionJson(m_impl.authorizer.loginsOn(), *principal));
+            return command(route, *o.principal, request.body());
         case RouteKind::Audit: {
             const AuditQueryResult query = parseAuditQuery(request.target());
             if (!query.query)
                 return answerError(http::status::bad_request, query.error, "bad_request");
             return m_impl.backend.audit(*query.query, waitForAnswer());
         }
+        case RouteKind::Login:   // the decision's: a password to check
+        case RouteKind::Logout:  // the decision's answer
+        case RouteKind::Session: // the decision's answer
         case RouteKind::NotFound:
             break;
         }
@@ -758,12 +711,13 @@ class HttpSession : public IdleConnection, public std::enable_shared_from_this<H
         sendAnswer(std::move(answer));
     }
 
-    void sendAnswer(Answer answer)
+    void sendAnswer(Answer answer, bool head = false)
     {
         Response res = makeResponse(m_version, m_keepAlive, http::status(answer.status), kJson,
                                     std::move(answer.body));
         for (const auto &[name, value] : answer.headers)
             res.set(name, value);
+        if (head && answer.status == 200) res.body().clear();
         send(std::move(res));
     }
 
@@ -772,53 +726,27 @@ class HttpSession : public IdleConnection, public std::enable_shared_from_this<H
         return requestFacts(request, m_slot.address(), kTls);
     }
 
-    static Answer answerOf(const auth::Answer &a) { return web::answerOf(a, kTls); }
-
     // The password check costs tens of milliseconds: it runs on the login threads, its turn
-    // shared fairly (see Server::Impl::startLogins). What needs no check is answered at once.
+    // shared fairly (see Server::Impl::startLogins). The decision has answered what needs no
+    // check.
     void login(const Request &request)
     {
-        auth::Gate *gate = m_impl.authorizer.gate();
-        if (!gate) return answerError(http::status::not_found, "This panel has no logins.");
-        auth::RequestFacts f = facts(request);
-        const std::string &body = request.body();
-        if (const auto refusal =
-                gate->loginRefusal(f, QByteArrayView(body.data(), qsizetype(body.size()))))
-            return sendAnswer(answerOf(*refusal));
         if (m_impl.loginAddresses.count(m_slot.address()))
             return sendAnswer(busy(429, "A login from this address is being checked."));
+        auth::RequestFacts f = facts(request);
+        const std::string &body = request.body();
         const auth::LoginTurn turn =
-            gate->loginTurn(f, QByteArrayView(body.data(), qsizetype(body.size())));
+            m_impl.decider.gate().loginTurn(f, QByteArrayView(body.data(), qsizetype(body.size())));
         m_impl.queueLogin(
             Server::Impl::LoginJob{m_slot.address(), std::move(f), body, waitForAnswer()}, turn);
     }
 
-    void logout(const Request &request)
-    {
-        auth::Gate *gate = m_impl.authorizer.gate();
-        if (!gate || !m_impl.authorizer.loginsOn())
-            return sendAnswer({200, "{}", {}}); // nobody is logged in
-        sendAnswer(answerOf(gate->logout(facts(request))));
-    }
-
     void upgrade(Request request)
     {
-        const Route route = routeFor(request.target());
-        const std::string_view host = request[http::field::host];
         m_keepAlive = false;
-        // The opening of a WebSocket is not bound by the browser's same-origin rules: without
-        // this check any site could read the devices through its visitors' browsers.
-        if (route.kind != RouteKind::Socket || request.method() != http::verb::get ||
-            (m_impl.loopback && !isLoopbackHost(host)) ||
-            !originAllowed(request[http::field::origin], host, kTls))
-            return answerError(http::status::forbidden, "This WebSocket is not for you.");
         auth::RequestFacts opening = facts(request);
-        const Authorization who = m_impl.authorizer.authorize(opening);
-        if (who.access != Authorization::Access::Granted) {
-            return answerError(http::status(who.status ? who.status : 401),
-                               who.status == 403 ? "This WebSocket is not for you."
-                                                 : "unauthorized");
-        }
+        Outcome o = m_impl.decider.decide(opening);
+        if (o.kind != Outcome::Kind::GoOn) return sendAnswer(std::move(o.answer));
         std::make_shared<SocketSession<Stream>>(std::move(m_stream), m_impl, std::move(m_slot),
                                                 std::move(opening))
             ->run(std::move(request));
@@ -1061,10 +989,8 @@ void Server::Impl::startLogins()
         line->pop_front();
         ++loginsRunning;
         net::post(logins, [this, poster = gate, job = std::move(job)] {
-            auth::Gate *auth = authorizer.gate();
-            Answer answer = answerOf(
-                auth->login(job.facts, QByteArrayView(job.body.data(), qsizetype(job.body.size()))),
-                options.security.tls());
+            Answer answer = answerOf(decider.gate().login(
+                job.facts, QByteArrayView(job.body.data(), qsizetype(job.body.size()))));
             // The address is free again before its answer goes out: the next try it sends on
             // reading the answer finds it so.
             poster->post([this, address = job.address] { loginEnded(address); });
@@ -1105,8 +1031,7 @@ Server::Server(ServerOptions options, Backend &backend)
     : d(std::make_unique<Impl>(std::move(options), backend))
 {
     // Refused commands and failed logins are recorded beside the commands.
-    if (d->options.security.gate && d->options.security.audit)
-        d->options.security.gate->setAudit(d->options.security.audit);
+    if (d->options.security.audit) d->decider.gate().setAudit(d->options.security.audit);
 }
 
 Server::~Server() = default;
@@ -1120,7 +1045,7 @@ bool Server::start(std::string *error)
         return false;
     }
     d->loopback = address.is_loopback();
-    d->authorizer.setLoopback(d->loopback);
+    d->decider.setLoopback(d->loopback);
     if (d->options.security.tls()) {
         // TLS 1.2 and later only, with the server's order of ciphers.
         d->tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |

@@ -6,7 +6,7 @@
 // touched from here. Every limit is set before anything is parsed (see Limits).
 #pragma once
 
-#include "Authorize.h"
+#include "Decision.h"
 #include "Routes.h"
 
 #include <chrono>
@@ -47,7 +47,7 @@ struct Limits {
 // Who may come in, over what, and where commands are recorded.
 struct Security {
     // The accounts, sessions and tokens. Without an account in it the panel is open to its
-    // loopback address only; null: no users file at all.
+    // loopback address only; null: no users file at all, and nobody is let in.
     std::shared_ptr<auth::Gate> gate;
     // GET /api/audit answers from it; the Qt side records into it.
     std::shared_ptr<auth::AuditLog> audit;
@@ -78,13 +78,7 @@ struct CommandRequest {
     CommandBody body;
 };
 
-// The HTTP answer to a command (or a login): its code, JSON body and headers of its own.
-struct Answer {
-    unsigned status = 200;
-    std::string body;
-    Headers headers;
-};
-// Called once, from any thread.
+// The HTTP answer to a command (or a login), called once, from any thread.
 using Reply = std::function<void(Answer)>;
 
 class Backend
