@@ -104,7 +104,6 @@ void AuditLog::record(AuditEntry entry)
     for (QString *s : {&entry.user, &entry.client, &entry.device, &entry.what, &entry.result})
         *s = cut(*s);
     QMutexLocker lock(&m_mutex); // the log's lines in the order of their IDs
-    entry.id = m_lastId + 1;
     if (m_sink) m_sink(line(entry));
     keep(std::move(entry));
 }
