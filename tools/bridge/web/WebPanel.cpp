@@ -98,6 +98,8 @@ ReasonAnswer answerFor(core::Reason reason)
         return {404, "no_device"};
     case Reason::Stopping:
         return {503, "stopping"};
+    case Reason::Interlocked:
+        return {409, "interlocked"}; // another relay of its group did not switch off first
     }
     return {500, "internal"};
 }

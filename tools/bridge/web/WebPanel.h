@@ -77,6 +77,8 @@ class WebPanel : public QObject, public Backend
 
     // The device as the web shows it: the core's JSON with the web's own fields.
     QJsonObject deviceJson(const core::Device &device) const;
+    // The audit trail, for the other faces that act on the devices (the schedules).
+    std::shared_ptr<auth::AuditLog> audit() const { return m_audit; }
     // The web's relay rules (locked, confirm) from the config's devices; again on a reload.
     void setRules(const QList<bridge::FixedDevice> &config);
 
