@@ -3,8 +3,11 @@
 
 #include "Log.h"
 
+#include <QDateTime>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
+#include <QUrl>
 
 #include <algorithm>
 #include <limits>
@@ -60,6 +63,8 @@ Automation::Automation(core::Devices &devices, schedule::Clock &clock, const Con
     m_scheduler =
         std::make_unique<schedule::Scheduler>(clock, config.schedule.place(), settings, this);
     m_scheduler->setRules(config.rules);
+    for (const schedule::Rule &rule : std::as_const(m_config.rules))
+        if (!rule.target.isEmpty()) m_ruleTargets.insert(rule.target);
     connect(m_scheduler.get(), &schedule::Scheduler::due, this, &Automation::onFiring);
     connect(m_scheduler.get(), &schedule::Scheduler::clockNotSynchronised, this, [] {
         logLine(QStringLiteral("schedule: the system clock is not synchronised yet; schedules "
@@ -82,6 +87,10 @@ Automation::Automation(core::Devices &devices, schedule::Clock &clock, const Con
     connect(&m_clock, &schedule::Clock::wallClockSet, this, &Automation::armTimers);
 
     m_devices.setInterlocks(config.interlocks);
+    QHash<QString, QHash<int, int>> pulses;
+    for (const FixedDevice &d : std::as_const(m_config.devices))
+        if (!d.pulseRelays.isEmpty()) pulses.insert(d.id, d.pulseRelays);
+    m_devices.setPulseRelays(pulses);
     connect(&m_devices, &core::Devices::submitted, this, &Automation::onSubmitted);
     for (core::Device *device : m_devices.all())
         watch(device);
@@ -269,7 +278,10 @@ void Automation::onFiring(const schedule::Firing &firing)
         device, number, action, firing.catchUp ? who + QStringLiteral(" (caught up)") : who);
     if (!command) return;
     command->pulseMs = rule.action.pulseMs;
-    send(*command, {});
+    send(*command, [this, device](const core::Result &) {
+        // What comes next has moved on, whether the relay changed or not.
+        if (core::Device *d = m_devices.device(device)) emit d->changed();
+    });
 }
 
 bool Automation::applyScene(const QString &name, const core::Origin &who, const SceneDone &done)
@@ -284,9 +296,10 @@ bool Automation::applyScene(const QString &name, const core::Origin &who, const 
     auto tally = std::make_shared<Tally>();
     tally->outcomes.resize(scene->steps.size());
     tally->open = int(scene->steps.size());
-    const QString label = who.label.isEmpty()
+    // "scene: Evening", "schedule: Dusk, scene: Evening", "web alice, scene: Evening".
+    const QString label = who.face.isEmpty()
                               ? QStringLiteral("scene: %1").arg(name)
-                              : QStringLiteral("%1, scene: %2").arg(who.label, name);
+                              : QStringLiteral("%1, scene: %2").arg(who.text(), name);
     for (qsizetype i = 0; i < scene->steps.size(); ++i) {
         const SceneStep step = scene->steps[i];
         tally->outcomes[i].step = step;
@@ -307,6 +320,7 @@ void Automation::setTimer(const QString &device, int number, bool on, Instant at
 {
     relay(device, number).timers.setOneShot(on, at);
     armTimers();
+    if (core::Device *d = m_devices.device(device)) emit d->changed(); // the countdown
 }
 
 std::optional<Instant> Automation::timerAt(const QString &device, int number) const
@@ -361,6 +375,320 @@ void Automation::wakeTimers()
         });
     }
     armTimers();
+}
+
+QString Automation::nextText(const QString &target) const
+{
+    using namespace schedule;
+    if (!m_ruleTargets.contains(target)) return {};
+    const Instant now = m_clock.now();
+    if (const auto cached = m_next.constFind(target);
+        cached != m_next.cend() && now < cached->until)
+        return cached->text;
+    const Place &place = m_scheduler->planner().place();
+    const QDateTime local = QDateTime::fromMSecsSinceEpoch(now, place.zone);
+    const Instant endOfDay = local.date().addDays(1).startOfDay(place.zone).toMSecsSinceEpoch();
+    NextText next{{}, endOfDay};
+    const std::optional<Firing> firing = m_scheduler->planner().nextFor(target, now);
+    if (firing) {
+        const Rule &rule = m_scheduler->planner().rules().at(firing->rule);
+        const QDateTime at = QDateTime::fromMSecsSinceEpoch(firing->at, place.zone);
+        QString when = at.toString(QStringLiteral("HH:mm"));
+        if (at.date() != local.date())
+            when = at.date() == local.date().addDays(1)
+                       ? QStringLiteral("tomorrow %1").arg(when)
+                       : QStringLiteral("%1 %2").arg(at.toString(QStringLiteral("ddd")), when);
+        const char *word = rule.action.kind == ActionKind::On    ? "on"
+                           : rule.action.kind == ActionKind::Off ? "off"
+                                                                 : "pulse";
+        if (rule.at.base == TimeBase::Clock) {
+            next.text = QStringLiteral("%1 at %2").arg(QLatin1String(word), when);
+        } else {
+            const int m = rule.at.offsetMinutes;
+            const QString offset =
+                m == 0 ? QString()
+                       : QStringLiteral(" %1%2 min")
+                             .arg(m < 0 ? QStringLiteral("\u2212") : QStringLiteral("+"))
+                             .arg(std::abs(m));
+            next.text = QStringLiteral("%1 at %2%3 (%4)")
+                            .arg(QLatin1String(word),
+                                 rule.at.base == TimeBase::Sunrise ? QStringLiteral("sunrise")
+                                                                   : QStringLiteral("sunset"),
+                                 offset, when);
+        }
+        next.until = std::min(next.until, firing->at + 1);
+    }
+    // A sun rule of this relay that has no sun event today says so, rather than a made-up time.
+    for (const Rule &rule : m_scheduler->planner().rules()) {
+        if (rule.target != target || rule.at.base == TimeBase::Clock || !rule.enabled ||
+            !place.location)
+            continue;
+        const SunEvent which =
+            rule.at.base == TimeBase::Sunrise ? SunEvent::Sunrise : SunEvent::Sunset;
+        if (sunEvent(which, local.date(), place.zone, *place.location)) continue;
+        const QString none = which == SunEvent::Sunrise ? QStringLiteral("no sunrise today")
+                                                        : QStringLiteral("no sunset today");
+        next.text = next.text.isEmpty() ? none : QStringLiteral("%1; %2").arg(none, next.text);
+        break;
+    }
+    m_next.insert(target, next);
+    return next.text;
+}
+
+void Automation::annotate(const core::Device &device, QJsonObject &json) const
+{
+    if (device.kind() != core::Kind::Board) return;
+    const int count = int(json.value(QStringLiteral("relays")).toArray().size());
+    const auto fixed =
+        std::find_if(m_config.devices.cbegin(), m_config.devices.cend(),
+                     [&device](const FixedDevice &d) { return d.id == device.id(); });
+    QJsonArray next, timers, pulses;
+    for (int n = 1; n <= count; ++n) {
+        const QString text = nextText(key(device.id(), n));
+        next.append(text.isEmpty() ? QJsonValue() : QJsonValue(text));
+        const std::optional<Instant> at = timerAt(device.id(), n);
+        timers.append(at ? QJsonValue(double(*at)) : QJsonValue());
+        pulses.append(fixed == m_config.devices.cend() ? 0 : fixed->pulseRelays.value(n));
+    }
+    json.insert(QStringLiteral("relay_next"), next);
+    json.insert(QStringLiteral("relay_timer"), timers);
+    json.insert(QStringLiteral("relay_pulse"), pulses);
+}
+
+namespace
+{
+QByteArray compact(const QJsonObject &o)
+{
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+QByteArray badField(const QString &field, const QString &sentence)
+{
+    return compact({{QStringLiteral("error"), sentence},
+                    {QStringLiteral("code"), QStringLiteral("bad_request")},
+                    {QStringLiteral("field"), field}});
+}
+
+QString timeOfDayText(const schedule::TimeOfDay &t)
+{
+    if (t.base == schedule::TimeBase::Clock) return t.clock.toString(QStringLiteral("HH:mm"));
+    const QString base = t.base == schedule::TimeBase::Sunrise ? QStringLiteral("sunrise")
+                                                               : QStringLiteral("sunset");
+    if (t.offsetMinutes == 0) return base;
+    return QStringLiteral("%1%2%3min")
+        .arg(base, t.offsetMinutes < 0 ? QStringLiteral("-") : QStringLiteral("+"))
+        .arg(std::abs(t.offsetMinutes));
+}
+
+QJsonArray dayNames(schedule::DayMask days)
+{
+    static const char *const names[] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+    QJsonArray out;
+    for (int d = 0; d < 7; ++d)
+        if (days & (1u << d)) out.append(QLatin1String(names[d]));
+    return out;
+}
+} // namespace
+
+QJsonObject Automation::rulesJson() const
+{
+    QJsonArray rules;
+    const Instant now = m_clock.now();
+    for (const schedule::Rule &rule : m_scheduler->planner().rules()) {
+        QJsonObject o{{QStringLiteral("name"), rule.name},
+                      {QStringLiteral("days"), dayNames(rule.days)},
+                      {QStringLiteral("at"), timeOfDayText(rule.at)},
+                      {QStringLiteral("random_min"), rule.randomMinutes},
+                      {QStringLiteral("enabled"), rule.enabled}};
+        if (rule.action.kind == schedule::ActionKind::Scene) {
+            o.insert(QStringLiteral("scene"), rule.action.scene);
+        } else {
+            o.insert(QStringLiteral("relay"), rule.target);
+            o.insert(QStringLiteral("action"),
+                     rule.action.kind == schedule::ActionKind::On    ? QStringLiteral("on")
+                     : rule.action.kind == schedule::ActionKind::Off ? QStringLiteral("off")
+                                                                     : QStringLiteral("pulse"));
+            if (rule.action.kind == schedule::ActionKind::Pulse)
+                o.insert(QStringLiteral("pulse_ms"), rule.action.pulseMs);
+        }
+        if (rule.dates)
+            o.insert(QStringLiteral("dates"),
+                     QStringLiteral("%1-%2..%3-%4")
+                         .arg(rule.dates->from.month, 2, 10, QLatin1Char('0'))
+                         .arg(rule.dates->from.day, 2, 10, QLatin1Char('0'))
+                         .arg(rule.dates->to.month, 2, 10, QLatin1Char('0'))
+                         .arg(rule.dates->to.day, 2, 10, QLatin1Char('0')));
+        const std::optional<Instant> next =
+            schedule::nextFiring(rule, m_scheduler->planner().place(), now);
+        o.insert(QStringLiteral("next"), next ? QJsonValue(double(*next)) : QJsonValue());
+        rules.append(o);
+    }
+    return {
+        {QStringLiteral("schedules"), rules},
+        {QStringLiteral("timezone"), QString::fromUtf8(m_scheduler->planner().place().zone.id())},
+        {QStringLiteral("now"), double(now)}};
+}
+
+void Automation::api(bool post, const QString &path, const QByteArray &body,
+                     const core::Origin &who, const Answer &answer)
+{
+    const QStringList p = path.split(QLatin1Char('/'));
+    if (!post && path == u"schedules") return answer(200, compact(rulesJson()));
+    if (!post && path == u"scenes") {
+        QJsonArray scenes;
+        for (const SceneConfig &scene : std::as_const(m_config.scenes)) {
+            QJsonArray steps;
+            for (const SceneStep &step : scene.steps)
+                steps.append(
+                    QJsonObject{{QStringLiteral("device"), step.device},
+                                {QStringLiteral("relay"), step.number},
+                                {QStringLiteral("state"), step.on ? u"on"_qs : u"off"_qs}});
+            scenes.append(
+                QJsonObject{{QStringLiteral("name"), scene.name}, {QStringLiteral("set"), steps}});
+        }
+        return answer(200, compact({{QStringLiteral("scenes"), scenes}}));
+    }
+    if (!post && path == u"interlocks") {
+        QJsonArray groups;
+        for (const core::InterlockGroup &group : m_devices.interlocks()) {
+            QJsonArray members;
+            for (const core::Member &m : group.members)
+                members.append(key(m.device, m.number));
+            groups.append(QJsonObject{{QStringLiteral("name"), group.name},
+                                      {QStringLiteral("relays"), members}});
+        }
+        return answer(200, compact({{QStringLiteral("interlocks"), groups}}));
+    }
+    if (!post && path == u"timers") {
+        QJsonArray timers;
+        for (const Relay &r : std::as_const(m_relays)) {
+            if (const std::optional<Instant> at = r.timers.oneShotAt())
+                timers.append(QJsonObject{
+                    {QStringLiteral("device"), r.device},
+                    {QStringLiteral("relay"), r.number},
+                    {QStringLiteral("state"), r.timers.oneShotOn() ? u"on"_qs : u"off"_qs},
+                    {QStringLiteral("at"), double(*at)}});
+        }
+        return answer(200, compact({{QStringLiteral("timers"), timers}}));
+    }
+    if (post && p.size() == 2 && p[0] == u"scenes") {
+        const QString name = QUrl::fromPercentEncoding(p[1].toUtf8());
+        const bool known = applyScene(name, who, [answer, name](const QList<SceneOutcome> &all) {
+            QJsonArray results;
+            bool ok = true;
+            for (const SceneOutcome &o : all) {
+                ok = ok && o.result.ok();
+                results.append(QJsonObject{
+                    {QStringLiteral("device"), o.step.device},
+                    {QStringLiteral("relay"), o.step.number},
+                    {QStringLiteral("state"), o.step.on ? u"on"_qs : u"off"_qs},
+                    {QStringLiteral("code"), QLatin1String(core::reasonCode(o.result.reason))},
+                    {QStringLiteral("text"), o.result.ok() ? u"confirmed"_qs : o.result.text}});
+            }
+            answer(200, compact({{QStringLiteral("scene"), name},
+                                 {QStringLiteral("confirmed"), ok},
+                                 {QStringLiteral("results"), results}}));
+        });
+        if (!known)
+            answer(404, compact({{QStringLiteral("error"),
+                                  QStringLiteral("There is no scene '%1'.").arg(name)},
+                                 {QStringLiteral("code"), QStringLiteral("no_scene")}}));
+        return;
+    }
+    if (post && p.size() == 4 && p[0] == u"timers")
+        return setTimerFromApi(p[1], p[3].toInt(), body, who, answer);
+    answer(404, compact({{QStringLiteral("error"),
+                          QStringLiteral("There is nothing at this address.")}}));
+}
+
+void Automation::setTimerFromApi(const QString &device, int number, const QByteArray &body,
+                                 const core::Origin &who, const Answer &answer)
+{
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return answer(400, badField(QString(), QStringLiteral("The body is no JSON object.")));
+    const QJsonObject o = doc.object();
+    static const QStringList known{QStringLiteral("state"), QStringLiteral("in_s"),
+                                   QStringLiteral("at"), QStringLiteral("for_s"),
+                                   QStringLiteral("cancel")};
+    for (const QString &k : o.keys())
+        if (!known.contains(k))
+            return answer(400, badField(k, QStringLiteral("Unknown field '%1'.").arg(k)));
+    const core::Device *d = m_devices.device(device);
+    if (!d)
+        return answer(404, compact({{QStringLiteral("error"),
+                                     QStringLiteral("There is no device with this ID.")},
+                                    {QStringLiteral("code"), QStringLiteral("no_device")}}));
+    if (o.value(QStringLiteral("cancel")).toBool()) {
+        if (o.size() != 1)
+            return answer(400, badField(QStringLiteral("cancel"),
+                                        QStringLiteral("cancel takes no other field.")));
+        relay(device, number).timers.cancelOneShot();
+        armTimers();
+        emit const_cast<core::Device *>(d)->changed();
+        return answer(200, compact({{QStringLiteral("device"), device},
+                                    {QStringLiteral("relay"), number},
+                                    {QStringLiteral("timer"), QJsonValue()}}));
+    }
+    const QString state = o.value(QStringLiteral("state")).toString();
+    const int given = int(o.contains(QStringLiteral("in_s"))) +
+                      int(o.contains(QStringLiteral("at"))) +
+                      int(o.contains(QStringLiteral("for_s")));
+    if (state != u"on" && state != u"off")
+        return answer(
+            400, badField(QStringLiteral("state"), QStringLiteral("state is \"on\" or \"off\".")));
+    if (given != 1)
+        return answer(400, badField(QStringLiteral("in_s"),
+                                    QStringLiteral("Give one of in_s, at or for_s.")));
+    const Instant now = m_clock.now();
+    constexpr double kLongest = 7 * 24 * 3600;
+    Instant at = 0;
+    bool on = state == u"on";
+    if (o.contains(QStringLiteral("in_s")) || o.contains(QStringLiteral("for_s"))) {
+        const QString field =
+            o.contains(QStringLiteral("in_s")) ? QStringLiteral("in_s") : QStringLiteral("for_s");
+        const double seconds = o.value(field).toDouble(-1);
+        if (!o.value(field).isDouble() || seconds < 1 || seconds > kLongest)
+            return answer(
+                400,
+                badField(field,
+                         QStringLiteral("%1 is a number of seconds from 1 to 604800.").arg(field)));
+        at = now + Instant(seconds * 1000);
+    } else {
+        const QTime t =
+            QTime::fromString(o.value(QStringLiteral("at")).toString(), QStringLiteral("HH:mm"));
+        if (!t.isValid())
+            return answer(
+                400, badField(QStringLiteral("at"), QStringLiteral("at is a local time HH:MM.")));
+        const QTimeZone &zone = m_scheduler->planner().place().zone;
+        QDate date = QDateTime::fromMSecsSinceEpoch(now, zone).date();
+        at = schedule::localInstant(date, t, zone);
+        if (at <= now) at = schedule::localInstant(date.addDays(1), t, zone);
+    }
+    const auto reply = [this, answer, device, number] {
+        QJsonObject out{{QStringLiteral("device"), device}, {QStringLiteral("relay"), number}};
+        const std::optional<Instant> t = timerAt(device, number);
+        out.insert(QStringLiteral("timer"), t ? QJsonValue(double(*t)) : QJsonValue());
+        answer(200, compact(out));
+    };
+    if (!o.contains(QStringLiteral("for_s"))) {
+        setTimer(device, number, on, at);
+        return reply();
+    }
+    // "on for 10 min": the on now (confirmed), then the off at the end.
+    std::optional<core::Command> command =
+        commandFor(device, number, on ? core::Action::On : core::Action::Off, who.text());
+    command->who = who;
+    m_devices.submit(
+        *command, [this, device, number, on, at, reply, answer](const core::Result &r) {
+            if (!r.ok())
+                return answer(409, compact({{QStringLiteral("error"), r.text},
+                                            {QStringLiteral("code"),
+                                             QLatin1String(core::reasonCode(r.reason))}}));
+            setTimer(device, number, !on, at);
+            reply();
+        });
 }
 
 void Automation::armTimers()

@@ -62,6 +62,21 @@ class Automation : public QObject
 
     const schedule::Scheduler &scheduler() const { return *m_scheduler; }
 
+    // The web API's routes of the schedules: GET "schedules", "scenes", "timers", "interlocks";
+    // POST "scenes/NAME" (apply), "timers/ID/relays/N" ({"state","in_s"|"at"|"for_s"} or
+    // {"cancel":true}). answer gets the HTTP status and the JSON body, once.
+    using Answer = std::function<void(int status, const QByteArray &json)>;
+    void api(bool post, const QString &path, const QByteArray &body, const core::Origin &who,
+             const Answer &answer);
+
+    // What the page shows under a board's relays, added to its JSON: "relay_next" (what comes
+    // next by the schedules: "off at 22:00", "on at sunrise −15 min (06:12)", "no sunset
+    // today", or null), "relay_timer" (when a one-shot timer switches it, ms since the epoch,
+    // or null), "relay_pulse" (the pulse of a pulse relay in ms, or 0).
+    void annotate(const core::Device &device, QJsonObject &json) const;
+    // "on at 06:30", "off at sunset +15 min (21:43)", "no sunrise today": empty when no rule.
+    QString nextText(const QString &target) const;
+
   private:
     struct Relay {
         QString device;
@@ -83,6 +98,9 @@ class Automation : public QObject
     void onFiring(const schedule::Firing &firing);
     void onSubmitted(const core::Command &command);
     void wakeTimers();
+    QJsonObject rulesJson() const;
+    void setTimerFromApi(const QString &device, int number, const QByteArray &body,
+                         const core::Origin &who, const Answer &answer);
     void armTimers();
     // A command for relay or output `number` of the device, on its kind's target.
     std::optional<core::Command> commandFor(const QString &device, int number, core::Action action,
@@ -98,6 +116,12 @@ class Automation : public QObject
     QHash<QString, Relay> m_relays; // by "device:n"
     QHash<QString, DeviceWatch> m_watched;
     QSet<QString> m_broken; // interlock groups seen broken, reported once per episode
+    QSet<QString> m_ruleTargets;
+    struct NextText {
+        QString text;
+        schedule::Instant until = 0; // good until then (the firing, or the end of the day)
+    };
+    mutable QHash<QString, NextText> m_next; // by target
     QTimer m_timerWake;
 };
 

@@ -128,6 +128,12 @@ void BoardNode::setNames(const QString &configuredName, const QStringList &relay
     emit changed();
 }
 
+void BoardNode::setPulseRelays(const QList<int> &relays)
+{
+    m_pulseRelays = relays;
+    publishConfigs();
+}
+
 void BoardNode::showState()
 {
     boardlink::keepReported(m_shown, m_session->state());
@@ -223,6 +229,7 @@ void BoardNode::publishConfigs()
     description.hasBypass = m_bypassReported;
     description.hasVoltage = m_voltageReported;
     description.entityNames = m_relayNames;
+    description.pulseRelays = m_pulseRelays;
     publishDiscovery(description);
 }
 

@@ -37,6 +37,8 @@ class BoardNode : public DeviceNode
     QJsonObject stateJson() const override;
     // The config's names, read again (SIGHUP): published at once.
     void setNames(const QString &configuredName, const QStringList &relayNames);
+    // Relays that only pulse: Home Assistant gets a button for each instead of a switch.
+    void setPulseRelays(const QList<int> &relays);
     // The relay count its topics were last published for, kept while the board is away.
     RecordedDevice recordEntry() const override;
     void setRecordedRelayCount(int count) { m_recordedCount = count; }
@@ -56,6 +58,7 @@ class BoardNode : public DeviceNode
 
     boardlink::BoardSession *m_session;
     QStringList m_relayNames;
+    QList<int> m_pulseRelays;
     std::optional<int> m_version;
     // Whether the board ever reported Bypass or its voltage (not every board does): their
     // entities are announced from then on, also across reconnects.

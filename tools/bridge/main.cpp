@@ -110,6 +110,21 @@ int main(int argc, char *argv[])
             return 1;
         }
         bridge::logLine(QStringLiteral("web: the panel is at %1").arg(panel->url()));
+        panel->setAnnotator([&automation](const core::Device &device, QJsonObject &json) {
+            automation.annotate(device, json);
+        });
+        panel->setAutomationHandler(
+            [&automation](const web::AutomationRequest &request, const web::Reply &reply) {
+                core::Origin who{QStringLiteral("web"),
+                                 QString::fromStdString(request.principal.user),
+                                 QString::fromStdString(request.client),
+                                 {}};
+                automation.api(request.post, QString::fromStdString(request.path),
+                               QByteArray::fromStdString(request.body), who,
+                               [reply](int status, const QByteArray &json) {
+                                   reply({unsigned(status), json.toStdString(), {}});
+                               });
+            });
         automation.setAuditSink([audit = panel->audit()](const bridge::AutoAudit &a) {
             audit->record({{}, a.who, {}, a.device, a.what, a.result, false});
         });

@@ -31,8 +31,14 @@ void Devices::direct(const Command &command, const Device::Done &done) const
     target->submit(command, done);
 }
 
-void Devices::submit(const Command &command, const Device::Done &done)
+void Devices::submit(const Command &asked, const Device::Done &done)
 {
+    Command command = asked;
+    if (const int ms = m_pulses.value(command.device).value(command.number);
+        ms > 0 && command.target == Target::Relay && command.action != Action::Off) {
+        command.action = Action::Pulse;
+        command.pulseMs = ms;
+    }
     emit submitted(command);
     if (const std::optional<int> broken = groupBrokenByAll(m_groups, command)) {
         if (done)

@@ -33,6 +33,9 @@ class Devices : public QObject
     void submit(const Command &command, const Device::Done &done);
 
     void setInterlocks(const QList<InterlockGroup> &groups);
+    // Relays that only pulse (a gate opener): on or toggle from any face becomes a pulse of
+    // this many ms. By device ID, then relay.
+    void setPulseRelays(const QHash<QString, QHash<int, int>> &pulses) { m_pulses = pulses; }
     const QList<InterlockGroup> &interlocks() const { return m_groups; }
 
   signals:
@@ -53,6 +56,7 @@ class Devices : public QObject
     QHash<QString, Device *> m_byId;
     QList<Device *> m_order;
     QList<InterlockGroup> m_groups;
+    QHash<QString, QHash<int, int>> m_pulses;
     QHash<int, QList<Waiting>> m_groupQueue; // the front one runs
 };
 

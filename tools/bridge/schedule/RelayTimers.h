@@ -34,6 +34,7 @@ class RelayTimers
     void setOneShot(bool on, Instant at) { m_oneShot = OneShot{on, at}; }
     void cancelOneShot() { m_oneShot.reset(); }
     std::optional<Instant> oneShotAt() const;
+    bool oneShotOn() const { return m_oneShot && m_oneShot->on; }
 
     // The relay seen in a state (a poll, a confirmed command of any face, the board's button).
     void seen(bool on, Instant at);

@@ -251,6 +251,7 @@ QString WebPanel::url() const
 QJsonObject WebPanel::deviceJson(const core::Device &device) const
 {
     QJsonObject o = device.stateJson();
+    if (m_annotator) m_annotator(device, o);
     if (device.kind() != core::Kind::Board) return o;
     const RelayRules rules = m_rules.value(device.id());
     const int count = int(o.value(QStringLiteral("relays")).toArray().size());
@@ -312,6 +313,17 @@ void WebPanel::command(CommandRequest request, Reply reply)
     QMetaObject::invokeMethod(
         this,
         [this, request = std::move(request), reply = std::move(reply)] { run(request, reply); },
+        Qt::QueuedConnection);
+}
+
+void WebPanel::automation(AutomationRequest request, Reply reply)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, request = std::move(request), reply = std::move(reply)] {
+            if (m_automation) return m_automation(request, reply);
+            reply({404, errorJson("There is nothing at this address."), {}});
+        },
         Qt::QueuedConnection);
 }
 

@@ -18,6 +18,7 @@
 #include <QSet>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 namespace auth
@@ -74,9 +75,16 @@ class WebPanel : public QObject, public Backend
 
     // Called on the web thread: the work goes over to the Qt thread.
     void command(CommandRequest request, Reply reply) override;
+    void automation(AutomationRequest request, Reply reply) override;
+    // Who answers the schedules' routes, on the Qt thread; none: 404.
+    using AutomationHandler = std::function<void(const AutomationRequest &request, Reply reply)>;
+    void setAutomationHandler(AutomationHandler handler) { m_automation = std::move(handler); }
 
     // The device as the web shows it: the core's JSON with the web's own fields.
     QJsonObject deviceJson(const core::Device &device) const;
+    // More fields a device's JSON takes from the other faces (what the schedules do next).
+    using Annotator = std::function<void(const core::Device &device, QJsonObject &json)>;
+    void setAnnotator(Annotator annotator) { m_annotator = std::move(annotator); }
     // The audit trail, for the other faces that act on the devices (the schedules).
     std::shared_ptr<auth::AuditLog> audit() const { return m_audit; }
     // The web's relay rules (locked, confirm) from the config's devices; again on a reload.
@@ -99,6 +107,8 @@ class WebPanel : public QObject, public Backend
     const bridge::WebSettings &m_settings;
     std::shared_ptr<auth::Gate> m_gate;
     std::shared_ptr<auth::AuditLog> m_audit;
+    Annotator m_annotator;
+    AutomationHandler m_automation;
     std::unique_ptr<state::StateDb> m_state;
     QString m_fingerprint;
     QSet<core::Device *> m_changed;

@@ -711,6 +711,13 @@ class HttpSession : public IdleConnection, public std::enable_shared_from_this<H
         case RouteKind::Audit:
             if (!m_impl.options.security.audit) return ok(kJson, R"({"entries":[]})");
             return ok(kJson, m_impl.options.security.audit->toJson().toStdString());
+        case RouteKind::Automation:
+        case RouteKind::AutomationCommand:
+            m_impl.backend.automation(AutomationRequest{*principal, m_slot.address(),
+                                                        route.kind == RouteKind::AutomationCommand,
+                                                        route.path, std::string(request.body())},
+                                      waitForAnswer());
+            return;
         case RouteKind::NotFound:
             break;
         }

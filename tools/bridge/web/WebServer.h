@@ -78,6 +78,15 @@ struct CommandRequest {
     CommandBody body;
 };
 
+// A request about what the service does on its own (schedules, scenes, timers, interlocks).
+struct AutomationRequest {
+    Principal principal;
+    std::string client;
+    bool post = false;
+    std::string path; // "scenes", "scenes/Evening", "timers/hall/relays/3", as the route gives
+    std::string body;
+};
+
 // The HTTP answer to a command (or a login): its code, JSON body and headers of its own.
 struct Answer {
     unsigned status = 200;
@@ -93,6 +102,12 @@ class Backend
     virtual ~Backend() = default;
     // Called on the web thread; must not block. reply() gets the answer, once, whenever ready.
     virtual void command(CommandRequest request, Reply reply) = 0;
+    // The same for the schedules' routes; a service without them has nothing there.
+    virtual void automation(AutomationRequest request, Reply reply)
+    {
+        (void)request;
+        reply({404, R"({"error":"There is nothing at this address."})", {}});
+    }
 };
 
 // A page file built into the binary.
