@@ -49,6 +49,12 @@ class tst_bridge_schedule : public QObject
     void sceneFromASchedule();
     void interlockOffConfirmedBeforeOn();
     void interlockOnNotSentWhenOffFails();
+    void sceneFromTheApi();
+    void timerCancelledByAContraryCommand();
+    void onForAWhile();
+    void badTimerFields_data();
+    void badTimerFields();
+    void nextShownUnderTheRelay();
 
   private:
     // The service's clock reads this Berlin wall time now (and runs on from it).
@@ -57,8 +63,15 @@ class tst_bridge_schedule : public QObject
     {
         return QDateTime(QDate(year, month, day), QTime(h, m, s), QTimeZone(kZone));
     }
-    bool startService(const QByteArray &sections);
+    // hall and yard with `sections` after them; `schedule`: more [schedule] keys.
+    bool startService(const QByteArray &sections, const QByteArray &schedule = {});
     HttpAnswer relayCommand(const char *device, int relay, const char *state);
+    HttpAnswer get(const std::string &path)
+    {
+        HttpCall call;
+        call.target = path;
+        return fetch(bridge->port(), call);
+    }
 
     QTemporaryDir dir;
     QString clockFile;
@@ -103,12 +116,12 @@ void tst_bridge_schedule::setClock(const QDateTime &local, bool synchronised)
     QVERIFY(file.commit());
 }
 
-bool tst_bridge_schedule::startService(const QByteArray &sections)
+bool tst_bridge_schedule::startService(const QByteArray &sections, const QByteArray &schedule)
 {
     bridge = std::make_unique<BridgeProgram>();
     QString error;
     const QByteArray config = QByteArray("[schedule]\ntimezone = ") + kZone +
-                              "\nclock_sync = none\n" +
+                              "\nclock_sync = none\n" + schedule +
                               boardSection("hall", hall->address(), hall->tcpPort()) +
                               boardSection("yard", yard->address(), yard->tcpPort()) + sections;
     if (!bridge->start(config, &error)) {
@@ -344,6 +357,135 @@ void tst_bridge_schedule::interlockOnNotSentWhenOffFails()
     QVERIFY2(a.object()[QStringLiteral("error")].toString().contains(u"yard"), a.body.c_str());
     QVERIFY(!hall->received().contains(switchFrame(1)));
     QVERIFY(!hall->relay(1));
+}
+
+// A scene from the API: the answer says per relay what was confirmed, the one on a board
+// that is away included.
+void tst_bridge_schedule::sceneFromTheApi()
+{
+    setClock(berlin(2026, 6, 15, 12, 0, 0));
+    QVERIFY(startService("[scene:Evening]\nset = hall:4 on, yard:2 on\n"));
+    QVERIFY(bridge->waitForLog(QStringLiteral("^hall .*: online$")));
+    QVERIFY(bridge->waitForLog(QStringLiteral("^yard .*: online$")));
+    yard->setConnectMode(sim::ConnectMode::Refuse);
+    yard->dropConnections();
+    QVERIFY(bridge->waitForLog(QStringLiteral("^yard .*: offline")));
+    const HttpAnswer a = fetch(bridge->port(), post("/api/scenes/Evening", "{}"));
+    QCOMPARE(a.status, 200);
+    const QJsonObject o = a.object();
+    QCOMPARE(o[QStringLiteral("confirmed")].toBool(), false);
+    const QJsonArray results = o[QStringLiteral("results")].toArray();
+    QCOMPARE(results.size(), 2);
+    QCOMPARE(results[0][QStringLiteral("code")].toString(), QStringLiteral("confirmed"));
+    QCOMPARE(results[1][QStringLiteral("device")].toString(), QStringLiteral("yard"));
+    QCOMPARE(results[1][QStringLiteral("code")].toString(), QStringLiteral("unreachable"));
+    QVERIFY(hall->relay(4));
+    QVERIFY(bridge->waitForLog(QStringLiteral("user=\"web, scene: Evening\" .*device=\"hall\"")));
+    QCOMPARE(fetch(bridge->port(), post("/api/scenes/Nope", "{}")).status, 404);
+}
+
+// "off in 3 s" on a relay that is on: an on from another face is contrary and cancels it; an
+// off agrees, leaves it, and the timer still fires (finding the relay off already).
+void tst_bridge_schedule::timerCancelledByAContraryCommand()
+{
+    setClock(berlin(2026, 6, 15, 12, 0, 0));
+    QVERIFY(startService({}));
+    QVERIFY(bridge->waitForLog(QStringLiteral("^hall .*: online$")));
+    QCOMPARE(relayCommand("hall", 3, "on").status, 200);
+    HttpAnswer a =
+        fetch(bridge->port(), post("/api/timers/hall/relays/3", R"({"state":"off","in_s":3})"));
+    QCOMPARE(a.status, 200);
+    QVERIFY(a.object()[QStringLiteral("timer")].isDouble());
+    QCOMPARE(get("/api/timers").object()[QStringLiteral("timers")].toArray().size(), 1);
+    QCOMPARE(relayCommand("hall", 3, "on").status, 200);
+    QTest::qWait(4500);
+    QVERIFY(hall->relay(3));
+    QCOMPARE(bridge->countLog(QStringLiteral("user=\"timer\"")), 0);
+
+    a = fetch(bridge->port(), post("/api/timers/hall/relays/3", R"({"state":"off","in_s":2})"));
+    QCOMPARE(a.status, 200);
+    QCOMPARE(relayCommand("hall", 3, "off").status, 200);
+    QVERIFY(bridge->waitForLog(QStringLiteral("user=\"timer\" .*what=\"relay 3 off\"")));
+}
+
+// "on for 2 s": on at once, answered confirmed, off again after.
+void tst_bridge_schedule::onForAWhile()
+{
+    setClock(berlin(2026, 6, 15, 12, 0, 0));
+    QVERIFY(startService({}));
+    QVERIFY(bridge->waitForLog(QStringLiteral("^hall .*: online$")));
+    QElapsedTimer since;
+    since.start();
+    const HttpAnswer a =
+        fetch(bridge->port(), post("/api/timers/hall/relays/5", R"({"state":"on","for_s":2})"));
+    QCOMPARE(a.status, 200);
+    QVERIFY(hall->relay(5));
+    QVERIFY(sim::waitUntil([&] { return !hall->relay(5); }, kWaitMs));
+    QVERIFY(since.elapsed() >= 1500);
+}
+
+void tst_bridge_schedule::badTimerFields_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("field");
+    QTest::newRow("no JSON") << QByteArray("off") << QString();
+    QTest::newRow("unknown field") << QByteArray(R"({"state":"off","in_s":5,"x":1})") << "x";
+    QTest::newRow("bad state") << QByteArray(R"({"state":"up","in_s":5})") << "state";
+    QTest::newRow("no time") << QByteArray(R"({"state":"off"})") << "in_s";
+    QTest::newRow("two times") << QByteArray(R"({"state":"off","in_s":5,"at":"22:30"})") << "in_s";
+    QTest::newRow("in_s too long") << QByteArray(R"({"state":"off","in_s":9e9})") << "in_s";
+    QTest::newRow("in_s a text") << QByteArray(R"({"state":"off","in_s":"5"})") << "in_s";
+    QTest::newRow("for_s zero") << QByteArray(R"({"state":"on","for_s":0})") << "for_s";
+    QTest::newRow("at no time") << QByteArray(R"({"state":"off","at":"25:00"})") << "at";
+    QTest::newRow("cancel and more") << QByteArray(R"({"cancel":true,"state":"off"})") << "cancel";
+}
+
+// Each bad field is a 400 naming it; nothing is set.
+void tst_bridge_schedule::badTimerFields()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QString, field);
+    if (!bridge) {
+        setClock(berlin(2026, 6, 15, 12, 0, 0));
+        QVERIFY(startService({}));
+    }
+    const HttpAnswer a =
+        fetch(bridge->port(), post("/api/timers/hall/relays/1", body.toStdString()));
+    QCOMPARE(a.status, 400);
+    QCOMPARE(a.object()[QStringLiteral("code")].toString(), QStringLiteral("bad_request"));
+    QCOMPARE(a.object()[QStringLiteral("field")].toString(), field);
+    QCOMPARE(get("/api/timers").object()[QStringLiteral("timers")].toArray().size(), 0);
+}
+
+// Under each relay, what its schedules do next, in the zone's local time; a sun rule on a
+// polar day says there is no sunset rather than a made-up time.
+void tst_bridge_schedule::nextShownUnderTheRelay()
+{
+    setClock(berlin(2026, 6, 15, 12, 0, 0));
+    // Svalbard, in the zone of Berlin: the midnight sun in June.
+    QVERIFY(startService("[schedule:Night]\nrelay = hall:1\nat = 22:00\naction = off\n"
+                         "[schedule:Dusk]\nrelay = hall:2\nat = sunset-15min\naction = on\n",
+                         "latitude = 78.22\nlongitude = 15.65\n"));
+    QVERIFY(bridge->waitForLog(QStringLiteral("^hall .*: online$")));
+    QCOMPARE(
+        fetch(bridge->port(), post("/api/timers/hall/relays/3", R"({"state":"off","at":"23:45"})"))
+            .status,
+        200);
+    QJsonObject hallJson;
+    QVERIFY(sim::waitUntil(
+        [&] {
+            hallJson = get("/api/devices/hall").object();
+            return hallJson[QStringLiteral("relay_next")].toArray().size() == 12;
+        },
+        kWaitMs));
+    const QJsonArray next = hallJson[QStringLiteral("relay_next")].toArray();
+    QCOMPARE(next[0].toString(), QStringLiteral("off at 22:00"));
+    QVERIFY2(next[1].toString().startsWith(QStringLiteral("no sunset today")),
+             qPrintable(next[1].toString()));
+    QVERIFY(next[2].isNull());
+    const QJsonArray timers = hallJson[QStringLiteral("relay_timer")].toArray();
+    QCOMPARE(qint64(timers[2].toDouble()), berlin(2026, 6, 15, 23, 45, 0).toMSecsSinceEpoch());
+    QVERIFY(timers[0].isNull());
 }
 
 QTEST_GUILESS_MAIN(tst_bridge_schedule)

@@ -66,7 +66,8 @@ Automation::Automation(core::Devices &devices, schedule::Clock &clock, const Con
     for (const schedule::Rule &rule : std::as_const(m_config.rules))
         if (!rule.target.isEmpty()) m_ruleTargets.insert(rule.target);
     connect(m_scheduler.get(), &schedule::Scheduler::due, this, &Automation::onFiring);
-    connect(m_scheduler.get(), &schedule::Scheduler::clockNotSynchronised, this, [] {
+    connect(m_scheduler.get(), &schedule::Scheduler::clockNotSynchronised, this, [this] {
+        if (m_config.rules.isEmpty()) return; // timers and auto-off count time, not dates
         logLine(QStringLiteral("schedule: the system clock is not synchronised yet; schedules "
                                "wait for it"));
     });
@@ -130,28 +131,34 @@ void Automation::deviceChanged(core::Device *device)
     DeviceWatch &w = m_watched[device->id()];
     const bool online = state.value(QStringLiteral("online")).toBool();
     const Instant now = m_clock.now();
-    if (w.online && !online) {
+    if (w.online && !online && !w.returning) {
         w.awaySince = now;
         w.returning = true;
     }
     w.online = online;
 
-    bool anyKnown = false;
     for (qsizetype i = 0; i < states.size(); ++i) {
         const std::optional<bool> on = stateAt(states, int(i + 1));
         if (!on) continue;
-        anyKnown = true;
         const auto found = m_relays.find(key(device->id(), int(i + 1)));
         if (found == m_relays.end()) continue;
         Relay &r = *found;
         if (online && r.seen != on) r.timers.seen(*on, now);
         r.seen = on;
     }
-    if (online && anyKnown && w.returning) {
-        w.returning = false;
-        returned(device, states);
+    if (online && w.returning && !w.returnQueued) {
+        w.returnQueued = true;
+        const QString id = device->id();
+        QTimer::singleShot(2 * m_config.bridge.pollIntervalMs + 500, this, [this, id] {
+            DeviceWatch &back = m_watched[id];
+            back.returnQueued = false;
+            core::Device *d = m_devices.device(id);
+            if (!back.online || !d) return; // away again: its next return does it
+            back.returning = false;
+            returned(d, statesOf(d->stateJson()));
+        });
     }
-    // The last state confirmed while online, for restore = last.
+    // The last state seen while it was there, for restore = last.
     if (online && !w.returning) {
         for (qsizetype i = 0; i < states.size(); ++i)
             if (const auto on = stateAt(states, int(i + 1)))
@@ -395,9 +402,10 @@ QString Automation::nextText(const QString &target) const
         const QDateTime at = QDateTime::fromMSecsSinceEpoch(firing->at, place.zone);
         QString when = at.toString(QStringLiteral("HH:mm"));
         if (at.date() != local.date())
-            when = at.date() == local.date().addDays(1)
-                       ? QStringLiteral("tomorrow %1").arg(when)
-                       : QStringLiteral("%1 %2").arg(at.toString(QStringLiteral("ddd")), when);
+            when = at.date() == local.date().addDays(1) ? QStringLiteral("tomorrow %1").arg(when)
+                   : local.date().daysTo(at.date()) < 7
+                       ? QStringLiteral("%1 %2").arg(at.toString(QStringLiteral("ddd")), when)
+                       : QStringLiteral("%1 %2").arg(at.toString(QStringLiteral("d MMM")), when);
         const char *word = rule.action.kind == ActionKind::On    ? "on"
                            : rule.action.kind == ActionKind::Off ? "off"
                                                                  : "pulse";

@@ -87,7 +87,10 @@ class Automation : public QObject
     };
     struct DeviceWatch {
         bool online = false;
-        bool returning = true; // came online: catch-up and restore once its relays are known
+        // Came online: catch-up and restore once its relays are read afresh (a board keeps
+        // showing what it reported before it went away until its first poll answers).
+        bool returning = true;
+        bool returnQueued = false;
         schedule::Instant awaySince = std::numeric_limits<schedule::Instant>::min();
     };
 

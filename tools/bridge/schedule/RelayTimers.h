@@ -38,7 +38,7 @@ class RelayTimers
 
     // The relay seen in a state (a poll, a confirmed command of any face, the board's button).
     void seen(bool on, Instant at);
-    // A command for this relay from any face but these timers: it cancels the one-shot, and a
+    // A command for this relay from any face but these timers: it cancels the one-shot and a
     // switch being retried that it contradicts.
     void commandFromElsewhere(bool on);
     // The switch handed out by due() was confirmed, or failed (not sent, not confirmed).
