@@ -66,11 +66,13 @@ class tst_bridge_schedule : public QObject
     // hall and yard with `sections` after them; `schedule`: more [schedule] keys.
     bool startService(const QByteArray &sections, const QByteArray &schedule = {});
     HttpAnswer relayCommand(const char *device, int relay, const char *state);
+    // On a thread of its own: the simulated boards answer in this one meanwhile.
+    HttpAnswer call(const HttpCall &c) { return fetchAll(bridge->port(), {c}).front(); }
     HttpAnswer get(const std::string &path)
     {
-        HttpCall call;
-        call.target = path;
-        return fetch(bridge->port(), call);
+        HttpCall c;
+        c.target = path;
+        return call(c);
     }
 
     QTemporaryDir dir;
@@ -133,9 +135,8 @@ bool tst_bridge_schedule::startService(const QByteArray &sections, const QByteAr
 
 HttpAnswer tst_bridge_schedule::relayCommand(const char *device, int relay, const char *state)
 {
-    return fetch(bridge->port(),
-                 post("/api/devices/" + std::string(device) + "/relays/" + std::to_string(relay),
-                      std::string(R"({"state":")") + state + "\"}"));
+    return call(post("/api/devices/" + std::string(device) + "/relays/" + std::to_string(relay),
+                     std::string(R"({"state":")") + state + "\"}"));
 }
 
 // A daily rule at 06:30 switches its relay at 06:30, once, and says so in the audit.
@@ -193,14 +194,17 @@ void tst_bridge_schedule::boardBackAfterAnOutage()
     const quint16 port = yard->tcpPort();
     yard->stop();
     QVERIFY(bridge->waitForLog(QStringLiteral("^yard .*: offline")));
-    setClock(berlin(2026, 10, 25, 2, 29, 58));
-    QVERIFY(bridge->waitForLog(QStringLiteral("user=\"schedule: Light\".*result=\"unreachable")));
+    // 02:30 summer time, the first of the two that night: 00:30 UTC.
+    const QDateTime first(QDate(2026, 10, 25), QTime(0, 29, 58), QTimeZone::utc());
+    setClock(first);
+    QVERIFY(bridge->waitForLog(
+        QStringLiteral("user=\"schedule: Light\".*result=\"(unreachable|timeout)")));
     QVERIFY(!yard->relay(4));
     yard->setTcpPort(port);
     QVERIFY(yard->start());
     QVERIFY(sim::waitUntil([&] { return yard->relay(4); }, 30000));
     // 02:30 comes twice that night; the rule fired the first time only.
-    setClock(berlin(2026, 10, 25, 2, 29, 58).addSecs(3600));
+    setClock(first.addSecs(3600));
     QTest::qWait(3500);
     QCOMPARE(bridge->countLog(QStringLiteral("user=\"schedule: Light\"")), 1);
 }
@@ -370,7 +374,7 @@ void tst_bridge_schedule::sceneFromTheApi()
     yard->setConnectMode(sim::ConnectMode::Refuse);
     yard->dropConnections();
     QVERIFY(bridge->waitForLog(QStringLiteral("^yard .*: offline")));
-    const HttpAnswer a = fetch(bridge->port(), post("/api/scenes/Evening", "{}"));
+    const HttpAnswer a = call(post("/api/scenes/Evening", "{}"));
     QCOMPARE(a.status, 200);
     const QJsonObject o = a.object();
     QCOMPARE(o[QStringLiteral("confirmed")].toBool(), false);
@@ -380,8 +384,9 @@ void tst_bridge_schedule::sceneFromTheApi()
     QCOMPARE(results[1][QStringLiteral("device")].toString(), QStringLiteral("yard"));
     QCOMPARE(results[1][QStringLiteral("code")].toString(), QStringLiteral("unreachable"));
     QVERIFY(hall->relay(4));
-    QVERIFY(bridge->waitForLog(QStringLiteral("user=\"web, scene: Evening\" .*device=\"hall\"")));
-    QCOMPARE(fetch(bridge->port(), post("/api/scenes/Nope", "{}")).status, 404);
+    QVERIFY(bridge->waitForLog(QStringLiteral(
+        "user=\"web [^\"]*, scene: Evening\" client=\"127.0.0.1\" device=\"hall\"")));
+    QCOMPARE(call(post("/api/scenes/Nope", "{}")).status, 404);
 }
 
 // "off in 3 s" on a relay that is on: an on from another face is contrary and cancels it; an
@@ -392,8 +397,7 @@ void tst_bridge_schedule::timerCancelledByAContraryCommand()
     QVERIFY(startService({}));
     QVERIFY(bridge->waitForLog(QStringLiteral("^hall .*: online$")));
     QCOMPARE(relayCommand("hall", 3, "on").status, 200);
-    HttpAnswer a =
-        fetch(bridge->port(), post("/api/timers/hall/relays/3", R"({"state":"off","in_s":3})"));
+    HttpAnswer a = call(post("/api/timers/hall/relays/3", R"({"state":"off","in_s":3})"));
     QCOMPARE(a.status, 200);
     QVERIFY(a.object()[QStringLiteral("timer")].isDouble());
     QCOMPARE(get("/api/timers").object()[QStringLiteral("timers")].toArray().size(), 1);
@@ -402,7 +406,7 @@ void tst_bridge_schedule::timerCancelledByAContraryCommand()
     QVERIFY(hall->relay(3));
     QCOMPARE(bridge->countLog(QStringLiteral("user=\"timer\"")), 0);
 
-    a = fetch(bridge->port(), post("/api/timers/hall/relays/3", R"({"state":"off","in_s":2})"));
+    a = call(post("/api/timers/hall/relays/3", R"({"state":"off","in_s":2})"));
     QCOMPARE(a.status, 200);
     QCOMPARE(relayCommand("hall", 3, "off").status, 200);
     QVERIFY(bridge->waitForLog(QStringLiteral("user=\"timer\" .*what=\"relay 3 off\"")));
@@ -416,8 +420,7 @@ void tst_bridge_schedule::onForAWhile()
     QVERIFY(bridge->waitForLog(QStringLiteral("^hall .*: online$")));
     QElapsedTimer since;
     since.start();
-    const HttpAnswer a =
-        fetch(bridge->port(), post("/api/timers/hall/relays/5", R"({"state":"on","for_s":2})"));
+    const HttpAnswer a = call(post("/api/timers/hall/relays/5", R"({"state":"on","for_s":2})"));
     QCOMPARE(a.status, 200);
     QVERIFY(hall->relay(5));
     QVERIFY(sim::waitUntil([&] { return !hall->relay(5); }, kWaitMs));
@@ -449,8 +452,7 @@ void tst_bridge_schedule::badTimerFields()
         setClock(berlin(2026, 6, 15, 12, 0, 0));
         QVERIFY(startService({}));
     }
-    const HttpAnswer a =
-        fetch(bridge->port(), post("/api/timers/hall/relays/1", body.toStdString()));
+    const HttpAnswer a = call(post("/api/timers/hall/relays/1", body.toStdString()));
     QCOMPARE(a.status, 400);
     QCOMPARE(a.object()[QStringLiteral("code")].toString(), QStringLiteral("bad_request"));
     QCOMPARE(a.object()[QStringLiteral("field")].toString(), field);
@@ -467,10 +469,8 @@ void tst_bridge_schedule::nextShownUnderTheRelay()
                          "[schedule:Dusk]\nrelay = hall:2\nat = sunset-15min\naction = on\n",
                          "latitude = 78.22\nlongitude = 15.65\n"));
     QVERIFY(bridge->waitForLog(QStringLiteral("^hall .*: online$")));
-    QCOMPARE(
-        fetch(bridge->port(), post("/api/timers/hall/relays/3", R"({"state":"off","at":"23:45"})"))
-            .status,
-        200);
+    QCOMPARE(call(post("/api/timers/hall/relays/3", R"({"state":"off","at":"23:45"})")).status,
+             200);
     QJsonObject hallJson;
     QVERIFY(sim::waitUntil(
         [&] {

@@ -230,8 +230,10 @@ void Automation::checkInterlocks(const QString &deviceId)
         logLine(QStringLiteral("interlock '%1' broken: %2").arg(group.name, text));
         if (m_audit)
             m_audit({QStringLiteral("interlock: %1").arg(group.name),
-                     on.constFirst().section(':', 0, 0), QStringLiteral("violation seen in a poll"),
-                     text});
+                     on.constFirst().section(':', 0, 0),
+                     QStringLiteral("violation seen in a poll"),
+                     text,
+                     {}});
     }
 }
 
@@ -257,7 +259,8 @@ void Automation::send(const core::Command &command,
         const QString who = command.who.text();
         // The audit writes its own log line.
         if (m_audit)
-            m_audit({who, command.device, auditWhat(command), resultText(result)});
+            m_audit(
+                {who, command.device, auditWhat(command), resultText(result), command.who.client});
         else
             logLine(QStringLiteral("%1: %2 %3: %4")
                         .arg(who, command.device, auditWhat(command), resultText(result)));

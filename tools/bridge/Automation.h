@@ -29,6 +29,7 @@ struct AutoAudit {
     QString device; // "hall"
     QString what;   // "relay 3 on"
     QString result; // "confirmed", or the reason's code and text
+    QString client; // a web client's address when one asked (a scene from the page)
 };
 
 // How a scene ended, per step.

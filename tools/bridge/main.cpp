@@ -126,7 +126,14 @@ int main(int argc, char *argv[])
                                });
             });
         automation.setAuditSink([audit = panel->audit()](const bridge::AutoAudit &a) {
-            audit->record({{}, a.who, {}, a.device, a.what, a.result, false});
+            // No client address when the service itself acted.
+            audit->record({{},
+                           a.who,
+                           a.client.isNull() ? QStringLiteral("") : a.client,
+                           a.device,
+                           a.what,
+                           a.result,
+                           false});
         });
     }
     automation.start();
