@@ -554,11 +554,13 @@ ConfigResult parseConfig(const QString &text)
     std::optional<SceneConfig> scene;
     std::optional<core::InterlockGroup> interlock;
     int sectionLine = 0;
+    QList<int> ruleLines; // where each rule's section starts
     auto endSection = [&]() -> std::optional<ConfigError> {
         if (rule) {
             if (const QString problem = schedule::ruleProblem(*rule); !problem.isEmpty())
                 return ConfigError{sectionLine, QStringLiteral("[%1]: %2").arg(section, problem)};
             config.rules.append(*std::exchange(rule, std::nullopt));
+            ruleLines.append(sectionLine);
         }
         if (scene) {
             if (scene->steps.isEmpty())
@@ -694,12 +696,13 @@ ConfigResult parseConfig(const QString &text)
     if (auto error = endSection()) return {std::nullopt, *error};
     if (const auto problem = schedule::scheduleProblem(config.schedule))
         return fail(problem->line, problem->message);
-    for (const schedule::Rule &r : std::as_const(config.rules)) {
+    for (qsizetype i = 0; i < config.rules.size(); ++i) {
+        const schedule::Rule &r = config.rules[i];
         if (r.action.kind != schedule::ActionKind::Scene) continue;
         if (std::none_of(config.scenes.cbegin(), config.scenes.cend(),
                          [&r](const SceneConfig &s) { return s.name == r.action.scene; }))
-            return fail(0, QStringLiteral("[schedule:%1]: there is no [scene:%2]")
-                               .arg(r.name, r.action.scene));
+            return fail(ruleLines[i], QStringLiteral("[schedule:%1]: there is no [scene:%2]")
+                                          .arg(r.name, r.action.scene));
     }
 
     if (!config.mqtt.passwordFile.isEmpty() && config.mqtt.username.isEmpty())
