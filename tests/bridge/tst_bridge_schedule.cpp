@@ -49,6 +49,8 @@ class tst_bridge_schedule : public QObject
     void sceneFromASchedule();
     void interlockOffConfirmedBeforeOn();
     void interlockOnNotSentWhenOffFails();
+    void interlockBrokenOutsideIsReported();
+    void restoreLastAfterAPowerCut();
     void sceneFromTheApi();
     void timerCancelledByAContraryCommand();
     void onForAWhile();
@@ -361,6 +363,55 @@ void tst_bridge_schedule::interlockOnNotSentWhenOffFails()
     QVERIFY2(a.object()[QStringLiteral("error")].toString().contains(u"yard"), a.body.c_str());
     QVERIFY(!hall->received().contains(switchFrame(1)));
     QVERIFY(!hall->relay(1));
+}
+
+// Both relays of a group switched on at the board itself: the service says so, once.
+void tst_bridge_schedule::interlockBrokenOutsideIsReported()
+{
+    setClock(berlin(2026, 6, 15, 12, 0, 0));
+    QVERIFY(startService("[interlock:Motor]\nrelays = hall:1, hall:2\n"));
+    QVERIFY(bridge->waitForLog(QStringLiteral("^hall .*: online$")));
+    hall->setRelay(1, true);
+    hall->setRelay(2, true);
+    QVERIFY(bridge->waitForLog(
+        QStringLiteral("^interlock 'Motor' broken: hall:1 and hall:2 are on together")));
+    QVERIFY(bridge->waitForLog(QStringLiteral("audit .*user=\"interlock: Motor\"")));
+    QTest::qWait(1000);
+    QCOMPARE(bridge->countLog(QStringLiteral("^interlock 'Motor' broken")), 1);
+}
+
+// restore = last: a board that comes back from a power cut with its relays off is set back;
+// one without it is left as it came back.
+void tst_bridge_schedule::restoreLastAfterAPowerCut()
+{
+    setClock(berlin(2026, 6, 15, 12, 0, 0));
+    bridge = std::make_unique<BridgeProgram>();
+    QString error;
+    QVERIFY2(bridge->start(
+                 "[schedule]\nclock_sync = none\n" +
+                     boardSection("hall", hall->address(), hall->tcpPort(), "restore = last\n") +
+                     boardSection("yard", yard->address(), yard->tcpPort()),
+                 &error),
+             qPrintable(error));
+    QVERIFY(bridge->waitForLog(QStringLiteral("^hall .*: online$")));
+    QVERIFY(bridge->waitForLog(QStringLiteral("^yard .*: online$")));
+    QCOMPARE(relayCommand("hall", 3, "on").status, 200);
+    QCOMPARE(relayCommand("yard", 3, "on").status, 200);
+    QTest::qWait(1000); // a poll or two sees them on
+    for (sim::RelayBoard *board : {hall.get(), yard.get()}) {
+        const quint16 port = board->tcpPort();
+        board->stop();
+        board->setRelay(3, false); // the power cut
+        board->setTcpPort(port);
+    }
+    QVERIFY(bridge->waitForLog(QStringLiteral("^hall .*: offline")));
+    QVERIFY(bridge->waitForLog(QStringLiteral("^yard .*: offline")));
+    QVERIFY(hall->start());
+    QVERIFY(yard->start());
+    QVERIFY(sim::waitUntil([&] { return hall->relay(3); }, 30000));
+    QVERIFY(bridge->waitForLog(QStringLiteral("user=\"restore\" .*device=\"hall\"")));
+    QTest::qWait(2000);
+    QVERIFY(!yard->relay(3));
 }
 
 // A scene from the API: the answer says per relay what was confirmed, the one on a board

@@ -155,17 +155,20 @@ void Automation::deviceChanged(core::Device *device)
             core::Device *d = m_devices.device(id);
             if (!back.online || !d) return; // away again: its next return does it
             back.returning = false;
-            returned(d, statesOf(d->stateJson()));
+            const QJsonArray fresh = statesOf(d->stateJson());
+            returned(d, fresh);
+            keepLastStates(id, fresh);
         });
     }
-    // The last state seen while it was there, for restore = last.
-    if (online && !w.returning) {
-        for (qsizetype i = 0; i < states.size(); ++i)
-            if (const auto on = stateAt(states, int(i + 1)))
-                relay(device->id(), int(i + 1)).confirmed = on;
-    }
+    if (online && !w.returning) keepLastStates(device->id(), states);
     checkInterlocks(device->id());
     armTimers();
+}
+
+void Automation::keepLastStates(const QString &device, const QJsonArray &states)
+{
+    for (qsizetype i = 0; i < states.size(); ++i)
+        if (const auto on = stateAt(states, int(i + 1))) relay(device, int(i + 1)).confirmed = on;
 }
 
 void Automation::returned(core::Device *device, const QJsonArray &states)

@@ -98,6 +98,8 @@ class Automation : public QObject
     void watch(core::Device *device);
     void deviceChanged(core::Device *device);
     void returned(core::Device *device, const QJsonArray &states);
+    // The last states seen while the device was there, for restore = last.
+    void keepLastStates(const QString &device, const QJsonArray &states);
     void checkInterlocks(const QString &deviceId);
     void onFiring(const schedule::Firing &firing);
     void onSubmitted(const core::Command &command);
