@@ -57,6 +57,8 @@ class tst_bridge_schedule : public QObject
     void badTimerFields_data();
     void badTimerFields();
     void nextShownUnderTheRelay();
+    void scheduleMadeFromTheApiKeptAcrossARestart();
+    void damagedDatabaseStopsOnlyTheStoredSchedules();
 
   private:
     // The service's clock reads this Berlin wall time now (and runs on from it).
@@ -537,6 +539,68 @@ void tst_bridge_schedule::nextShownUnderTheRelay()
     const QJsonArray timers = hallJson[QStringLiteral("relay_timer")].toArray();
     QCOMPARE(qint64(timers[2].toDouble()), berlin(2026, 6, 15, 23, 45, 0).toMSecsSinceEpoch());
     QVERIFY(timers[0].isNull());
+}
+
+// A schedule made through the API: listed with its next time, it fires, and it is still there
+// after a restart (the state database); a bad field is a 400 naming it.
+void tst_bridge_schedule::scheduleMadeFromTheApiKeptAcrossARestart()
+{
+    setClock(berlin(2026, 6, 15, 6, 59, 0));
+    QVERIFY(startService({}));
+    QVERIFY(bridge->waitForLog(QStringLiteral("^hall .*: online$")));
+    HttpAnswer a =
+        call(post("/api/schedules/Porch",
+                  R"({"relay":"hall:8","days":["mon","tue"],"at":"07:00","action":"on"})"));
+    QCOMPARE(a.status, 200);
+    QCOMPARE(qint64(a.object()[QStringLiteral("next")].toDouble()),
+             berlin(2026, 6, 15, 7, 0, 0).toMSecsSinceEpoch()); // a Monday
+    a = call(post("/api/schedules/Bad", R"({"relay":"hall:8","at":"7 o'clock","action":"on"})"));
+    QCOMPARE(a.status, 400);
+    QCOMPARE(a.object()[QStringLiteral("field")].toString(), QStringLiteral("at"));
+    const QJsonArray listed = get("/api/schedules").object()[QStringLiteral("schedules")].toArray();
+    QCOMPARE(listed.size(), 1);
+    QCOMPARE(listed[0][QStringLiteral("from")].toString(), QStringLiteral("page"));
+
+    bridge->process().terminate();
+    QVERIFY(bridge->process().waitForFinished(kWaitMs));
+    const QString stateDir = bridge->dir() + QStringLiteral("/state");
+    // The same state folder again, the clock just before the rule's time.
+    setClock(berlin(2026, 6, 15, 6, 59, 57));
+    auto again = std::make_unique<BridgeProgram>();
+    QString error;
+    QVERIFY2(again->start(QByteArray("[schedule]\ntimezone = ") + kZone + "\nclock_sync = none\n" +
+                              boardSection("hall", hall->address(), hall->tcpPort()),
+                          &error, "tls = off\nstate_directory = " + stateDir.toUtf8() + "\n"),
+             qPrintable(error));
+    bridge = std::move(again);
+    QVERIFY(sim::waitUntil([&] { return hall->relay(8); }, kWaitMs));
+    QVERIFY(bridge->waitForLog(QStringLiteral("user=\"schedule: Porch\"")));
+}
+
+// A damaged state database: one line says the page's schedules cannot be made; the
+// configuration's still fire and the panel answers.
+void tst_bridge_schedule::damagedDatabaseStopsOnlyTheStoredSchedules()
+{
+    QTemporaryDir stateDir;
+    QFile damaged(stateDir.filePath(QStringLiteral("state.db")));
+    QVERIFY(damaged.open(QIODevice::WriteOnly));
+    damaged.write(QByteArray(4096, 'x'));
+    damaged.close();
+    setClock(berlin(2026, 6, 15, 6, 29, 57));
+    bridge = std::make_unique<BridgeProgram>();
+    QString error;
+    QVERIFY2(bridge->start(QByteArray("[schedule]\ntimezone = ") + kZone + "\nclock_sync = none\n" +
+                               boardSection("hall", hall->address(), hall->tcpPort()) +
+                               "[schedule:Morning]\nrelay = hall:3\nat = 06:30\naction = on\n",
+                           &error,
+                           "tls = off\nstate_directory = " + stateDir.path().toUtf8() + "\n"),
+             qPrintable(error));
+    QVERIFY(bridge->waitForLog(QStringLiteral("^schedule: no state database")));
+    QVERIFY(sim::waitUntil([&] { return hall->relay(3); }, kWaitMs));
+    const HttpAnswer a =
+        call(post("/api/schedules/Porch", R"({"relay":"hall:8","at":"07:00","action":"on"})"));
+    QCOMPARE(a.status, 503);
+    QCOMPARE(get("/api/devices/hall").status, 200);
 }
 
 QTEST_GUILESS_MAIN(tst_bridge_schedule)

@@ -7,6 +7,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QUrl>
 
 #include <algorithm>
@@ -62,9 +64,7 @@ Automation::Automation(core::Devices &devices, schedule::Clock &clock, const Con
     settings.catchUpMs = config.schedule.catchUpMs;
     m_scheduler =
         std::make_unique<schedule::Scheduler>(clock, config.schedule.place(), settings, this);
-    m_scheduler->setRules(config.rules);
-    for (const schedule::Rule &rule : std::as_const(m_config.rules))
-        if (!rule.target.isEmpty()) m_ruleTargets.insert(rule.target);
+    applyRules();
     connect(m_scheduler.get(), &schedule::Scheduler::due, this, &Automation::onFiring);
     connect(m_scheduler.get(), &schedule::Scheduler::clockNotSynchronised, this, [this] {
         if (m_config.rules.isEmpty()) return; // timers and auto-off count time, not dates
@@ -99,6 +99,122 @@ Automation::Automation(core::Devices &devices, schedule::Clock &clock, const Con
 }
 
 Automation::~Automation() = default;
+
+void Automation::applyRules()
+{
+    QList<schedule::Rule> all = m_config.rules;
+    all.append(m_stored);
+    m_ruleTargets.clear();
+    for (const schedule::Rule &rule : std::as_const(all))
+        if (!rule.target.isEmpty()) m_ruleTargets.insert(rule.target);
+    m_next.clear();
+    m_scheduler->setRules(all);
+    for (core::Device *device : m_devices.all())
+        emit device->changed(); // what comes next under each relay
+}
+
+namespace
+{
+// A rule as the API writes it, read with the config's own readers; empty error when good.
+struct ReadRule {
+    schedule::Rule rule;
+    QString field;
+    QString error;
+};
+
+ReadRule ruleFromJson(const QString &name, const QJsonObject &o)
+{
+    ReadRule r;
+    r.rule.name = name;
+    r.rule.seed = qHash(name, 0x5eed);
+    static const QStringList known{QStringLiteral("relay"),  QStringLiteral("scene"),
+                                   QStringLiteral("days"),   QStringLiteral("at"),
+                                   QStringLiteral("action"), QStringLiteral("random_min"),
+                                   QStringLiteral("dates"),  QStringLiteral("enabled")};
+    const auto fail = [&r](const QString &field, const QString &error) {
+        r.field = field;
+        r.error = error;
+        return r;
+    };
+    for (const QString &k : o.keys())
+        if (!known.contains(k)) return fail(k, QStringLiteral("Unknown field '%1'.").arg(k));
+    const auto text = [&o](const char *k) { return o.value(QLatin1String(k)).toString(); };
+    if (o.contains(QStringLiteral("relay")) == o.contains(QStringLiteral("scene")))
+        return fail(QStringLiteral("relay"), QStringLiteral("Give a relay or a scene."));
+    if (o.contains(QStringLiteral("scene"))) {
+        if (text("scene").isEmpty())
+            return fail(QStringLiteral("scene"), QStringLiteral("scene is a scene's name."));
+        r.rule.action = {schedule::ActionKind::Scene, 0, text("scene")};
+    } else {
+        QString device;
+        int number = 0;
+        if (const QString e = schedule::readTarget(text("relay"), &device, &number); !e.isEmpty())
+            return fail(QStringLiteral("relay"), e);
+        r.rule.target = QStringLiteral("%1:%2").arg(device).arg(number);
+        if (const QString e = schedule::readAction(text("action"), &r.rule.action); !e.isEmpty())
+            return fail(QStringLiteral("action"), e);
+    }
+    const QJsonValue days = o.value(QStringLiteral("days"));
+    const QString dayText =
+        days.isArray() ? days.toVariant().toStringList().join(QLatin1Char(',')) : days.toString();
+    if (!days.isUndefined()) {
+        if (const QString e = schedule::readDays(dayText, &r.rule.days); !e.isEmpty())
+            return fail(QStringLiteral("days"), e);
+    }
+    if (const QString e = schedule::readTimeOfDay(text("at"), &r.rule.at); !e.isEmpty())
+        return fail(QStringLiteral("at"), e);
+    if (o.contains(QStringLiteral("random_min"))) {
+        const double m = o.value(QStringLiteral("random_min")).toDouble(-1);
+        if (m < 0 || m > schedule::kMaxRandomMinutes || m != int(m))
+            return fail(QStringLiteral("random_min"),
+                        QStringLiteral("random_min is whole minutes from 0 to 360."));
+        r.rule.randomMinutes = int(m);
+    }
+    if (o.contains(QStringLiteral("dates"))) {
+        schedule::DateRange range;
+        if (const QString e = schedule::readDateRange(text("dates"), &range); !e.isEmpty())
+            return fail(QStringLiteral("dates"), e);
+        r.rule.dates = range;
+    }
+    if (o.contains(QStringLiteral("enabled"))) {
+        if (!o.value(QStringLiteral("enabled")).isBool())
+            return fail(QStringLiteral("enabled"), QStringLiteral("enabled is true or false."));
+        r.rule.enabled = o.value(QStringLiteral("enabled")).toBool();
+    }
+    return r;
+}
+} // namespace
+
+void Automation::useDatabase(state::StateDb *db)
+{
+    if (!db) {
+        logLine(QStringLiteral("schedule: no state database; schedules cannot be made from the "
+                               "page, those of the configuration run"));
+        return;
+    }
+    QSqlDatabase sql = db->database();
+    QSqlQuery query(sql);
+    if (!query.exec(QStringLiteral("SELECT name, rule FROM schedules ORDER BY name"))) {
+        logLine(QStringLiteral("schedule: the schedules in %1 cannot be read (%2); those made from "
+                               "the page are stopped, those of the configuration run")
+                    .arg(db->path(), query.lastError().text()));
+        return;
+    }
+    while (query.next()) {
+        const QString name = query.value(0).toString();
+        const ReadRule r =
+            ruleFromJson(name, QJsonDocument::fromJson(query.value(1).toByteArray()).object());
+        if (!r.error.isEmpty()) {
+            logLine(QStringLiteral("schedule: stored rule '%1' is not used: %2: %3")
+                        .arg(name, r.field, r.error));
+            continue;
+        }
+        m_stored.append(r.rule);
+    }
+    m_writer = db->writer();
+    m_storeOk = true;
+    applyRules();
+}
 
 void Automation::start()
 {
@@ -509,7 +625,11 @@ QJsonObject Automation::rulesJson() const
     QJsonArray rules;
     const Instant now = m_clock.now();
     for (const schedule::Rule &rule : m_scheduler->planner().rules()) {
+        const bool stored =
+            std::any_of(m_stored.cbegin(), m_stored.cend(),
+                        [&rule](const schedule::Rule &r) { return r.name == rule.name; });
         QJsonObject o{{QStringLiteral("name"), rule.name},
+                      {QStringLiteral("from"), stored ? u"page"_qs : u"config"_qs},
                       {QStringLiteral("days"), dayNames(rule.days)},
                       {QStringLiteral("at"), timeOfDayText(rule.at)},
                       {QStringLiteral("random_min"), rule.randomMinutes},
@@ -609,10 +729,73 @@ void Automation::api(bool post, const QString &path, const QByteArray &body,
                                  {QStringLiteral("code"), QStringLiteral("no_scene")}}));
         return;
     }
+    if (post && p.size() == 2 && p[0] == u"schedules")
+        return storeRule(QUrl::fromPercentEncoding(p[1].toUtf8()), body, answer);
     if (post && p.size() == 4 && p[0] == u"timers")
         return setTimerFromApi(p[1], p[3].toInt(), body, who, answer);
     answer(404, compact({{QStringLiteral("error"),
                           QStringLiteral("There is nothing at this address.")}}));
+}
+
+void Automation::storeRule(const QString &name, const QByteArray &body, const Answer &answer)
+{
+    if (!m_storeOk)
+        return answer(503, compact({{QStringLiteral("error"),
+                                     QStringLiteral("The state database is not available: "
+                                                    "schedules cannot be made or changed now.")},
+                                    {QStringLiteral("code"), QStringLiteral("no_database")}}));
+    if (name.isEmpty() || name.size() > 80)
+        return answer(
+            400, badField(QStringLiteral("name"), QStringLiteral("A name of 1 to 80 characters.")));
+    if (std::any_of(m_config.rules.cbegin(), m_config.rules.cend(),
+                    [&name](const schedule::Rule &r) { return r.name == name; }))
+        return answer(409, compact({{QStringLiteral("error"),
+                                     QStringLiteral("'%1' is a schedule of the configuration; "
+                                                    "change it there.")
+                                         .arg(name)},
+                                    {QStringLiteral("code"), QStringLiteral("configured")}}));
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return answer(400, badField(QString(), QStringLiteral("The body is no JSON object.")));
+    const QJsonObject o = doc.object();
+    const auto existing = std::find_if(m_stored.begin(), m_stored.end(),
+                                       [&name](const schedule::Rule &r) { return r.name == name; });
+    if (o.value(QStringLiteral("delete")).toBool() && o.size() == 1) {
+        if (existing == m_stored.end())
+            return answer(404, compact({{QStringLiteral("error"),
+                                         QStringLiteral("There is no schedule '%1'.").arg(name)}}));
+        m_stored.erase(existing);
+        m_writer.write([name](QSqlDatabase &db) {
+            return state::exec(db, QStringLiteral("DELETE FROM schedules WHERE name = ?"), {name});
+        });
+        applyRules();
+        return answer(200, compact({{QStringLiteral("deleted"), name}}));
+    }
+    const ReadRule r = ruleFromJson(name, o);
+    if (!r.error.isEmpty()) return answer(400, badField(r.field, r.error));
+    if (r.rule.action.kind == schedule::ActionKind::Scene &&
+        std::none_of(m_config.scenes.cbegin(), m_config.scenes.cend(),
+                     [&r](const SceneConfig &s) { return s.name == r.rule.action.scene; }))
+        return answer(400,
+                      badField(QStringLiteral("scene"),
+                               QStringLiteral("There is no scene '%1'.").arg(r.rule.action.scene)));
+    if (existing != m_stored.end())
+        *existing = r.rule;
+    else
+        m_stored.append(r.rule);
+    const QByteArray json = compact(o);
+    m_writer.write([name, json](QSqlDatabase &db) {
+        return state::exec(
+            db, QStringLiteral("INSERT OR REPLACE INTO schedules (name, rule) VALUES (?, ?)"),
+            {name, QString::fromUtf8(json)});
+    });
+    applyRules();
+    const std::optional<Instant> next =
+        schedule::nextFiring(r.rule, m_scheduler->planner().place(), m_clock.now());
+    answer(200,
+           compact({{QStringLiteral("name"), name},
+                    {QStringLiteral("next"), next ? QJsonValue(double(*next)) : QJsonValue()}}));
 }
 
 void Automation::setTimerFromApi(const QString &device, int number, const QByteArray &body,

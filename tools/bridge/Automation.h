@@ -9,6 +9,7 @@
 #include "Clock.h"
 #include "RelayTimers.h"
 #include "Scheduler.h"
+#include "StateDb.h"
 #include "core/Devices.h"
 
 #include <QHash>
@@ -47,6 +48,9 @@ class Automation : public QObject
                QObject *parent = nullptr);
     ~Automation() override;
 
+    // The schedules made from the page and the API are kept in db (none: they cannot be made,
+    // and the config's run alone). Before start().
+    void useDatabase(state::StateDb *db);
     // Starts the schedules (once the clock is synchronised), catching up each relay's latest
     // on/off as its board comes online.
     void start();
@@ -105,6 +109,9 @@ class Automation : public QObject
     void onSubmitted(const core::Command &command);
     void wakeTimers();
     QJsonObject rulesJson() const;
+    // POST schedules/NAME: {"delete":true}, or the whole rule (made or replaced).
+    void storeRule(const QString &name, const QByteArray &body, const Answer &answer);
+    void applyRules(); // the config's rules and the stored ones, to the scheduler
     void setTimerFromApi(const QString &device, int number, const QByteArray &body,
                          const core::Origin &who, const Answer &answer);
     void armTimers();
@@ -123,6 +130,9 @@ class Automation : public QObject
     QHash<QString, DeviceWatch> m_watched;
     QSet<QString> m_broken; // interlock groups seen broken, reported once per episode
     QSet<QString> m_ruleTargets;
+    QList<schedule::Rule> m_stored; // made from the page and the API, after the config's
+    state::Writer m_writer;
+    bool m_storeOk = false;
     struct NextText {
         QString text;
         schedule::Instant until = 0; // good until then (the firing, or the end of the day)

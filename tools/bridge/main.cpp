@@ -110,6 +110,7 @@ int main(int argc, char *argv[])
             return 1;
         }
         bridge::logLine(QStringLiteral("web: the panel is at %1").arg(panel->url()));
+        automation.useDatabase(panel->stateDb());
         panel->setAnnotator([&automation](const core::Device &device, QJsonObject &json) {
             automation.annotate(device, json);
         });

@@ -30,6 +30,13 @@ const QList<Migration> &migrations()
              "what TEXT NOT NULL, result TEXT NOT NULL)",
              "CREATE INDEX audit_time ON audit (time_ms)",
          }},
+        {2,
+         "schedules made from the page and the API",
+         {
+             // A weekly or sun rule by its name, as the API writes it (JSON); the config's own
+             // [schedule:NAME] rules are never stored here.
+             "CREATE TABLE schedules (name TEXT PRIMARY KEY, rule TEXT NOT NULL) WITHOUT ROWID",
+         }},
     };
     return steps;
 }

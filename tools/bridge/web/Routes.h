@@ -30,8 +30,9 @@ enum class RouteKind {
     // /api/schedules, /api/scenes, /api/timers, /api/interlocks: what the service does on its
     // own, read (path: "scenes", ...)
     Automation,
-    // POST /api/scenes/{name} (apply it), /api/timers/{id}/{n} (set or cancel a relay's timer);
-    // path: "scenes/Evening", "timers/hall/3"
+    // POST /api/scenes/{name} (apply it), /api/schedules/{name} (make, change or delete one),
+    // /api/timers/{id}/relays/{n} (set or cancel a relay's timer); path: "scenes/Evening",
+    // "timers/hall/relays/3"
     AutomationCommand,
     NotFound,
 };

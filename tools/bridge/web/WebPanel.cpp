@@ -125,6 +125,11 @@ WebPanel::~WebPanel()
     m_state.reset();  // the last writes, then the file is closed
 }
 
+state::StateDb *WebPanel::stateDb() const
+{
+    return m_state && m_state->isOpen() ? m_state.get() : nullptr;
+}
+
 bool WebPanel::start(QString *error)
 {
     ServerOptions options;

@@ -85,6 +85,8 @@ class WebPanel : public QObject, public Backend
     // More fields a device's JSON takes from the other faces (what the schedules do next).
     using Annotator = std::function<void(const core::Device &device, QJsonObject &json)>;
     void setAnnotator(Annotator annotator) { m_annotator = std::move(annotator); }
+    // The state database once start() opened it (null: none, or it could not be opened).
+    state::StateDb *stateDb() const;
     // The audit trail, for the other faces that act on the devices (the schedules).
     std::shared_ptr<auth::AuditLog> audit() const { return m_audit; }
     // The web's relay rules (locked, confirm) from the config's devices; again on a reload.
