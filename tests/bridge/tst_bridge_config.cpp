@@ -29,6 +29,7 @@ class tst_bridge_config : public QObject
     void webAndMqtt_data();
     void webAndMqtt();
     void relayRules();
+    void automationSections();
     void defaultClientIds();
 };
 
@@ -294,6 +295,60 @@ void tst_bridge_config::errors_data()
     QTest::newRow("same endpoint")
         << "[board:a]\naddress = 10.0.0.1\n[board:b]\naddress = 10.0.0.1\n"
         << 3 << "[board:b] has the address and port of line 1";
+
+    // What the service does on its own: each bad value names its line and what it takes.
+    const QString board = QStringLiteral("[board:a]\naddress = 10.0.0.1\n");
+    QTest::newRow("max_on no pair") << board + "max_on = 2h\n"
+                                    << 3 << "max_on: '2h' is no RELAY:VALUE pair (relays 1 to 12)";
+    QTest::newRow("max_on relay 13")
+        << board + "max_on = 13:2h\n"
+        << 3 << "max_on: '13:2h' is no RELAY:VALUE pair (relays 1 to 12)";
+    QTest::newRow("max_on no duration")
+        << board + "max_on = 2:soon\n"
+        << 3 << "max_on: 'soon' is no duration from 1s to 7 days (such as 2h, 90min)";
+    QTest::newRow("max_on twice") << board + "max_on = 2:1h, 2:2h\n"
+                                  << 3 << "max_on: relay 2 is given twice";
+    QTest::newRow("pulse too long") << board + "pulse = 4:60001\n"
+                                    << 3 << "pulse: '60001' is no pulse of 1 to 60000 ms";
+    QTest::newRow("restore") << board + "restore = yes\n"
+                             << 3 << "restore: 'yes' is neither last nor off";
+    QTest::newRow("rule without relay")
+        << "[schedule:x]\nat = 06:30\n"
+        << 1 << "[schedule:x]: no relay (relay = DEVICE:N) or scene";
+    QTest::newRow("rule with both")
+        << "[scene:s]\nset = a:1 on\n[schedule:x]\nrelay = a:1\nscene = s\n"
+        << 3 << "[schedule:x]: give a relay or a scene, not both";
+    QTest::newRow("rule bad relay") << "[schedule:x]\nrelay = a:13\n"
+                                    << 2
+                                    << "relay: 'a:13' is no DEVICE:N (a device ID and a relay or "
+                                       "output 1 to 12)";
+    QTest::newRow("rule bad time")
+        << "[schedule:x]\nrelay = a:1\nat = 25:00\n"
+        << 3 << "at: '25:00' is no time (such as 06:30, sunrise-15min or sunset+1h)";
+    QTest::newRow("rule sun offset")
+        << "[schedule:x]\nrelay = a:1\nat = sunset+13h\n"
+        << 3 << "at: 'sunset+13h': an offset from the sun of at most 12 h";
+    QTest::newRow("rule days") << "[schedule:x]\nrelay = a:1\ndays = mon-fry\n"
+                               << 3
+                               << "days: 'mon-fry' is no list of days (such as mon-fri, sat,sun or "
+                                  "daily)";
+    QTest::newRow("rule action") << "[schedule:x]\nrelay = a:1\naction = dim\n"
+                                 << 3 << "action: 'dim' is none of on, off, pulse MS (1 to 60000)";
+    QTest::newRow("rule dates") << "[schedule:x]\nrelay = a:1\ndates = 04-31..09-30\n"
+                                << 3
+                                << "dates: '04-31..09-30' is no range of days (MM-DD..MM-DD, such "
+                                   "as 04-01..09-30)";
+    QTest::newRow("rule unknown scene") << "[schedule:x]\nscene = Evening\n"
+                                        << 1 << "[schedule:x]: there is no [scene:Evening]";
+    QTest::newRow("scene step") << "[scene:s]\nset = a:1 dim\n"
+                                << 2 << "set: 'a:1 dim' is no 'DEVICE:N on' or 'DEVICE:N off'";
+    QTest::newRow("scene empty") << "[scene:s]\n"
+                                 << 1 << "[scene:s] sets nothing (set = DEVICE:N on, ...)";
+    QTest::newRow("interlock of one") << "[interlock:m]\nrelays = a:1\n"
+                                      << 2 << "relays: an interlock holds at least two relays";
+    QTest::newRow("relay in two interlocks")
+        << "[interlock:m]\nrelays = a:1, a:2\n[interlock:n]\nrelays = a:2, b:1\n"
+        << 3 << "[interlock:n]: a:2 is in interlock 'm' already";
 }
 
 void tst_bridge_config::errors()
@@ -580,6 +635,46 @@ void tst_bridge_config::relayRules()
     QCOMPARE(result.config->devices[0].confirmRelays, QList<int>{1});
     QVERIFY(result.config->devices[1].lockedRelays.isEmpty());
     QVERIFY(result.config->devices[1].confirmRelays.isEmpty());
+}
+
+// What the service does on its own, as read: auto-off, pulses, restore, rules, scenes and
+// interlocks.
+void tst_bridge_config::automationSections()
+{
+    const ConfigResult result = parseConfig(QStringLiteral(
+        "[board:hall]\naddress = 10.0.0.1\nmax_on = 2:2h, 5:90min\npulse = 4:1000\n"
+        "restore = last\n"
+        "[scene:Evening]\nset = hall:1 on, yard:3 off\n"
+        "[schedule:Garden morning]\nrelay = garden:3\ndays = fri-mon\nat = sunrise-15min\n"
+        "action = pulse 500\nrandom = 10min\ndates = 11-15..02-15\nenabled = no\n"
+        "[schedule:Dusk]\nscene = Evening\nat = 18:00\n"
+        "[interlock:Motor]\nrelays = hall:1, hall:2\n"));
+    QVERIFY2(result.config, qPrintable(result.error.message));
+    const Config &c = *result.config;
+    const FixedDevice &hall = c.devices[0];
+    QCOMPARE(hall.maxOnRelays, (QHash<int, qint64>{{2, 2 * 3600 * 1000}, {5, 90 * 60 * 1000}}));
+    QCOMPARE(hall.pulseRelays, (QHash<int, int>{{4, 1000}}));
+    QVERIFY(hall.restoreLast);
+    QCOMPARE(c.scenes.size(), 1);
+    QCOMPARE(c.scenes[0].steps, (QList<SceneStep>{{QStringLiteral("hall"), 1, true},
+                                                  {QStringLiteral("yard"), 3, false}}));
+    QCOMPARE(c.rules.size(), 2);
+    const schedule::Rule &garden = c.rules[0];
+    QCOMPARE(garden.name, QStringLiteral("Garden morning"));
+    QCOMPARE(garden.target, QStringLiteral("garden:3"));
+    using schedule::dayBit;
+    QCOMPARE(garden.days, schedule::DayMask(dayBit(Qt::Friday) | dayBit(Qt::Saturday) |
+                                            dayBit(Qt::Sunday) | dayBit(Qt::Monday)));
+    QCOMPARE(garden.at, (schedule::TimeOfDay{schedule::TimeBase::Sunrise, QTime(0, 0), -15}));
+    QCOMPARE(garden.action, (schedule::Action{schedule::ActionKind::Pulse, 500, {}}));
+    QCOMPARE(garden.randomMinutes, 10);
+    QCOMPARE(garden.dates, (schedule::DateRange{{11, 15}, {2, 15}}));
+    QVERIFY(!garden.enabled);
+    QCOMPARE(c.rules[1].action.kind, schedule::ActionKind::Scene);
+    QCOMPARE(c.rules[1].action.scene, QStringLiteral("Evening"));
+    QCOMPARE(c.interlocks.size(), 1);
+    QCOMPARE(c.interlocks[0].members,
+             (QList<core::Member>{{QStringLiteral("hall"), 1}, {QStringLiteral("hall"), 2}}));
 }
 
 // Two configs on one host get two client IDs; the same config the same one at every start.

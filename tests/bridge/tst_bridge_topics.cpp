@@ -27,6 +27,7 @@ class tst_bridge_topics : public QObject
     void boardDiscovery_data();
     void boardDiscovery();
     void moduleDiscovery();
+    void pulseRelayIsAButton();
     void identityFromTheMac_data();
     void identityFromTheMac();
     void macs_data();
@@ -291,6 +292,25 @@ void tst_bridge_topics::boardDiscovery()
         for (const char *key : {"stat_t", "cmd_t", "avty", "dev", "uniq_id", "pl_on", "pl_off"})
             QVERIFY2(!c.contains(QLatin1StringView(key)), key);
     }
+}
+
+// A pulse relay (a gate opener) has a button that sends ON, which the service makes its pulse,
+// and no switch; the other relays keep theirs.
+void tst_bridge_topics::pulseRelayIsAButton()
+{
+    DeviceDescription d;
+    d.kind = DeviceKind::Board;
+    d.id = QStringLiteral("gate");
+    d.relayCount = 4;
+    d.pulseRelays = {4};
+    const auto configs = byTopic(discoveryConfigs(Topics(QStringLiteral("quessa")), "ha", d));
+    QVERIFY(!configs.contains(QStringLiteral("ha/switch/gate_relay_4/config")));
+    QVERIFY(configs.contains(QStringLiteral("ha/switch/gate_relay_3/config")));
+    const QJsonObject button = configs.value(QStringLiteral("ha/button/gate_relay_4/config"));
+    QCOMPARE(button.value("command_topic").toString(), QStringLiteral("quessa/gate/relay/4/set"));
+    QCOMPARE(button.value("payload_press").toString(), QStringLiteral("ON"));
+    QVERIFY(!button.contains(QStringLiteral("state_topic")));
+    QCOMPARE(button.value("unique_id").toString(), QStringLiteral("quessa_gate_relay_4"));
 }
 
 void tst_bridge_topics::moduleDiscovery()

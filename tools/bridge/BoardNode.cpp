@@ -105,6 +105,13 @@ void BoardNode::setNames(const QString &configuredName, const QStringList &relay
     emit changed();
 }
 
+void BoardNode::setPulseRelays(const QList<int> &relays)
+{
+    if (m_pulseRelays == relays) return;
+    m_pulseRelays = relays;
+    emit identityChanged();
+}
+
 void BoardNode::showState()
 {
     boardlink::keepReported(m_shown, m_session->state());

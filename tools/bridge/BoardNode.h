@@ -37,6 +37,9 @@ class BoardNode : public DeviceNode
     void setNames(const QString &configuredName, const QStringList &relayNames);
     std::optional<int> version() const { return m_version; } // as the search reported it
     QStringList relayNames() const { return m_relayNames; }
+    // Relays that only pulse: Home Assistant gets a button for each instead of a switch.
+    void setPulseRelays(const QList<int> &relays);
+    QList<int> pulseRelays() const { return m_pulseRelays; }
 
     boardlink::BoardSession *session() const { return m_session; }
 
@@ -50,6 +53,7 @@ class BoardNode : public DeviceNode
 
     boardlink::BoardSession *m_session;
     QStringList m_relayNames;
+    QList<int> m_pulseRelays;
     std::optional<int> m_version;
     boardlink::BoardState m_shown; // the last values reported, kept while offline
     LineRate m_badReplies;         // a board that answers every poll with a malformed frame

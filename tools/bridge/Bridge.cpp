@@ -225,8 +225,10 @@ void Bridge::startDevices()
     for (const FixedDevice &device : std::as_const(m_config.devices)) {
         const QString address = device.address.toString();
         if (device.kind == DeviceKind::Board) {
-            addNode(new BoardNode(m_context, device.id, address, device.port, device.name,
-                                  device.relayNames));
+            auto *board = new BoardNode(m_context, device.id, address, device.port, device.name,
+                                        device.relayNames);
+            board->setPulseRelays(device.pulseRelays.keys());
+            addNode(board);
         } else {
             addNode(new ModuleNode(m_context, device.id, address, device.port, device.name,
                                    device.outputNames, device.inputNames));

@@ -337,6 +337,99 @@ QHash<QString, KeyHandler> webKeys(WebSettings &w)
     };
 }
 
+// max_on = 2:2h, 5:90min and pulse = 4:1000: relay:value pairs, comma-separated.
+QString readRelayValues(const QString &value,
+                        const std::function<QString(const QString &, qint64 *)> &read,
+                        QHash<int, qint64> *out)
+{
+    QHash<int, qint64> values;
+    for (const QString &raw : value.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QString pair = raw.trimmed();
+        const qsizetype colon = pair.indexOf(QLatin1Char(':'));
+        int relay = 0;
+        if (colon < 0 || !readInt(pair.left(colon).trimmed(), 1, kMaxRelayNames, &relay).isEmpty())
+            return QStringLiteral("'%1' is no RELAY:VALUE pair (relays 1 to %2)")
+                .arg(pair)
+                .arg(kMaxRelayNames);
+        qint64 amount = 0;
+        if (const QString error = read(pair.mid(colon + 1).trimmed(), &amount); !error.isEmpty())
+            return error;
+        if (values.contains(relay)) return QStringLiteral("relay %1 is given twice").arg(relay);
+        values.insert(relay, amount);
+    }
+    *out = values;
+    return {};
+}
+
+QString readMaxOn(const QString &value, QHash<int, qint64> *out)
+{
+    return readRelayValues(
+        value,
+        [](const QString &text, qint64 *ms) {
+            const std::optional<qint64> d = schedule::parseDurationMs(text);
+            if (!d || *d < 1000 || *d > 7 * schedule::kDayMs)
+                return QStringLiteral("'%1' is no duration from 1s to 7 days (such as 2h, 90min)")
+                    .arg(text);
+            *ms = *d;
+            return QString();
+        },
+        out);
+}
+
+QString readPulses(const QString &value, QHash<int, int> *out)
+{
+    QHash<int, qint64> wide;
+    const QString error = readRelayValues(
+        value,
+        [](const QString &text, qint64 *ms) {
+            int n = 0;
+            if (!readInt(text, 1, 60000, &n).isEmpty())
+                return QStringLiteral("'%1' is no pulse of 1 to 60000 ms").arg(text);
+            *ms = n;
+            return QString();
+        },
+        &wide);
+    if (!error.isEmpty()) return error;
+    out->clear();
+    for (auto it = wide.cbegin(); it != wide.cend(); ++it)
+        out->insert(it.key(), int(it.value()));
+    return {};
+}
+
+// set = hall:1 on, garden:3 off
+QString readSceneSteps(const QString &value, QList<SceneStep> *out)
+{
+    QList<SceneStep> steps;
+    for (const QString &raw : value.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QStringList words = raw.simplified().split(QLatin1Char(' '));
+        SceneStep step;
+        if (words.size() != 2 || (words[1] != u"on" && words[1] != u"off") ||
+            !schedule::readTarget(words[0], &step.device, &step.number).isEmpty())
+            return QStringLiteral("'%1' is no 'DEVICE:N on' or 'DEVICE:N off'").arg(raw.trimmed());
+        step.on = words[1] == u"on";
+        steps.append(step);
+    }
+    if (steps.isEmpty()) return QStringLiteral("a scene sets at least one relay");
+    *out = steps;
+    return {};
+}
+
+// relays = hall:1, hall:2
+QString readMembers(const QString &value, QList<core::Member> *out)
+{
+    QList<core::Member> members;
+    for (const QString &raw : value.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        core::Member member;
+        if (const QString error = schedule::readTarget(raw, &member.device, &member.number);
+            !error.isEmpty())
+            return error;
+        if (!members.contains(member)) members.append(member);
+    }
+    if (members.size() < 2) return QStringLiteral("an interlock holds at least two relays");
+    *out = members;
+    return {};
+}
+
 QHash<QString, KeyHandler> deviceKeys(FixedDevice &d, bool &addressGiven)
 {
     QHash<QString, KeyHandler> keys{
@@ -356,6 +449,16 @@ QHash<QString, KeyHandler> deviceKeys(FixedDevice &d, bool &addressGiven)
                     [&d](const QString &v, int) { return readRelayNumbers(v, &d.lockedRelays); });
         keys.insert(QStringLiteral("confirm"),
                     [&d](const QString &v, int) { return readRelayNumbers(v, &d.confirmRelays); });
+        keys.insert(QStringLiteral("max_on"),
+                    [&d](const QString &v, int) { return readMaxOn(v, &d.maxOnRelays); });
+        keys.insert(QStringLiteral("pulse"),
+                    [&d](const QString &v, int) { return readPulses(v, &d.pulseRelays); });
+        keys.insert(QStringLiteral("restore"), [&d](const QString &v, int) {
+            if (v != u"last" && v != u"off")
+                return QStringLiteral("'%1' is neither last nor off").arg(v);
+            d.restoreLast = v == u"last";
+            return QString();
+        });
     } else {
         keys.insert(QStringLiteral("output_names"), [&d](const QString &v, int) {
             return readNames(v, kMaxOutputNames, &d.outputNames);
@@ -446,7 +549,42 @@ ConfigResult parseConfig(const QString &text)
     // Fixed devices are kept in a list that must not move while its last element's key
     // handlers refer to it, so each is filled in here and appended when the section ends.
     std::optional<FixedDevice> device;
+    // The same for rules, scenes and interlocks.
+    std::optional<schedule::Rule> rule;
+    std::optional<SceneConfig> scene;
+    std::optional<core::InterlockGroup> interlock;
+    int sectionLine = 0;
+    QList<int> ruleLines; // where each rule's section starts
     auto endSection = [&]() -> std::optional<ConfigError> {
+        if (rule) {
+            if (const QString problem = schedule::ruleProblem(*rule); !problem.isEmpty())
+                return ConfigError{sectionLine, QStringLiteral("[%1]: %2").arg(section, problem)};
+            config.rules.append(*std::exchange(rule, std::nullopt));
+            ruleLines.append(sectionLine);
+        }
+        if (scene) {
+            if (scene->steps.isEmpty())
+                return ConfigError{
+                    sectionLine,
+                    QStringLiteral("[%1] sets nothing (set = DEVICE:N on, ...)").arg(section)};
+            config.scenes.append(*std::exchange(scene, std::nullopt));
+        }
+        if (interlock) {
+            if (interlock->members.isEmpty())
+                return ConfigError{
+                    sectionLine,
+                    QStringLiteral("[%1] names no relays (relays = DEVICE:N, ...)").arg(section)};
+            for (const core::InterlockGroup &other : std::as_const(config.interlocks))
+                for (const core::Member &m : interlock->members)
+                    if (other.members.contains(m))
+                        return ConfigError{sectionLine,
+                                           QStringLiteral("[%1]: %2:%3 is in interlock '%4' "
+                                                          "already")
+                                               .arg(section, m.device)
+                                               .arg(m.number)
+                                               .arg(other.name)};
+            config.interlocks.append(*std::exchange(interlock, std::nullopt));
+        }
         if (!device) return std::nullopt;
         if (!addressGiven)
             return ConfigError{device->line, QStringLiteral("[%1] has no address").arg(section)};
@@ -482,6 +620,27 @@ ConfigResult parseConfig(const QString &text)
                 keys = webKeys(config.web);
             } else if (section == u"schedule") {
                 keys = schedule::scheduleKeys(config.schedule);
+            } else if (section.startsWith(QStringLiteral("schedule:"))) {
+                sectionLine = lineNo;
+                rule.emplace();
+                rule->name = section.mid(9).trimmed();
+                // The random draw is fixed by the name, so a day's time stays across restarts.
+                rule->seed = qHash(rule->name, 0x5eed);
+                keys = schedule::ruleKeys(*rule);
+            } else if (section.startsWith(QStringLiteral("scene:"))) {
+                sectionLine = lineNo;
+                scene.emplace();
+                scene->name = section.mid(6).trimmed();
+                keys = {{QStringLiteral("set"), [&scene](const QString &v, int) {
+                             return readSceneSteps(v, &scene->steps);
+                         }}};
+            } else if (section.startsWith(QStringLiteral("interlock:"))) {
+                sectionLine = lineNo;
+                interlock.emplace();
+                interlock->name = section.mid(10).trimmed();
+                keys = {{QStringLiteral("relays"), [&interlock](const QString &v, int) {
+                             return readMembers(v, &interlock->members);
+                         }}};
             } else if (section.startsWith(QStringLiteral("board:")) ||
                        section.startsWith(QStringLiteral("module:"))) {
                 const bool board = section.startsWith(QStringLiteral("board:"));
@@ -537,6 +696,14 @@ ConfigResult parseConfig(const QString &text)
     if (auto error = endSection()) return {std::nullopt, *error};
     if (const auto problem = schedule::scheduleProblem(config.schedule))
         return fail(problem->line, problem->message);
+    for (qsizetype i = 0; i < config.rules.size(); ++i) {
+        const schedule::Rule &r = config.rules[i];
+        if (r.action.kind != schedule::ActionKind::Scene) continue;
+        if (std::none_of(config.scenes.cbegin(), config.scenes.cend(),
+                         [&r](const SceneConfig &s) { return s.name == r.action.scene; }))
+            return fail(ruleLines[i], QStringLiteral("[schedule:%1]: there is no [scene:%2]")
+                                          .arg(r.name, r.action.scene));
+    }
 
     if (!config.mqtt.passwordFile.isEmpty() && config.mqtt.username.isEmpty())
         return fail(config.mqtt.passwordFileLine,
@@ -590,7 +757,23 @@ QStringList changesNeedingRestart(const Config &running, const Config &next)
         if (std::none_of(next.devices.cbegin(), next.devices.cend(),
                          [&r](const FixedDevice &d) { return d.id == r.id; }))
             changes.append(section(r) + QStringLiteral(" removed"));
+        else if (const auto d = std::find_if(next.devices.cbegin(), next.devices.cend(),
+                                             [&r](const FixedDevice &n) { return n.id == r.id; });
+                 d->maxOnRelays != r.maxOnRelays || d->pulseRelays != r.pulseRelays ||
+                 d->restoreLast != r.restoreLast)
+            changes.append(section(r) + QStringLiteral(" max_on, pulse or restore"));
     }
+    if (running.scenes != next.scenes) changes.append(QStringLiteral("[scene:*]"));
+    if (running.interlocks != next.interlocks) changes.append(QStringLiteral("[interlock:*]"));
+    if (running.rules.size() != next.rules.size() ||
+        !std::equal(running.rules.cbegin(), running.rules.cend(), next.rules.cbegin(),
+                    [](const schedule::Rule &a, const schedule::Rule &b) {
+                        return a.name == b.name && a.target == b.target && a.days == b.days &&
+                               a.at == b.at && a.action == b.action &&
+                               a.randomMinutes == b.randomMinutes && a.dates == b.dates &&
+                               a.enabled == b.enabled;
+                    }))
+        changes.append(QStringLiteral("[schedule:*]"));
     return changes;
 }
 

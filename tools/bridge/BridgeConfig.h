@@ -3,8 +3,10 @@
 #pragma once
 
 #include "ScheduleConfig.h"
+#include "core/Interlocks.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QHostAddress>
 #include <QList>
 #include <QString>
@@ -108,7 +110,30 @@ struct FixedDevice {
     QStringList inputNames;   // modules: inputs 1..2
     QList<int> lockedRelays;  // boards: shown on the web panel, never switched from it
     QList<int> confirmRelays; // boards: the panel asks before switching them
-    int line = 0;             // where the section starts, for messages
+    // Boards: relay -> switched off this long (ms) after the service sees it on, whoever
+    // switched it on (max_on = 2:2h, 5:90min).
+    QHash<int, qint64> maxOnRelays;
+    // Boards: relay -> a pulse of this many ms is all it does (pulse = 4:1000): a gate opener.
+    QHash<int, int> pulseRelays;
+    // Boards: relays that differ from the last confirmed state when the board comes back are
+    // set back (restore = last); off by default.
+    bool restoreLast = false;
+    int line = 0; // where the section starts, for messages
+};
+
+// One step of a scene: relay or output `number` of `device` on or off.
+struct SceneStep {
+    QString device;
+    int number = 0;
+    bool on = false;
+    friend bool operator==(const SceneStep &, const SceneStep &) = default;
+};
+
+// A [scene:NAME] section: set = hall:1 on, garden:3 off.
+struct SceneConfig {
+    QString name;
+    QList<SceneStep> steps;
+    friend bool operator==(const SceneConfig &, const SceneConfig &) = default;
 };
 
 struct Config {
@@ -117,6 +142,9 @@ struct Config {
     WebSettings web;
     schedule::ScheduleSettings schedule; // [schedule], read by the schedule engine's own keys
     QList<FixedDevice> devices;
+    QList<schedule::Rule> rules;            // [schedule:NAME], in the order written
+    QList<SceneConfig> scenes;              // [scene:NAME]
+    QList<core::InterlockGroup> interlocks; // [interlock:NAME]
 };
 
 struct ConfigError {

@@ -1,5 +1,7 @@
 // quessa-bridge: the relay boards and Wi-Fi IO modules of a LAN as MQTT devices, with Home
 // Assistant discovery. A headless service: no display, no Qt Widgets or Gui.
+#include "AuditLog.h"
+#include "Automation.h"
 #include "Bridge.h"
 #include "BridgeConfig.h"
 #include "Log.h"
@@ -66,6 +68,17 @@ int main(int argc, char *argv[])
     }
 
     bridge::Bridge service(*config);
+    // The schedules' clock: the system's. A test of the whole service moves it by an offset
+    // kept in a file that only its environment names; the log says so at once.
+    std::unique_ptr<bridge::schedule::Clock> clock;
+    if (const QString offsetFile = qEnvironmentVariable("QUESSA_TEST_CLOCK_FILE");
+        !offsetFile.isEmpty()) {
+        clock = std::make_unique<bridge::schedule::OffsetClock>(offsetFile);
+        bridge::logLine(QStringLiteral("schedule: test clock from %1").arg(offsetFile));
+    } else {
+        clock = std::make_unique<bridge::schedule::SystemClock>(config->schedule.clockSync);
+    }
+    bridge::Automation automation(service.devices(), *clock, *config);
     std::unique_ptr<web::WebPanel> panel;
     platform::SignalEvents signalEvents({SIGTERM, SIGINT, SIGHUP});
     signalEvents.ignoreAfterwards(); // a repeated SIGTERM while ending keeps the clean exit 0
@@ -97,6 +110,33 @@ int main(int argc, char *argv[])
             return 1;
         }
         bridge::logLine(QStringLiteral("web: the panel is at %1").arg(panel->url()));
+        automation.useDatabase(panel->stateDb());
+        panel->setAnnotator([&automation](const core::Device &device, QJsonObject &json) {
+            automation.annotate(device, json);
+        });
+        panel->setAutomationHandler(
+            [&automation](const web::AutomationRequest &request, const web::Reply &reply) {
+                core::Origin who{QStringLiteral("web"),
+                                 QString::fromStdString(request.principal.user),
+                                 QString::fromStdString(request.client),
+                                 {}};
+                automation.api(request.post, QString::fromStdString(request.path),
+                               QByteArray::fromStdString(request.body), who,
+                               [reply](int status, const QByteArray &json) {
+                                   reply({unsigned(status), json.toStdString(), {}});
+                               });
+            });
+        automation.setAuditSink([audit = panel->audit()](const bridge::AutoAudit &a) {
+            // No client address when the service itself acted.
+            audit->record({{},
+                           a.who,
+                           a.client.isNull() ? QStringLiteral("") : a.client,
+                           a.device,
+                           a.what,
+                           a.result,
+                           false});
+        });
     }
+    automation.start();
     return QCoreApplication::exec();
 }

@@ -90,7 +90,7 @@ void tst_schedule_timers::unconfirmedSwitchIsRetried()
 }
 
 // "On for 10 min" is an on now and a one-shot off; "off at 22:30" a one-shot alone. A later
-// command from any face cancels it; without one it fires once.
+// contrary command from any face cancels it; without one it fires once.
 void tst_schedule_timers::oneShotAndCommandsFromElsewhere()
 {
     RelayTimers timers;
@@ -102,11 +102,14 @@ void tst_schedule_timers::oneShotAndCommandsFromElsewhere()
     QCOMPARE(timers.due(kT0 + kHourMs), std::nullopt);
     QCOMPARE(timers.oneShotAt(), std::nullopt);
 
+    // Only a contrary command cancels: an off leaves "off at ..." waiting, an on ends it.
     timers.setOneShot(false, kT0 + 2 * kHourMs);
     timers.commandFromElsewhere(false);
+    QCOMPARE(timers.nextDeadline(), kT0 + 2 * kHourMs);
+    timers.commandFromElsewhere(true);
     QCOMPARE(timers.nextDeadline(), std::nullopt);
     timers.setOneShot(true, kT0 + 2 * kHourMs);
-    timers.commandFromElsewhere(true);
+    timers.commandFromElsewhere(false);
     QCOMPARE(timers.due(kT0 + 3 * kHourMs), std::nullopt);
 
     // A one-shot before auto-off's time comes first; auto-off then counts from the on.

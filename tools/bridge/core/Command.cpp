@@ -72,6 +72,8 @@ const char *reasonCode(Reason reason)
         return "no_device";
     case Reason::Stopping:
         return "stopping";
+    case Reason::Interlocked:
+        return "interlocked";
     }
     return "unknown";
 }

@@ -60,6 +60,7 @@ enum class Reason {
     NotSupported, // the device has no such relay, output or action
     NoDevice,     // there is no device with this ID
     Stopping,     // the service stops: not run, or cut short
+    Interlocked,  // another relay of its interlock group could not be switched off first
 };
 
 // "confirmed", "replaced", "not_confirmed", ...: the reason as faces name it outward.

@@ -114,6 +114,7 @@ class BoardFace : public DeviceFace
         description.hasBypass = m_bypassReported;
         description.hasVoltage = m_voltageReported;
         description.entityNames = m_board->relayNames();
+        description.pulseRelays = m_board->pulseRelays();
         publishDiscovery(description);
     }
 

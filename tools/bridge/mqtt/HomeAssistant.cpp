@@ -80,6 +80,17 @@ struct Builder {
                     QJsonDocument(config).toJson(QJsonDocument::Compact)});
     }
 
+    // A command without a state: pressed, it sends payload.
+    void addButton(const QString &what, const QString &name, const QString &command,
+                   const char *payload)
+    {
+        QJsonObject config = entity(what, name, QString());
+        config.remove(QStringLiteral("state_topic"));
+        config.insert(QStringLiteral("command_topic"), command);
+        config.insert(QStringLiteral("payload_press"), QString::fromLatin1(payload));
+        add(QStringLiteral("button"), what, config);
+    }
+
     void addSwitch(const QString &what, const QString &name, const QString &state,
                    const QString &command)
     {
@@ -143,6 +154,12 @@ QList<RetainedMessage> discoveryConfigs(const Topics &topics, const QString &pre
     if (device.kind == DeviceKind::Board) {
         const int relays = std::min(device.relayCount, kBoardRelays);
         for (int n = 1; n <= relays; ++n) {
+            if (device.pulseRelays.contains(n)) {
+                b.addButton(QStringLiteral("relay_%1").arg(n),
+                            nameOr(device.entityNames, n - 1, QStringLiteral("Relay %1").arg(n)),
+                            topics.relaySet(id, n), kOn);
+                continue;
+            }
             b.addSwitch(QStringLiteral("relay_%1").arg(n),
                         nameOr(device.entityNames, n - 1, QStringLiteral("Relay %1").arg(n)),
                         topics.relay(id, n), topics.relaySet(id, n));
@@ -151,11 +168,7 @@ QList<RetainedMessage> discoveryConfigs(const Topics &topics, const QString &pre
         // reports its mode only in answer to a mode command. The switch shows it once reported.
         for (const auto &[what, name, payload] : {std::tuple{"mode_bypass", "Bypass mode", kOn},
                                                   {"mode_normal", "Normal mode", kOff}}) {
-            QJsonObject button = b.entity(QLatin1String(what), QLatin1String(name), QString());
-            button.remove(QStringLiteral("state_topic"));
-            button.insert(QStringLiteral("command_topic"), topics.bypassSet(id));
-            button.insert(QStringLiteral("payload_press"), QString::fromLatin1(payload));
-            b.add(QStringLiteral("button"), QLatin1String(what), button);
+            b.addButton(QLatin1String(what), QLatin1String(name), topics.bypassSet(id), payload);
         }
         if (device.hasBypass) {
             b.addSwitch(QStringLiteral("bypass"), QStringLiteral("Bypass"), topics.bypass(id),

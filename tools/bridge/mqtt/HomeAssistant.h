@@ -32,6 +32,7 @@ struct DeviceDescription {
     bool hasBypass = false;           // boards: Bypass and voltage once the board reported each,
     bool hasVoltage = false;          // so that no entity waits for ever for its first state
     QStringList entityNames;          // relay names (boards) or output names (modules)
+    QList<int> pulseRelays;           // boards: relays that only pulse get a button, no switch
     QStringList inputNames;           // modules
 };
 
@@ -45,7 +46,8 @@ struct RetainedMessage {
 QString discoveryTopic(const QString &prefix, const QString &component, const QString &id,
                        const QString &what);
 
-// Every discovery config of the device: boards one switch per relay, the mode as two buttons
+// Every discovery config of the device: boards one switch per relay (a button for a pulse
+// relay, pressed: ON, which the service makes that relay's pulse), the mode as two buttons
 // (Bypass, Normal) from the start, Bypass as a switch and the voltage as a sensor (each once
 // reported); modules five output switches and two input binary
 // sensors.

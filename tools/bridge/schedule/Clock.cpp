@@ -3,7 +3,9 @@
 #include "Clock.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -96,6 +98,32 @@ void SystemClock::readWatcher()
     const bool set = got < 0 && errno == ECANCELED;
     arm();
     if (set) emit wallClockSet();
+}
+
+OffsetClock::OffsetClock(QString path, QObject *parent)
+    : SystemClock(SyncSource::Always, QString(), parent), m_path(std::move(path)),
+      m_watcher(new QFileSystemWatcher(this))
+{
+    read();
+    m_watcher->addPath(m_path);
+    connect(m_watcher, &QFileSystemWatcher::fileChanged, this, [this] {
+        read();
+        // A file written by replacing it is watched anew.
+        if (!m_watcher->files().contains(m_path)) m_watcher->addPath(m_path);
+        emit wallClockSet();
+    });
+}
+
+void OffsetClock::read()
+{
+    QFile file(m_path);
+    if (!file.open(QIODevice::ReadOnly)) return;
+    const QList<QByteArray> words = file.readAll().simplified().split(' ');
+    bool ok = false;
+    const qint64 offset = words.value(0).toLongLong(&ok);
+    if (!ok) return; // half written: the next change reads it whole
+    m_offsetMs = offset;
+    m_synchronised = words.value(1) != "unsynchronised";
 }
 
 } // namespace bridge::schedule

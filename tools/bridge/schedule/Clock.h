@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 
+class QFileSystemWatcher;
 class QSocketNotifier;
 
 namespace bridge::schedule
@@ -84,6 +85,28 @@ class SystemClock : public Clock
     QString m_timesyncFlag;
     int m_fd = -1;
     QSocketNotifier *m_notifier = nullptr;
+};
+
+// The system clock moved by an offset read from a file, for tests of the whole service: the
+// file holds the offset in milliseconds and, optionally, the word "unsynchronised"; writing it
+// is a clock set. Only the environment of a test names such a file (see the service's main).
+class OffsetClock : public SystemClock
+{
+    Q_OBJECT
+
+  public:
+    explicit OffsetClock(QString path, QObject *parent = nullptr);
+    Instant now() const override { return SystemClock::now() + m_offsetMs; }
+    bool synchronised() const override { return m_synchronised; }
+    qint64 offsetMs() const { return m_offsetMs; }
+
+  private:
+    void read();
+
+    QString m_path;
+    qint64 m_offsetMs = 0;
+    bool m_synchronised = true;
+    QFileSystemWatcher *m_watcher;
 };
 
 } // namespace bridge::schedule

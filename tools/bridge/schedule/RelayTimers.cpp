@@ -33,7 +33,9 @@ void RelayTimers::seen(bool on, Instant at)
 
 void RelayTimers::commandFromElsewhere(bool on)
 {
-    m_oneShot.reset();
+    // Contrary: it wants the other state than the one-shot would switch to ("on" cancels "off
+    // at 22:30"); one that agrees leaves it, and the one-shot then finds nothing to do.
+    if (m_oneShot && m_oneShot->on != on) m_oneShot.reset();
     if (m_pending && m_pending->on != on && !m_inFlight) m_pending.reset();
 }
 

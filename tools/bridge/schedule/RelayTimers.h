@@ -34,10 +34,11 @@ class RelayTimers
     void setOneShot(bool on, Instant at) { m_oneShot = OneShot{on, at}; }
     void cancelOneShot() { m_oneShot.reset(); }
     std::optional<Instant> oneShotAt() const;
+    bool oneShotOn() const { return m_oneShot && m_oneShot->on; }
 
     // The relay seen in a state (a poll, a confirmed command of any face, the board's button).
     void seen(bool on, Instant at);
-    // A command for this relay from any face but these timers: it cancels the one-shot, and a
+    // A command for this relay from any face but these timers: it cancels the one-shot and a
     // switch being retried that it contradicts.
     void commandFromElsewhere(bool on);
     // The switch handed out by due() was confirmed, or failed (not sent, not confirmed).

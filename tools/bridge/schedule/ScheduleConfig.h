@@ -36,6 +36,19 @@ struct ScheduleProblem {
 };
 std::optional<ScheduleProblem> scheduleProblem(const ScheduleSettings &settings);
 
+// A [schedule:NAME] section: one weekly rule. Its target is "DEVICE:N" (relay or output N).
+QHash<QString, ScheduleKeyHandler> ruleKeys(Rule &rule);
+// What the rule lacks once its section is read, or empty.
+QString ruleProblem(const Rule &rule);
+
+// Each reads one value as written in a rule; empty error text when good.
+QString readDays(const QString &value, DayMask *out);        // "daily", "mon-fri", "sat,sun"
+QString readTimeOfDay(const QString &value, TimeOfDay *out); // "06:30", "sunrise-15min"
+QString readDateRange(const QString &value, DateRange *out); // "04-01..09-30"
+QString readAction(const QString &value, Action *out);       // "on", "off", "pulse 1000"
+// "DEVICE:N", how rules, scenes and interlocks name a relay or an output.
+QString readTarget(const QString &value, QString *device, int *number);
+
 // "12h", "90min", "45s" or plain seconds, as catch_up takes it; empty when unreadable.
 std::optional<qint64> parseDurationMs(const QString &text);
 

@@ -35,6 +35,13 @@ const QList<Migration> &migrations()
          {
              "ALTER TABLE audit ADD COLUMN refused INTEGER NOT NULL DEFAULT 0",
          }},
+        {3,
+         "schedules made from the page and the API",
+         {
+             // A weekly or sun rule by its name, as the API writes it (JSON); the config's own
+             // [schedule:NAME] rules are never stored here.
+             "CREATE TABLE schedules (name TEXT PRIMARY KEY, rule TEXT NOT NULL) WITHOUT ROWID",
+         }},
     };
     return steps;
 }

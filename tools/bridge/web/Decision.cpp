@@ -29,6 +29,8 @@ constexpr std::array kRouteRules{
     RouteRule{RouteKind::Logout, Need::Viewer, Methods::Post},
     RouteRule{RouteKind::Audit, Need::Operator, Methods::Read},
     RouteRule{RouteKind::Session, Need::Viewer, Methods::Read},
+    RouteRule{RouteKind::Automation, Need::Viewer, Methods::Read},
+    RouteRule{RouteKind::AutomationCommand, Need::Operator, Methods::Post},
     RouteRule{RouteKind::NotFound, Need::Viewer, Methods::Read},
 };
 static_assert(kRouteRules.size() == std::size_t(RouteKind::NotFound) + 1,

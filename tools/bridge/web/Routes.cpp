@@ -91,6 +91,15 @@ Route routeFor(std::string_view target)
         route.kind = RouteKind::Logout;
     } else if (p.size() == 1 && p[0] == "audit") {
         route.kind = RouteKind::Audit;
+    } else if (p.size() == 1 && (p[0] == "schedules" || p[0] == "scenes" || p[0] == "timers" ||
+                                 p[0] == "interlocks")) {
+        route.kind = RouteKind::Automation;
+        route.path = std::string(p[0]);
+    } else if ((p.size() == 2 && (p[0] == "scenes" || p[0] == "schedules") && !p[1].empty()) ||
+               (p.size() == 4 && p[0] == "timers" && isDeviceId(p[1]) && smallNumber(p[3]) &&
+                p[2] == "relays")) {
+        route.kind = RouteKind::AutomationCommand;
+        route.path = std::string(target.substr(5));
     } else if (p.size() == 1 && p[0] == "devices") {
         route.kind = RouteKind::Devices;
     } else if (p.size() >= 2 && p[0] == "devices" && isDeviceId(p[1])) {

@@ -27,12 +27,19 @@ enum class RouteKind {
     Logout,  // /api/logout
     Audit,   // /api/audit: the last commands, operators only
     Session, // /api/session: who this request is signed in as
+    // /api/schedules, /api/scenes, /api/timers, /api/interlocks: what the service does on its
+    // own, read (path: "scenes", ...)
+    Automation,
+    // POST /api/scenes/{name} (apply it), /api/schedules/{name} (make, change or delete one),
+    // /api/timers/{id}/relays/{n} (set or cancel a relay's timer); path: "scenes/Evening",
+    // "timers/hall/relays/3"
+    AutomationCommand,
     NotFound,
 };
 
 struct Route {
     RouteKind kind = RouteKind::NotFound;
-    std::string path;   // File
+    std::string path;   // File, Automation, AutomationCommand
     std::string device; // Device, Command
     Target target = Target::Relay;
     int number = 0; // relay or output number, for Relay and Output

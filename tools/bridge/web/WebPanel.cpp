@@ -98,6 +98,8 @@ ReasonAnswer answerFor(core::Reason reason)
         return {404, "no_device"};
     case Reason::Stopping:
         return {503, "stopping"};
+    case Reason::Interlocked:
+        return {409, "interlocked"}; // another relay of its group did not switch off first
     }
     return {500, "internal"};
 }
@@ -121,6 +123,11 @@ WebPanel::~WebPanel()
 {
     m_server.reset(); // no call from the web thread after this
     m_state.reset();  // the last writes, then the file is closed
+}
+
+state::StateDb *WebPanel::stateDb() const
+{
+    return m_state && m_state->isOpen() ? m_state.get() : nullptr;
 }
 
 bool WebPanel::start(QString *error)
@@ -249,6 +256,7 @@ QString WebPanel::url() const
 QJsonObject WebPanel::deviceJson(const core::Device &device) const
 {
     QJsonObject o = device.stateJson();
+    if (m_annotator) m_annotator(device, o);
     if (device.kind() != core::Kind::Board) return o;
     const RelayRules rules = m_rules.value(device.id());
     const int count = int(o.value(QStringLiteral("relays")).toArray().size());
@@ -323,6 +331,17 @@ void WebPanel::audit(AuditQuery query, Reply reply)
             const auth::AuditPage page = m_audit->page(
                 query.before ? std::optional<qint64>(*query.before) : std::nullopt, query.limit);
             reply({200, auth::AuditLog::toJson(page).toStdString(), {}});
+        },
+        Qt::QueuedConnection);
+}
+
+void WebPanel::automation(AutomationRequest request, Reply reply)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, request = std::move(request), reply = std::move(reply)] {
+            if (m_automation) return m_automation(request, reply);
+            reply({404, errorJson("There is nothing at this address."), {}});
         },
         Qt::QueuedConnection);
 }

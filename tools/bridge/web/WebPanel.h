@@ -18,6 +18,7 @@
 #include <QSet>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 namespace auth
@@ -76,9 +77,20 @@ class WebPanel : public QObject, public Backend
     void command(CommandRequest request, Reply reply) override;
     // The same for a page of the audit, read from the state database when there is one.
     void audit(AuditQuery query, Reply reply) override;
+    void automation(AutomationRequest request, Reply reply) override;
+    // Who answers the schedules' routes, on the Qt thread; none: 404.
+    using AutomationHandler = std::function<void(const AutomationRequest &request, Reply reply)>;
+    void setAutomationHandler(AutomationHandler handler) { m_automation = std::move(handler); }
 
     // The device as the web shows it: the core's JSON with the web's own fields.
     QJsonObject deviceJson(const core::Device &device) const;
+    // More fields a device's JSON takes from the other faces (what the schedules do next).
+    using Annotator = std::function<void(const core::Device &device, QJsonObject &json)>;
+    void setAnnotator(Annotator annotator) { m_annotator = std::move(annotator); }
+    // The state database once start() opened it (null: none, or it could not be opened).
+    state::StateDb *stateDb() const;
+    // The audit trail, for the other faces that act on the devices (the schedules).
+    std::shared_ptr<auth::AuditLog> audit() const { return m_audit; }
     // The web's relay rules (locked, confirm) from the config's devices; again on a reload.
     void setRules(const QList<bridge::FixedDevice> &config);
 
@@ -99,6 +111,8 @@ class WebPanel : public QObject, public Backend
     const bridge::WebSettings &m_settings;
     std::shared_ptr<auth::Gate> m_gate;
     std::shared_ptr<auth::AuditLog> m_audit;
+    Annotator m_annotator;
+    AutomationHandler m_automation;
     std::unique_ptr<state::StateDb> m_state;
     QString m_fingerprint;
     QSet<core::Device *> m_changed;

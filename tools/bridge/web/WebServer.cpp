@@ -667,6 +667,13 @@ class HttpSession : public IdleConnection, public std::enable_shared_from_this<H
         case RouteKind::Login:   // the decision's: a password to check
         case RouteKind::Logout:  // the decision's answer
         case RouteKind::Session: // the decision's answer
+        case RouteKind::Automation:
+        case RouteKind::AutomationCommand:
+            m_impl.backend.automation(AutomationRequest{*o.principal, m_slot.address(),
+                                                        route.kind == RouteKind::AutomationCommand,
+                                                        route.path, std::string(request.body())},
+                                      waitForAnswer());
+            return;
         case RouteKind::NotFound:
             break;
         }

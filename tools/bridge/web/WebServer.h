@@ -78,6 +78,15 @@ struct CommandRequest {
     CommandBody body;
 };
 
+// A request about what the service does on its own (schedules, scenes, timers, interlocks).
+struct AutomationRequest {
+    Principal principal;
+    std::string client;
+    bool post = false;
+    std::string path; // "scenes", "scenes/Evening", "timers/hall/relays/3", as the route gives
+    std::string body;
+};
+
 // The HTTP answer to a command (or a login), called once, from any thread.
 using Reply = std::function<void(Answer)>;
 
@@ -92,6 +101,12 @@ class Backend
     {
         (void)query;
         reply({200, R"({"entries":[],"next_before":null})", {}});
+    }
+    // The same for the schedules' routes; a service without them has nothing there.
+    virtual void automation(AutomationRequest request, Reply reply)
+    {
+        (void)request;
+        reply({404, R"({"error":"There is nothing at this address."})", {}});
     }
 };
 

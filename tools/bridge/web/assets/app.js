@@ -10,6 +10,7 @@ import { onAll, onBypass, onOutput, onRelay, settle, whenAnswered } from './comm
 import { htmlLang, language, setLanguage, t } from './i18n.js';
 import { connectLive } from './live.js';
 import { askService, renewToken, restoreSession, signIn, signOut, whenEndedElsewhere } from './session.js';
+import { startSchedules } from './schedules.js';
 import { announce, canSwitch, clearDevices, flush, isLive, state, subscribe, update } from './store.js';
 
 const $ = (id) => document.getElementById(id);
@@ -91,6 +92,8 @@ function applyFocus(s) {
   if (where === 'heading') $('panel-title').focus();
   else if (where === 'login') ($('login-user').value ? $('login-password') : $('login-user')).focus();
 }
+
+startSchedules($('devices'));
 
 subscribe((s) => {
   renderBar(s);

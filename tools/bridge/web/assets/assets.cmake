@@ -20,4 +20,5 @@ set(QUESSA_WEB_ASSETS
   live.js
   session.js
   store.js
+  schedules.js
 )

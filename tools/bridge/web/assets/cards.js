@@ -118,8 +118,9 @@ function makeTile(dataName, n) {
   const name = make('span', 'tile-name');
   const state = make('span', 'tile-state');
   const note = make('span', 'tile-note');
-  tile.append(name, state, note);
-  return { tile, name, state, note };
+  const next = make('span', 'tile-next'); // what the schedules or a timer do next
+  tile.append(name, state, note, next);
+  return { tile, name, state, note, next };
 }
 
 function makeLamp(n) {
@@ -232,15 +233,29 @@ function setBusy(button, pending, usable) {
   button.disabled = !usable;
 }
 
-function updateTile(tile, { device, state, pending, locked, usable, name, online }) {
+// "off at 22:00" from the schedules, or a timer's countdown ("timer 9:58").
+function nextText(device, i) {
+  const at = device.relay_timer?.[i];
+  if (typeof at === 'number') {
+    const s = Math.max(0, Math.round((at - Date.now()) / 1000));
+    return `timer ${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
+  }
+  return typeof device.relay_next?.[i] === 'string' ? device.relay_next[i] : '';
+}
+
+function updateTile(tile, { device, state, pending, locked, usable, name, online, index }) {
   const word = stateWord(state);
+  if (tile.next) setText(tile.next, index === undefined ? '' : nextText(device, index));
+  // A pulse relay (a gate opener) shows one Pulse button; a click is its pulse.
+  const pulse = index !== undefined && device.relay_pulse?.[index] > 0;
+  setAttr(tile.tile, 'data-pulse', pulse ? 'true' : null);
   setAttr(tile.tile, 'data-state', word);
   setAttr(tile.tile, 'aria-pressed', state === null || state === undefined ? 'mixed' : String(state));
   setAttr(tile.tile, 'data-locked', locked ? 'true' : null);
   setBusy(tile.tile, pending, usable && !locked && word !== 'unknown');
   const note = pending ? t('state.pending') : locked ? t('state.locked') : '';
   setText(tile.name, name);
-  setText(tile.state, t(`state.${word}`));
+  setText(tile.state, pulse && word !== 'on' ? 'Pulse' : t(`state.${word}`));
   setText(tile.note, note);
   // Its name says whose it is and what it shows: "Pump house, Pump, on".
   const label = [deviceName(device), name, t(`state.${word}`).toLocaleLowerCase()];
@@ -314,6 +329,7 @@ function updateCard(entry, device, view) {
       usable,
       online,
       name: relayName(device, i + 1),
+      index: i,
     }),
   );
 

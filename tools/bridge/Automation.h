@@ -1,0 +1,144 @@
+// The service acting on its own: weekly and sun schedules, one-shot timers, auto-off (max_on),
+// scenes, the catch-up when a board comes back, restore = last, and the report of an interlock
+// broken outside the service. Every action is a core Command with a who-asks label
+// ("schedule: Garden morning", "timer", "auto-off", "scene: Evening", "restore"), so it takes
+// the same queue, the same interlocks, the same log lines and the same audit as every face.
+#pragma once
+
+#include "BridgeConfig.h"
+#include "Clock.h"
+#include "RelayTimers.h"
+#include "Scheduler.h"
+#include "StateDb.h"
+#include "core/Devices.h"
+
+#include <QHash>
+#include <QObject>
+#include <QSet>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace bridge
+{
+
+// One line of the audit, written by an action the service took on its own.
+struct AutoAudit {
+    QString who;    // "schedule: Garden morning"
+    QString device; // "hall"
+    QString what;   // "relay 3 on"
+    QString result; // "confirmed", or the reason's code and text
+    QString client; // a web client's address when one asked (a scene from the page)
+};
+
+// How a scene ended, per step.
+struct SceneOutcome {
+    SceneStep step;
+    core::Result result;
+};
+
+class Automation : public QObject
+{
+    Q_OBJECT
+
+  public:
+    Automation(core::Devices &devices, schedule::Clock &clock, const Config &config,
+               QObject *parent = nullptr);
+    ~Automation() override;
+
+    // The schedules made from the page and the API are kept in db (none: they cannot be made,
+    // and the config's run alone). Before start().
+    void useDatabase(state::StateDb *db);
+    // Starts the schedules (once the clock is synchronised), catching up each relay's latest
+    // on/off as its board comes online.
+    void start();
+    void setAuditSink(std::function<void(const AutoAudit &)> sink) { m_audit = std::move(sink); }
+
+    // Applies a scene, every step at once; done gets each step's result. False: no such scene.
+    using SceneDone = std::function<void(const QList<SceneOutcome> &outcomes)>;
+    bool applyScene(const QString &name, const core::Origin &who, const SceneDone &done);
+
+    // "relay 3 off at 22:30", "on for 10 min" (an on now and an off later): one per relay, a
+    // later contrary command from any face cancels it.
+    void setTimer(const QString &device, int number, bool on, schedule::Instant at);
+    std::optional<schedule::Instant> timerAt(const QString &device, int number) const;
+
+    const schedule::Scheduler &scheduler() const { return *m_scheduler; }
+
+    // The web API's routes of the schedules: GET "schedules", "scenes", "timers", "interlocks";
+    // POST "scenes/NAME" (apply), "timers/ID/relays/N" ({"state","in_s"|"at"|"for_s"} or
+    // {"cancel":true}). answer gets the HTTP status and the JSON body, once.
+    using Answer = std::function<void(int status, const QByteArray &json)>;
+    void api(bool post, const QString &path, const QByteArray &body, const core::Origin &who,
+             const Answer &answer);
+
+    // What the page shows under a board's relays, added to its JSON: "relay_next" (what comes
+    // next by the schedules: "off at 22:00", "on at sunrise −15 min (06:12)", "no sunset
+    // today", or null), "relay_timer" (when a one-shot timer switches it, ms since the epoch,
+    // or null), "relay_pulse" (the pulse of a pulse relay in ms, or 0).
+    void annotate(const core::Device &device, QJsonObject &json) const;
+    // "on at 06:30", "off at sunset +15 min (21:43)", "no sunrise today": empty when no rule.
+    QString nextText(const QString &target) const;
+
+  private:
+    struct Relay {
+        QString device;
+        int number = 0;
+        schedule::RelayTimers timers;
+        std::optional<bool> seen;      // as the device last reported it
+        std::optional<bool> confirmed; // the last state seen while online, for restore = last
+    };
+    struct DeviceWatch {
+        bool online = false;
+        // Came online: catch-up and restore once its relays are read afresh (a board keeps
+        // showing what it reported before it went away until its first poll answers).
+        bool returning = true;
+        bool returnQueued = false;
+        schedule::Instant awaySince = std::numeric_limits<schedule::Instant>::min();
+    };
+
+    void watch(core::Device *device);
+    void deviceChanged(core::Device *device);
+    void returned(core::Device *device, const QJsonArray &states);
+    // The last states seen while the device was there, for restore = last.
+    void keepLastStates(const QString &device, const QJsonArray &states);
+    void checkInterlocks(const QString &deviceId);
+    void onFiring(const schedule::Firing &firing);
+    void onSubmitted(const core::Command &command);
+    void wakeTimers();
+    QJsonObject rulesJson() const;
+    // POST schedules/NAME: {"delete":true}, or the whole rule (made or replaced).
+    void storeRule(const QString &name, const QByteArray &body, const Answer &answer);
+    void applyRules(); // the config's rules and the stored ones, to the scheduler
+    void setTimerFromApi(const QString &device, int number, const QByteArray &body,
+                         const core::Origin &who, const Answer &answer);
+    void armTimers();
+    // A command for relay or output `number` of the device, on its kind's target.
+    std::optional<core::Command> commandFor(const QString &device, int number, core::Action action,
+                                            const QString &who) const;
+    void send(const core::Command &command, const std::function<void(const core::Result &)> &then);
+    Relay &relay(const QString &device, int number);
+
+    core::Devices &m_devices;
+    schedule::Clock &m_clock;
+    Config m_config;
+    std::unique_ptr<schedule::Scheduler> m_scheduler;
+    std::function<void(const AutoAudit &)> m_audit;
+    QHash<QString, Relay> m_relays; // by "device:n"
+    QHash<QString, DeviceWatch> m_watched;
+    QSet<QString> m_broken; // interlock groups seen broken, reported once per episode
+    QSet<QString> m_ruleTargets;
+    QList<schedule::Rule> m_stored; // made from the page and the API, after the config's
+    state::Writer m_writer;
+    bool m_storeOk = false;
+    struct NextText {
+        QString text;
+        schedule::Instant until = 0; // good until then (the firing, or the end of the day)
+    };
+    mutable QHash<QString, NextText> m_next; // by target
+    QTimer m_timerWake;
+};
+
+} // namespace bridge
