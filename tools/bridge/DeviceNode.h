@@ -127,6 +127,8 @@ class DeviceNode : public core::Device
     bool m_found = false;
     bool m_macShared = false;
     bool m_online = false;
+    qint64 m_offlineSinceMs = 0; // wall clock, when it went offline
+    qint64 m_lastReplyMs = 0;    // wall clock, its last answer
     bool m_linkUp = false;
     int m_unanswered = 0;
     int m_backoffMs = kReconnectFirstMs;

@@ -20,7 +20,11 @@ void Devices::submit(const Command &command, const Device::Done &done) const
                   QStringLiteral("there is no device with ID %1").arg(command.device), false});
         return;
     }
-    target->submit(command, done);
+    emit submitted(command);
+    target->submit(command, [this, command, done](const Result &result) {
+        if (done) done(result);
+        emit ended(command, result);
+    });
 }
 
 } // namespace core

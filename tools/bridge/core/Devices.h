@@ -30,6 +30,10 @@ class Devices : public QObject
 
   signals:
     void added(core::Device *device);
+    // Every command given to a device, and how it ended (after its Done): what a record of
+    // who asked for a change follows.
+    void submitted(const core::Command &command) const;
+    void ended(const core::Command &command, const core::Result &result) const;
 
   private:
     QHash<QString, Device *> m_byId;

@@ -30,6 +30,30 @@ const QList<Migration> &migrations()
              "what TEXT NOT NULL, result TEXT NOT NULL)",
              "CREATE INDEX audit_time ON audit (time_ms)",
          }},
+        {2,
+         "the panel's settings, groups and history",
+         {
+             // What the page set for a device (names, relay rules), as the JSON object the
+             // API takes: it wins over the config file's values, key by key.
+             "CREATE TABLE panel_settings (device TEXT PRIMARY KEY, settings TEXT NOT NULL) "
+             "WITHOUT ROWID",
+             // The groups, their order, the favourites and the hidden relays: one document
+             // shared by every browser.
+             "CREATE TABLE panel_layout (id INTEGER PRIMARY KEY CHECK (id = 1), "
+             "layout TEXT NOT NULL)",
+             // Every change of a relay, output or mode: when, to what, and who asked (face,
+             // user, client address, label); face "device" when nobody here did.
+             "CREATE TABLE history_changes (id INTEGER PRIMARY KEY, time_ms INTEGER NOT NULL, "
+             "device TEXT NOT NULL, target TEXT NOT NULL, number INTEGER NOT NULL, "
+             "state INTEGER NOT NULL, face TEXT NOT NULL, user TEXT NOT NULL, "
+             "client TEXT NOT NULL, label TEXT NOT NULL)",
+             "CREATE INDEX history_changes_device ON history_changes (device, time_ms)",
+             "CREATE INDEX history_changes_time ON history_changes (time_ms)",
+             // A board's supply voltage, one value a minute.
+             "CREATE TABLE history_voltage (device TEXT NOT NULL, minute INTEGER NOT NULL, "
+             "volts REAL NOT NULL, PRIMARY KEY (device, minute)) WITHOUT ROWID",
+             "CREATE INDEX history_voltage_minute ON history_voltage (minute)",
+         }},
     };
     return steps;
 }

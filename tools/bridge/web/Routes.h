@@ -17,16 +17,19 @@ enum class Role { Viewer, Operator };
 enum class Target { Relay, All, Bypass, Output };
 
 enum class RouteKind {
-    File,    // one of the page's files (path: its name, "index.html" for "/")
-    OpenApi, // /api/openapi.json
-    Devices, // /api/devices
-    Device,  // /api/devices/{id}
-    Command, // /api/devices/{id}/relays/{n}, /all, /bypass, /outputs/{n}
-    Socket,  // /api/ws
-    Login,   // /api/login
-    Logout,  // /api/logout
-    Audit,   // /api/audit: the last commands, operators only
-    Session, // /api/session: who this request is signed in as
+    File,     // one of the page's files (path: its name, "index.html" for "/")
+    OpenApi,  // /api/openapi.json
+    Devices,  // /api/devices
+    Device,   // /api/devices/{id}
+    Command,  // /api/devices/{id}/relays/{n}, /all, /bypass, /outputs/{n}
+    Socket,   // /api/ws
+    Login,    // /api/login
+    Logout,   // /api/logout
+    Audit,    // /api/audit: the last commands, operators only
+    Session,  // /api/session: who this request is signed in as
+    Settings, // /api/settings (GET: every device's), /api/settings/{id} (POST: set them)
+    Layout,   // /api/layout: the groups (GET; POST sets them)
+    History,  // /api/history?device=ID&from=MS&to=MS
     NotFound,
 };
 
@@ -39,8 +42,11 @@ struct Route {
     Role needs = Role::Viewer; // the least role that may use the route
     bool takesPost() const     // else GET and HEAD
     {
-        return kind == RouteKind::Command || kind == RouteKind::Login || kind == RouteKind::Logout;
+        return kind == RouteKind::Command || kind == RouteKind::Login ||
+               kind == RouteKind::Logout || (kind == RouteKind::Settings && !device.empty());
     }
+    // Read with GET by anyone it lets in, changed with POST by an operator.
+    bool readAndWrite() const { return kind == RouteKind::Layout; }
 };
 
 // The route of a request target ("/api/devices/hall?x" reads as "/api/devices/hall").
@@ -60,6 +66,12 @@ struct BodyResult {
     std::optional<CommandBody> body;
     std::string error; // why not, one sentence
 };
+
+// The whole milliseconds of a query parameter ("/api/history?device=a&from=5" gives 5 for
+// "from"); nothing when it is missing or not a number from 0 to 2^53.
+std::optional<long long> queryNumber(std::string_view target, std::string_view name);
+// A parameter's text, when it is a device ID (a-z, 0-9, _).
+std::optional<std::string> queryDevice(std::string_view target, std::string_view name);
 
 // A command's JSON body: {"state": "on" | "off" | "toggle"} (all: on or off), or for a relay
 // {"pulse_ms": 1..60000}. Nothing else, no other key.

@@ -130,6 +130,7 @@ class OpenSocket
   public:
     virtual ~OpenSocket() = default;
     virtual void changed(const std::string &id) = 0;
+    virtual void layoutChanged() = 0;
     // Its session or token checked again: closed when it no longer lets the socket in.
     virtual void recheck() = 0;
 };
@@ -190,6 +191,8 @@ struct Server::Impl {
     std::vector<std::string> order; // device IDs as they came
     std::unordered_map<std::string, Device> devices;
     std::unordered_set<OpenSocket *> sockets;
+    std::string layout = "{}";
+    std::shared_ptr<const std::string> layoutEvent; // {"event":"layout","layout":...}
     // Connections without a whole request: kept-alive ones waiting for their next one, and
     // those whose request (or handshake) is still arriving; oldest first.
     std::list<std::weak_ptr<IdleConnection>> waiting;
@@ -359,7 +362,8 @@ class SocketSession : public OpenSocket, public std::enable_shared_from_this<Soc
             if (ec) return;
             self->m_impl.sockets.insert(self.get());
             self->m_pending = std::make_shared<const std::string>(
-                R"({"event":"snapshot","devices":)" + self->m_impl.devicesJson() + "}");
+                R"({"event":"snapshot","devices":)" + self->m_impl.devicesJson() + R"(,"layout":)" +
+                self->m_impl.layout + "}");
             self->read();
             self->write();
         });
@@ -370,6 +374,12 @@ class SocketSession : public OpenSocket, public std::enable_shared_from_this<Soc
     void changed(const std::string &id) override
     {
         if (m_dirty.insert(id).second) m_dirtyOrder.push_back(id);
+        write();
+    }
+
+    void layoutChanged() override
+    {
+        m_layoutDirty = true;
         write();
     }
 
@@ -404,6 +414,8 @@ class SocketSession : public OpenSocket, public std::enable_shared_from_this<Soc
     {
         if (m_writing || m_closing) return;
         std::shared_ptr<const std::string> message = std::exchange(m_pending, nullptr);
+        if (message) m_layoutDirty = false; // the snapshot holds it
+        if (!message && std::exchange(m_layoutDirty, false)) message = m_impl.layoutEvent;
         while (!message && !m_dirtyOrder.empty()) {
             const std::string id = std::move(m_dirtyOrder.front());
             m_dirtyOrder.pop_front();
@@ -429,6 +441,7 @@ class SocketSession : public OpenSocket, public std::enable_shared_from_this<Soc
     std::shared_ptr<const std::string> m_pending; // the snapshot, first
     std::deque<std::string> m_dirtyOrder;
     std::unordered_set<std::string> m_dirty;
+    bool m_layoutDirty = false;
     bool m_writing = false;
 };
 
@@ -628,15 +641,18 @@ class HttpSession : public IdleConnection, public std::enable_shared_from_this<H
             return std::nullopt;
         }
         const http::verb method = request.method();
-        const bool allowed = route.takesPost()
-                                 ? method == http::verb::post
-                                 : method == http::verb::get || method == http::verb::head;
+        const bool reads = method == http::verb::get || method == http::verb::head;
+        const bool allowed = route.takesPost()      ? method == http::verb::post
+                             : route.readAndWrite() ? reads || method == http::verb::post
+                                                    : reads;
         if (!allowed) {
             Response res =
                 makeResponse(m_version, m_keepAlive, http::status::method_not_allowed, kJson,
                              errorJson(route.takesPost() ? "A command is sent with POST."
                                                          : "This address is read with GET."));
-            res.set(http::field::allow, route.takesPost() ? "POST" : "GET, HEAD");
+            res.set(http::field::allow, route.takesPost()      ? "POST"
+                                        : route.readAndWrite() ? "GET, HEAD, POST"
+                                                               : "GET, HEAD");
             send(std::move(res));
             return std::nullopt;
         }
@@ -656,8 +672,11 @@ class HttpSession : public IdleConnection, public std::enable_shared_from_this<H
             answerError(http::status::unauthorized, "unauthorized");
             return std::nullopt;
         }
-        if (route.needs == Role::Operator && who.principal->role != Role::Operator) {
-            answerError(http::status::forbidden, "Only an operator may switch.");
+        const bool change = route.readAndWrite() && method == http::verb::post;
+        if ((route.needs == Role::Operator || change) && who.principal->role != Role::Operator) {
+            answerError(http::status::forbidden, route.kind == RouteKind::Command
+                                                     ? "Only an operator may switch."
+                                                     : "Only an operator may change this.");
             return std::nullopt;
         }
         // Let in with a session or token: this connection now belongs to someone.
@@ -711,6 +730,14 @@ class HttpSession : public IdleConnection, public std::enable_shared_from_this<H
         case RouteKind::Audit:
             if (!m_impl.options.security.audit) return ok(kJson, R"({"entries":[]})");
             return ok(kJson, m_impl.options.security.audit->toJson().toStdString());
+        case RouteKind::Settings:
+        case RouteKind::Layout:
+        case RouteKind::History:
+            return m_impl.backend.panel(PanelRequest{*principal, m_slot.address(), route,
+                                                     request.method() == http::verb::post,
+                                                     std::string(request.target()),
+                                                     std::move(request.body())},
+                                        waitForAnswer());
         case RouteKind::NotFound:
             break;
         }
@@ -1155,6 +1182,17 @@ bool Server::start(std::string *error)
 std::uint16_t Server::port() const
 {
     return d->port;
+}
+
+void Server::setLayout(std::string json)
+{
+    d->gate->post([impl = d.get(), json = std::move(json)]() mutable {
+        impl->layoutEvent =
+            std::make_shared<const std::string>(R"({"event":"layout","layout":)" + json + "}");
+        impl->layout = std::move(json);
+        for (OpenSocket *socket : impl->sockets)
+            socket->layoutChanged();
+    });
 }
 
 void Server::setDevice(const std::string &id, std::string json)

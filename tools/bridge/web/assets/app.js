@@ -6,6 +6,9 @@
 import { configure } from './api.js';
 import { loadAudit, renderAudit } from './audit.js';
 import { deviceName, renderDevices } from './cards.js';
+import { normalLayout, renderGroups, setUpGroups } from './groups.js';
+import { renderHistory, setUpHistory } from './history.js';
+import { openSettings, renderSettings, setUpSettings } from './settings.js';
 import { onAll, onBypass, onOutput, onRelay, settle, whenAnswered } from './commands.js';
 import { htmlLang, language, setLanguage, t } from './i18n.js';
 import { connectLive } from './live.js';
@@ -69,6 +72,7 @@ function renderPanel(s) {
     $('audit-toggle').setAttribute('aria-expanded', String(s.audit.shown));
     $('logout').textContent = t('button.logout');
   }
+  $('history-toggle').textContent = t('button.history');
   const stale = !isLive(s) && s.everLive;
   $('stale').hidden = !stale;
   $('stale').textContent = t('link.stale');
@@ -97,6 +101,9 @@ subscribe((s) => {
   renderLogin(s);
   renderPanel(s);
   renderAudit($('audit'), s);
+  renderHistory($('history'), s);
+  renderSettings($('setup'), s);
+  renderGroups($('groups'), s);
   renderDevices($('devices'), s);
   renderAnnouncer(s);
   applyFocus(s);
@@ -154,8 +161,9 @@ function isDevice(value) {
 }
 
 const liveHandlers = {
-  onSnapshot(list) {
+  onSnapshot(list, layout) {
     update((s) => {
+      s.layout = normalLayout(layout);
       const before = s.devices;
       s.devices = new Map();
       for (const device of list) if (isDevice(device)) s.devices.set(device.id, device);
@@ -183,6 +191,11 @@ const liveHandlers = {
       announce(t(device.online === true ? 'announce.online' : 'announce.offline', { device: deviceName(device) }));
     }
   },
+  onLayout(layout) {
+    update((s) => {
+      s.layout = normalLayout(layout);
+    });
+  },
   onState(link) {
     update((s) => {
       s.link = link;
@@ -201,6 +214,10 @@ $('devices').addEventListener('click', (event) => {
   const action = button.dataset.action;
   if (action === 'dismiss') {
     update((s) => s.reasons.delete(id));
+    return;
+  }
+  if (action === 'setup') {
+    openSettings(id, button);
     return;
   }
   if (!isLive() || !canSwitch()) return;
@@ -285,6 +302,9 @@ $('audit-toggle').addEventListener('click', () => {
   if (state.audit.shown) loadAudit();
 });
 $('audit-refresh').addEventListener('click', () => loadAudit());
+setUpGroups($('groups'));
+setUpSettings($('setup'));
+setUpHistory($('history'), $('history-toggle'));
 whenAnswered(() => {
   if (state.audit.shown) loadAudit(); // the command's line is there now
 });

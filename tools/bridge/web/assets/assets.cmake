@@ -20,4 +20,8 @@ set(QUESSA_WEB_ASSETS
   live.js
   session.js
   store.js
+  since.js
+  groups.js
+  settings.js
+  history.js
 )
