@@ -264,7 +264,11 @@ export function renderGroups(root, s) {
     const shownLists = s.editing ? lists : lists.filter((list) => list.items.length);
     listRoot.replaceChildren(...shownLists.map((list, i) => buildList(s, list, i, s.editing ? lists.length - 1 : 0)));
     if (focusAfter) {
-      listRoot.querySelector(focusAfter)?.focus();
+      // The same control where it can still be used (an item moved to the top has no Up), else
+      // the first of its row that can.
+      const wanted = listRoot.querySelector(focusAfter) ?? root.querySelector(focusAfter);
+      const row = wanted?.closest('.group-item');
+      (wanted && !wanted.disabled ? wanted : row?.querySelector('button:not(:disabled)'))?.focus();
       focusAfter = null;
     }
   }
