@@ -192,7 +192,7 @@ QJsonArray History::lastChanges(const QString &device, const QString &target, in
 
 void History::record(const Change &c)
 {
-    if (!m_db) return;
+    if (!m_db || m_keepDays == 0) return;
     m_db->writer().write([c](QSqlDatabase &db) {
         return state::exec(db,
                            QStringLiteral("INSERT INTO history_changes (time_ms, device, target, "
@@ -205,7 +205,7 @@ void History::record(const Change &c)
 
 void History::sampleVoltage()
 {
-    if (!m_db) return;
+    if (!m_db || m_keepDays == 0) return;
     const qint64 minute = m_wallMs() / kMinuteMs * kMinuteMs;
     QList<std::pair<QString, double>> values;
     for (auto it = m_seen.cbegin(); it != m_seen.cend(); ++it) {
