@@ -96,6 +96,9 @@ Route routeFor(std::string_view target)
         route.kind = p[0] == "settings" ? RouteKind::Settings
                      : p[0] == "layout" ? RouteKind::Layout
                                         : RouteKind::History;
+    } else if (p.size() == 1 && (p[0] == "users" || p[0] == "sessions")) {
+        route.kind = p[0] == "users" ? RouteKind::Users : RouteKind::Sessions;
+        route.needs = Role::Operator;
     } else if (p.size() == 2 && p[0] == "settings" && isDeviceId(p[1])) {
         route.kind = RouteKind::Settings;
         route.device = std::string(p[1]);

@@ -30,6 +30,8 @@ enum class RouteKind {
     Settings, // /api/settings (GET: every device's), /api/settings/{id} (POST: set them)
     Layout,   // /api/layout: the groups (GET; POST sets them)
     History,  // /api/history?device=ID&from=MS&to=MS
+    Users,    // /api/users: the accounts (GET), a change of one (POST); operators only
+    Sessions, // /api/sessions: who is signed in; operators only
     NotFound,
 };
 
@@ -46,7 +48,7 @@ struct Route {
                kind == RouteKind::Logout || (kind == RouteKind::Settings && !device.empty());
     }
     // Read with GET by anyone it lets in, changed with POST by an operator.
-    bool readAndWrite() const { return kind == RouteKind::Layout; }
+    bool readAndWrite() const { return kind == RouteKind::Layout || kind == RouteKind::Users; }
 };
 
 // The route of a request target ("/api/devices/hall?x" reads as "/api/devices/hall").

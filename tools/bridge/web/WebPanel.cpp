@@ -6,6 +6,7 @@
 #include "Log.h"
 #include "StateDb.h"
 #include "TlsIdentity.h"
+#include "UserAdmin.h"
 #include "auth/Authorize.h"
 #include "panel/PanelSettings.h"
 
@@ -15,6 +16,7 @@
 #include <QJsonDocument>
 #include <QNetworkInterface>
 #include <QPointer>
+#include <QThreadPool>
 
 #include <memory>
 
@@ -499,6 +501,10 @@ void WebPanel::runPanel(const PanelRequest &request, const Reply &reply)
         return reply(layoutAnswer(request));
     case RouteKind::History:
         return reply(historyAnswer(request));
+    case RouteKind::Sessions:
+        return reply(sessionsAnswer());
+    case RouteKind::Users:
+        return users(request, reply);
     default:
         return reply({404, errorJson("There is nothing at this address."), {}});
     }
@@ -584,6 +590,67 @@ Answer WebPanel::historyAnswer(const PanelRequest &request) const
     return {200,
             compact(m_history->query(QString::fromStdString(*device), from, to)).toStdString(),
             {}};
+}
+
+Answer WebPanel::sessionsAnswer() const
+{
+    QJsonArray list;
+    for (const auth::SessionStore::Listed &s : m_gate->sessions().list(auth::steadyNow())) {
+        list.append(QJsonObject{{QStringLiteral("user"), s.user},
+                                {QStringLiteral("age_s"), qint64(s.age.count() / 1000)},
+                                {QStringLiteral("idle_s"), qint64(s.idle.count() / 1000)}});
+    }
+    return {200, compact(QJsonObject{{QStringLiteral("sessions"), list}}).toStdString(), {}};
+}
+
+void WebPanel::users(const PanelRequest &request, const Reply &reply)
+{
+    const QString path = m_settings.users;
+    if (!request.change) {
+        QString error;
+        const std::optional<auth::UsersFile> file = auth::loadUsersFile(path, &error);
+        if (!file) return reply({503, errorJson(error.toStdString()), {}});
+        QJsonArray list;
+        for (const auth::Account &a : file->accounts) {
+            list.append(QJsonObject{{QStringLiteral("name"), a.name},
+                                    {QStringLiteral("kind"), a.isToken ? u"token" : u"user"},
+                                    {QStringLiteral("role"), auth::roleName(a.role)}});
+        }
+        return reply(
+            {200, compact(QJsonObject{{QStringLiteral("users"), list}}).toStdString(), {}});
+    }
+    const std::optional<QJsonObject> body = bodyObject(request.body);
+    static const QStringList kinds = {QStringLiteral("add"), QStringLiteral("password"),
+                                      QStringLiteral("remove")};
+    const QString action = body ? body->value(u"action").toString() : QString();
+    const auto role = auth::roleFromName(body ? body->value(u"role").toString() : QString());
+    if (!body || !kinds.contains(action) || (action == u"add" && !role))
+        return reply(badRequest(QStringLiteral(
+            "The body is {\"action\": \"add\" (with \"role\": \"viewer\" or \"operator\"), "
+            "\"password\" or \"remove\", \"name\", and \"password\" but for a removal}.")));
+    auth::UserEdit edit;
+    edit.kind = action == u"add"        ? auth::UserEdit::Kind::Add
+                : action == u"password" ? auth::UserEdit::Kind::Password
+                                        : auth::UserEdit::Kind::Remove;
+    edit.name = body->value(u"name").toString();
+    edit.role = role.value_or(auth::Role::Viewer);
+    edit.password = body->value(u"password").toString().toUtf8();
+    const QString what = QStringLiteral("user %1 %2%3")
+                             .arg(edit.name.left(auth::kMaxNameLength), action,
+                                  action == u"add" ? u' ' + auth::roleName(edit.role) : QString());
+    // The hash takes tens of milliseconds and 19 MiB: never on the devices' thread.
+    QThreadPool::globalInstance()->start(
+        [path, edit = std::move(edit), what, reply, request, audit = m_audit]() mutable {
+            const QString by = QString::fromStdString(request.principal.user);
+            const QString why = auth::editUsers(path, std::move(edit), by);
+            audit->record(
+                {QDateTime::currentDateTimeUtc(),
+                 QStringLiteral("%1 (%2)").arg(by, QLatin1String(roleName(request.principal.role))),
+                 QString::fromStdString(request.client), QString(), what,
+                 why.isEmpty() ? QStringLiteral("200 done") : QStringLiteral("409 ") + why});
+            if (why.isEmpty()) return reply({200, "{}", {}});
+            reply({409, errorJson(why.toStdString(), "refused"), {}});
+        });
 }
 
 } // namespace web

@@ -104,6 +104,9 @@ class WebPanel : public QObject, public Backend
     Answer settingsAnswer(const PanelRequest &request);
     Answer layoutAnswer(const PanelRequest &request);
     Answer historyAnswer(const PanelRequest &request) const;
+    Answer sessionsAnswer() const;
+    // Reads or changes the users file; a change (a password hashed) runs off the Qt thread.
+    void users(const PanelRequest &request, const Reply &reply);
     void audit(const PanelRequest &request, const QString &device, const QString &what,
                const QString &result);
     void run(const CommandRequest &request, const Reply &reply);

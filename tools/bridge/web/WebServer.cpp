@@ -676,7 +676,7 @@ class HttpSession : public IdleConnection, public std::enable_shared_from_this<H
         if ((route.needs == Role::Operator || change) && who.principal->role != Role::Operator) {
             answerError(http::status::forbidden, route.kind == RouteKind::Command
                                                      ? "Only an operator may switch."
-                                                     : "Only an operator may change this.");
+                                                     : "Only an operator may do this.");
             return std::nullopt;
         }
         // Let in with a session or token: this connection now belongs to someone.
@@ -733,6 +733,8 @@ class HttpSession : public IdleConnection, public std::enable_shared_from_this<H
         case RouteKind::Settings:
         case RouteKind::Layout:
         case RouteKind::History:
+        case RouteKind::Users:
+        case RouteKind::Sessions:
             return m_impl.backend.panel(PanelRequest{*principal, m_slot.address(), route,
                                                      request.method() == http::verb::post,
                                                      std::string(request.target()),

@@ -9,6 +9,7 @@ import { deviceName, renderDevices } from './cards.js';
 import { normalLayout, renderGroups, setUpGroups } from './groups.js';
 import { renderHistory, setUpHistory } from './history.js';
 import { openSettings, renderSettings, setUpSettings } from './settings.js';
+import { renderUsers, renderUsersToggle, setUpUsers } from './users.js';
 import { onAll, onBypass, onOutput, onRelay, settle, whenAnswered } from './commands.js';
 import { htmlLang, language, setLanguage, t } from './i18n.js';
 import { connectLive } from './live.js';
@@ -103,6 +104,8 @@ subscribe((s) => {
   renderAudit($('audit'), s);
   renderHistory($('history'), s);
   renderSettings($('setup'), s);
+  renderUsersToggle($('users-toggle'), s);
+  renderUsers($('users'), s);
   renderGroups($('groups'), s);
   renderDevices($('devices'), s);
   renderAnnouncer(s);
@@ -305,6 +308,7 @@ $('audit-refresh').addEventListener('click', () => loadAudit());
 setUpGroups($('groups'));
 setUpSettings($('setup'));
 setUpHistory($('history'), $('history-toggle'));
+setUpUsers($('users'), $('users-toggle'));
 whenAnswered(() => {
   if (state.audit.shown) loadAudit(); // the command's line is there now
 });

@@ -24,4 +24,5 @@ set(QUESSA_WEB_ASSETS
   groups.js
   settings.js
   history.js
+  users.js
 )
