@@ -3,7 +3,8 @@ simulated boards on loopback, one browser at 1280 x 800 and one at a phone's 390
 made and reordered in one browser appears in the other; a name and relay rules set in the page
 reach every page and survive a restart of the service; a tile says who switched it ("on since
 14:02 · olga") and "another program" after a change made with quessa-cli; a week of history
-drawn from a seeded state database; a viewer cannot change settings or groups."""
+drawn from a seeded state database; users added, given a new password and removed from the
+page; a viewer can change none of it."""
 
 import os
 import sqlite3
@@ -264,10 +265,48 @@ class EverydayTest(rig.PageTest):
                 self.assertAlmostEqual(w, 1000 * 2 / (7 * 24), delta=0.5)
             self.el("#history-toggle", driver).click()
 
+    def test_users_from_the_page(self):
+        self.el("#users-toggle").click()
+        form = ".users-add"
+        self.wait(lambda _: self.el(form).is_displayed(), "the users view")
+        self.el(f'{form} input[name="name"]').send_keys("nina")
+        Select(self.el(f'{form} select[name="role"]')).select_by_value("viewer")
+        self.el(f'{form} input[name="password"]').send_keys("nina's first pass")
+        self.el(f"{form} button").click()
+        self.wait(lambda _: self.driver.find_elements(By.CSS_SELECTOR, '.users-item[data-user="nina"]'),
+                  "nina in the list")
+        nina = self.rig.login("nina", "nina's first pass")
+        self.assertEqual(nina.api("api/session")[1]["role"], "viewer")
+        # A new password ends her session; the new one works, the old one no longer.
+        reset = '.users-reset[data-user="nina"]'
+        self.el(f"{reset} input").send_keys("nina's second pass")
+        self.el(f"{reset} button").click()
+        self.wait(lambda _: nina.api("api/devices")[0] == 401, "nina's old session ended")
+        self.rig.login("nina", "nina's second pass")
+        with self.assertRaises(AssertionError):
+            self.rig.login("nina", "nina's first pass")
+        self.assertIn("olga", self.text(".users-sessions"))
+        self.el('button[data-remove="nina"]').click()
+        self.wait(lambda _: not self.driver.find_elements(By.CSS_SELECTOR, '.users-item[data-user="nina"]'),
+                  "nina gone from the list")
+        with self.assertRaises(AssertionError):
+            self.rig.login("nina", "nina's second pass")
+        # The password never reached the audit; who did what did.
+        audit = [e for e in self.rig.api("api/audit")[1]["entries"] if "nina" in e["what"]]
+        self.assertEqual([e["what"] for e in audit][:3],
+                         ["user nina remove", "user nina password", "user nina add viewer"])
+        self.assertFalse(any("pass" in e["result"] for e in audit))
+        # The last operator stays one.
+        status, answer = self.rig.api("api/users", {"action": "remove", "name": "olga"})
+        self.assertEqual(status, 409, answer)
+        self.el("#users-toggle").click()
+
     def test_a_viewer_changes_neither_settings_nor_groups(self):
         viewer = self.rig.login(VIEWER[0], VIEWER[2])
         before = self.rig.api("api/layout")[1]
-        for path, body in (("api/settings/pump", {"name": "Mine"}), ("api/layout", {"groups": []})):
+        for path, body in (("api/settings/pump", {"name": "Mine"}), ("api/layout", {"groups": []}),
+                           ("api/users", {"action": "add", "name": "eve", "role": "operator",
+                                          "password": "12345678"})):
             status, answer = viewer.api(path, body)
             self.assertEqual(status, 403, answer)
         self.assertEqual(self.rig.api("api/layout")[1], before)
@@ -275,6 +314,8 @@ class EverydayTest(rig.PageTest):
         # Reading is every signed-in user's.
         self.assertEqual(viewer.api("api/layout")[0], 200)
         self.assertEqual(viewer.api("api/history?device=pump")[0], 200)
+        self.assertEqual(viewer.api("api/users")[0], 403)
+        self.assertEqual(viewer.api("api/sessions")[0], 403)
         # A body the service does not take is refused whole, by name.
         status, answer = self.rig.api("api/settings/pump", {"locked": [13]})
         self.assertEqual((status, answer.get("code")), (400, "bad_request"))
