@@ -242,6 +242,8 @@ void tst_panel::routes_data()
         << "/api/history?device=pump&from=1" << int(RouteKind::History) << "" << false;
     QTest::newRow("history below")
         << "/api/history/pump" << int(RouteKind::NotFound) << "" << false;
+    QTest::newRow("users") << "/api/users" << int(RouteKind::Users) << "" << false;
+    QTest::newRow("sessions") << "/api/sessions" << int(RouteKind::Sessions) << "" << false;
 }
 
 void tst_panel::routes()
@@ -254,8 +256,11 @@ void tst_panel::routes()
     QCOMPARE(int(r.kind), kind);
     QCOMPARE(QString::fromStdString(r.device), device);
     QCOMPARE(r.takesPost(), post);
-    QCOMPARE(r.readAndWrite(), r.kind == web::RouteKind::Layout);
-    if (post) QCOMPARE(int(r.needs), int(web::Role::Operator));
+    QCOMPARE(r.readAndWrite(), r.kind == web::RouteKind::Layout || r.kind == web::RouteKind::Users);
+    // Who may read: everyone signed in, but the accounts and sessions are the operators'.
+    const bool operatorsOnly = post || r.kind == web::RouteKind::Users ||
+                               r.kind == web::RouteKind::Sessions;
+    QCOMPARE(int(r.needs), int(operatorsOnly ? web::Role::Operator : web::Role::Viewer));
 
     // The query's numbers and device, as the history reads them.
     const std::string q = "/api/history?device=pump_1&from=1700000000000&to=x&z=9#f";

@@ -278,7 +278,7 @@ LayoutResult parseLayout(const QJsonObject &o)
             QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("items"), *items}});
     }
     out.insert(QStringLiteral("groups"), groups);
-    for (const QString key : {QStringLiteral("favourites"), QStringLiteral("hidden")}) {
+    for (const QString &key : {QStringLiteral("favourites"), QStringLiteral("hidden")}) {
         const QJsonValue v = o.value(key);
         const std::optional<QJsonArray> items = v.isUndefined() ? QJsonArray() : readItems(v);
         if (!items) return bad(itemsError);

@@ -613,7 +613,8 @@ void WebPanel::users(const PanelRequest &request, const Reply &reply)
         QJsonArray list;
         for (const auth::Account &a : file->accounts) {
             list.append(QJsonObject{{QStringLiteral("name"), a.name},
-                                    {QStringLiteral("kind"), a.isToken ? u"token" : u"user"},
+                                    {QStringLiteral("kind"),
+                                     a.isToken ? QStringLiteral("token") : QStringLiteral("user")},
                                     {QStringLiteral("role"), auth::roleName(a.role)}});
         }
         return reply(

@@ -123,11 +123,11 @@ class WebPanel : public QObject, public Backend
     panel::PanelStore m_store;
     QHash<QString, panel::Effective> m_effective; // by device ID, as last applied
     NamesHook m_namesHook;
-    std::unique_ptr<panel::History> m_history;
-    QTimer m_voltageTimer; // once a minute
     const bridge::WebSettings &m_settings;
     std::shared_ptr<auth::Gate> m_gate;
     std::shared_ptr<auth::AuditLog> m_audit;
+    std::unique_ptr<panel::History> m_history;
+    QTimer m_voltageTimer; // once a minute
     std::unique_ptr<state::StateDb> m_state;
     QString m_fingerprint;
     QSet<core::Device *> m_changed;
