@@ -51,7 +51,8 @@ const core::Result kSwitched{core::Reason::Confirmed, QStringLiteral("confirmed"
 // A history on a real file; now is the clock the history reads.
 struct Recorded {
     explicit Recorded(const QString &path)
-        : db(path, [](const QString &) {}), history([this] { return now; }, 30)
+        : db(path, [](const QString &line) { qWarning().noquote() << line; }),
+          history([this] { return now; }, 30)
     {
         ok = db.open();
         history.keepIn(db);
@@ -258,8 +259,8 @@ void tst_panel::routes()
     QCOMPARE(r.takesPost(), post);
     QCOMPARE(r.readAndWrite(), r.kind == web::RouteKind::Layout || r.kind == web::RouteKind::Users);
     // Who may read: everyone signed in, but the accounts and sessions are the operators'.
-    const bool operatorsOnly = post || r.kind == web::RouteKind::Users ||
-                               r.kind == web::RouteKind::Sessions;
+    const bool operatorsOnly =
+        post || r.kind == web::RouteKind::Users || r.kind == web::RouteKind::Sessions;
     QCOMPARE(int(r.needs), int(operatorsOnly ? web::Role::Operator : web::Role::Viewer));
 
     // The query's numbers and device, as the history reads them.
