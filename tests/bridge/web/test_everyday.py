@@ -48,8 +48,14 @@ class EverydayTest(rig.PageTest):
     def setUpClass(cls):
         def drivers():
             cls.rig.wait_online([d["id"] for d in DEVICES])
+            # Exactly these sizes: a headless window is at least 500 px wide.
             cls.phone = rig.browser(width=390, height=844)
-            return rig.browser(width=1280, height=800)
+            cls.phone.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                      {"width": 390, "height": 844, "deviceScaleFactor": 2, "mobile": True})
+            desktop = rig.browser(width=1280, height=800)
+            desktop.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                    {"width": 1280, "height": 800, "deviceScaleFactor": 1, "mobile": False})
+            return desktop
         cls.phone = None
         cls.start(lambda: rig.Rig(DEVICES, users=[OPERATOR, VIEWER]), drivers)
         try:
@@ -82,6 +88,13 @@ class EverydayTest(rig.PageTest):
             "document.querySelectorAll('.card').length === arguments[0]", len(DEVICES)),
             what="the live cards")
 
+    @staticmethod
+    def press(element):
+        """Clicks an element once it is in the middle of the view (the bar on top stays where
+        it is and would take a click at the very top)."""
+        element.parent.execute_script("arguments[0].scrollIntoView({block: 'center'})", element)
+        element.click()
+
     def text(self, selector, driver=None):
         return (driver or self.driver).execute_script(
             "const e = document.querySelector(arguments[0]); return e ? e.textContent : null", selector)
@@ -100,9 +113,9 @@ class EverydayTest(rig.PageTest):
 
     def test_group_made_and_reordered_in_one_browser_appears_in_another(self):
         d = self.driver
-        self.el("#groups-edit").click()
+        self.press(self.el("#groups-edit"))
         self.el("#groups-new-name").send_keys("Garden")
-        self.el("#groups-new-add").click()
+        self.press(self.el("#groups-new-add"))
         add = 'select[data-edit="add"][data-group="0"]'
         self.wait(lambda _: self.el(add).is_displayed(), "the new group's Add choice")
         for item in ("garden:relay:1", "pump:relay:2", "io:output:3"):
@@ -113,24 +126,24 @@ class EverydayTest(rig.PageTest):
         for index in (2, 1):
             button = f'[data-group="0"] [data-index="{index}"] [data-edit="item-up"]'
             self.wait(lambda _: self.el(button).is_enabled(), "the Up button")
-            self.el(button).click()
+            self.press(self.el(button))
             self.wait(lambda _: self.kept_items()[index - 1] == "io:output:3",
                       "the item moved up")
         # Focus stays on the moved item's own button.
         self.assertEqual(d.switch_to.active_element.get_attribute("data-index"), "0")
-        self.el("#groups-edit").click()
+        self.press(self.el("#groups-edit"))
         want = ["io:output:3", "garden:relay:1", "pump:relay:2"]
         self.wait(lambda _: self.group_items(d, "Garden") == want, "the group in this browser")
         # The phone never reloaded: the push brought it.
         self.wait(lambda _: self.group_items(self.phone, "Garden") == want, "the group in the phone's browser")
         # A tile of the group switches like the card's.
-        self.phone.find_element(By.CSS_SELECTOR, '#groups-list .tile[data-item="garden:relay:1"]').click()
+        self.press(self.phone.find_element(By.CSS_SELECTOR, '#groups-list .tile[data-item="garden:relay:1"]'))
         self.wait(lambda _: self.rig.device("garden")["relays"][0] is True, "relay 1 switched from the group")
         self.wait(lambda _: self.el(tile("garden", 1)).get_attribute("data-state") == "on",
                   "the card's tile in the other browser")
 
     def open_settings(self, device_id):
-        self.el(f"{card(device_id)} .card-setup").click()
+        self.press(self.el(f"{card(device_id)} .card-setup"))
         self.wait(lambda _: self.el("#setup").is_displayed(), "the settings")
 
     def test_name_and_rules_set_in_the_page_survive_a_restart(self):
@@ -140,8 +153,8 @@ class EverydayTest(rig.PageTest):
         name.send_keys("Pump house")
         relay = self.el('#setup-form input[name="relay_name_2"]')
         relay.send_keys("Pressure pump")
-        self.el('#setup-form input[name="locked_3"]').click()
-        self.el("#setup-save").click()
+        self.press(self.el('#setup-form input[name="locked_3"]'))
+        self.press(self.el("#setup-save"))
         self.wait(lambda _: self.el("#setup").is_displayed() is False, "the settings saved and closed")
         # Every open page has it at once, the phone's too.
         for driver in (self.driver, self.phone):
@@ -169,12 +182,12 @@ class EverydayTest(rig.PageTest):
 
         # Back to the config file's values.
         self.open_settings("pump")
-        self.el("#setup-reset").click()
+        self.press(self.el("#setup-reset"))
         self.wait(lambda _: self.text(f"{card('pump')} .card-name") == "Pump", "the config's name again")
         self.assertNotEqual(self.el(tile("pump", 3)).get_attribute("data-locked"), "true")
 
     def test_tile_says_who_switched_it(self):
-        self.el(tile("garden", 3)).click()
+        self.press(self.el(tile("garden", 3)))
         since = f"{tile('garden', 3)} .tile-since"
         self.wait(lambda _: (self.text(since) or "").startswith("on since"), "on since … on the tile")
         self.assertTrue(self.text(since).endswith("· olga"), self.text(since))
@@ -231,16 +244,16 @@ class EverydayTest(rig.PageTest):
         for driver in (self.driver, self.phone):
             driver.get(self.rig.url)
             self.wait_cards(driver)
-            self.el("#history-toggle", driver).click()
+            self.press(self.el("#history-toggle", driver))
             Select(self.el("#history-device", driver)).select_by_value("pump")
-            self.el("#history-week", driver).click()
+            self.press(self.el("#history-week", driver))
             started = time.monotonic()
             self.wait(lambda _: driver.execute_script(
                 "return document.querySelectorAll('#history-charts g[data-target=\"relay:1\"] .timeline-on').length")
                 == len(spans), "relay 1's fourteen spans on the timeline", driver)
             drawn_s = time.monotonic() - started
             print(f"a week of history fetched and drawn in {drawn_s * 1000:.0f} ms "
-                  f"({driver.get_window_size()['width']} px wide)")
+                  f"({driver.execute_script('return innerWidth')} px wide)")
             path = driver.execute_script(
                 "return document.querySelector('#history-charts path.voltage-line').getAttribute('d')")
             # A point a minute, the seeded ones in one line; the service's own value of this
@@ -263,16 +276,16 @@ class EverydayTest(rig.PageTest):
                 ".map((r) => Number(r.getAttribute('width')))")
             for w in widths:
                 self.assertAlmostEqual(w, 1000 * 2 / (7 * 24), delta=0.5)
-            self.el("#history-toggle", driver).click()
+            self.press(self.el("#history-toggle", driver))
 
     def test_users_from_the_page(self):
-        self.el("#users-toggle").click()
+        self.press(self.el("#users-toggle"))
         form = ".users-add"
         self.wait(lambda _: self.el(form).is_displayed(), "the users view")
         self.el(f'{form} input[name="name"]').send_keys("nina")
         Select(self.el(f'{form} select[name="role"]')).select_by_value("viewer")
         self.el(f'{form} input[name="password"]').send_keys("nina's first pass")
-        self.el(f"{form} button").click()
+        self.press(self.el(f"{form} button"))
         self.wait(lambda _: self.driver.find_elements(By.CSS_SELECTOR, '.users-item[data-user="nina"]'),
                   "nina in the list")
         nina = self.rig.login("nina", "nina's first pass")
@@ -280,13 +293,13 @@ class EverydayTest(rig.PageTest):
         # A new password ends her session; the new one works, the old one no longer.
         reset = '.users-reset[data-user="nina"]'
         self.el(f"{reset} input").send_keys("nina's second pass")
-        self.el(f"{reset} button").click()
+        self.press(self.el(f"{reset} button"))
         self.wait(lambda _: nina.api("api/devices")[0] == 401, "nina's old session ended")
         self.rig.login("nina", "nina's second pass")
         with self.assertRaises(AssertionError):
             self.rig.login("nina", "nina's first pass")
         self.assertIn("olga", self.text(".users-sessions"))
-        self.el('button[data-remove="nina"]').click()
+        self.press(self.el('button[data-remove="nina"]'))
         self.wait(lambda _: not self.driver.find_elements(By.CSS_SELECTOR, '.users-item[data-user="nina"]'),
                   "nina gone from the list")
         with self.assertRaises(AssertionError):
@@ -299,7 +312,7 @@ class EverydayTest(rig.PageTest):
         # The last operator stays one.
         status, answer = self.rig.api("api/users", {"action": "remove", "name": "olga"})
         self.assertEqual(status, 409, answer)
-        self.el("#users-toggle").click()
+        self.press(self.el("#users-toggle"))
 
     def test_a_viewer_changes_neither_settings_nor_groups(self):
         viewer = self.rig.login(VIEWER[0], VIEWER[2])

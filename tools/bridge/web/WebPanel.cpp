@@ -640,18 +640,20 @@ void WebPanel::users(const PanelRequest &request, const Reply &reply)
                              .arg(edit.name.left(auth::kMaxNameLength), action,
                                   action == u"add" ? u' ' + auth::roleName(edit.role) : QString());
     // The hash takes tens of milliseconds and 19 MiB: never on the devices' thread.
-    QThreadPool::globalInstance()->start(
-        [path, edit = std::move(edit), what, reply, request, audit = m_audit]() mutable {
-            const QString by = QString::fromStdString(request.principal.user);
-            const QString why = auth::editUsers(path, std::move(edit), by);
-            audit->record(
-                {QDateTime::currentDateTimeUtc(),
-                 QStringLiteral("%1 (%2)").arg(by, QLatin1String(roleName(request.principal.role))),
-                 QString::fromStdString(request.client), QString(), what,
-                 why.isEmpty() ? QStringLiteral("200 done") : QStringLiteral("409 ") + why});
-            if (why.isEmpty()) return reply({200, "{}", {}});
-            reply({409, errorJson(why.toStdString(), "refused"), {}});
-        });
+    QThreadPool::globalInstance()->start([path, edit = std::move(edit), what, reply, request,
+                                          audit = m_audit, gate = m_gate]() mutable {
+        const QString by = QString::fromStdString(request.principal.user);
+        const QString why = auth::editUsers(path, std::move(edit), by);
+        // In force at once: the new user can sign in, a changed password's sessions end.
+        if (why.isEmpty()) gate->refreshUsers(true);
+        audit->record(
+            {QDateTime::currentDateTimeUtc(),
+             QStringLiteral("%1 (%2)").arg(by, QLatin1String(roleName(request.principal.role))),
+             QString::fromStdString(request.client), QString(), what,
+             why.isEmpty() ? QStringLiteral("200 done") : QStringLiteral("409 ") + why});
+        if (why.isEmpty()) return reply({200, "{}", {}});
+        reply({409, errorJson(why.toStdString(), "refused"), {}});
+    });
 }
 
 } // namespace web
