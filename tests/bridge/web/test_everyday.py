@@ -192,8 +192,10 @@ class EverydayTest(rig.PageTest):
         self.wait(lambda _: (self.text(since) or "").startswith("on since"), "on since … on the tile")
         self.assertTrue(self.text(since).endswith("· olga"), self.text(since))
         self.wait(lambda _: (self.text(since, self.phone) or "").endswith("· olga"), "the same on the phone")
-        # The tile's accessible name says it too.
-        self.assertIn("olga", self.el(tile("garden", 3)).get_attribute("aria-label"))
+        # A screen reader hears it after the tile's name, as its description.
+        node = next(n for n in rig.AxTree(self.driver).nodes
+                    if rig.AxTree.role(n) == "button" and rig.AxTree.name(n).startswith("Garden board, Relay 3,"))
+        self.assertTrue(node.get("description", {}).get("value", "").endswith("· olga"), node.get("description"))
 
         sim = self.rig.sims["garden"]
         done = subprocess.run([rig.program("QUESSA_CLI"), "relay", f"{sim.address}:{sim.port}", "3", "off"],

@@ -252,8 +252,9 @@ export function updateTile(tile, { device, state, pending, locked, usable, name,
   const label = [deviceName(device), name, t(`state.${word}`).toLocaleLowerCase()];
   if (note) label.push(note.replace(/…$/, '').toLocaleLowerCase());
   if (!online) label.push(t('status.offline').toLocaleLowerCase());
-  if (since) label.push(since);
   setAttr(tile.tile, 'aria-label', label.join(', '));
+  // Since when and who: said after the name, as the tile's description.
+  setAttr(tile.tile, 'aria-description', since || null);
   tile.name.title = name; // the whole name where the tile cuts it short
 }
 
