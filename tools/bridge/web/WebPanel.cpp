@@ -167,13 +167,15 @@ bool WebPanel::start(QString *error)
         const int entries = m_audit->keepIn(*m_state);
         const int set = m_store.keepIn(*m_state);
         const int changes = m_history->keepIn(*m_state);
-        stateLine = QStringLiteral("state: %1, %2 sessions, %3 audit entries, the page's settings "
-                                   "of %4 devices and %5 last changes taken in")
+        stateLine = QStringLiteral("state: %1, %2 sessions and %3 audit entries taken in")
                         .arg(m_state->path())
                         .arg(sessions)
-                        .arg(entries)
-                        .arg(set)
-                        .arg(changes);
+                        .arg(entries);
+        bridge::logLine(QStringLiteral("panel: the page's settings of %1 devices and the last "
+                                       "changes of %2 relays taken in; history kept %3 days")
+                            .arg(set)
+                            .arg(changes)
+                            .arg(m_history->keepDays()));
         setRules(m_config); // what the page set wins over the config file
     }
     if (m_settings.tls) {
