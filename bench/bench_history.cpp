@@ -59,6 +59,8 @@ void fill(state::StateDb &db, int boards, int days, qint64 endMs)
     QStringList ids;
     for (int b = 0; b < boards; ++b)
         ids.append(boardId(b));
+    // The set-up waits for no disk: a crash of the benchmark loses nothing worth keeping.
+    state::exec(c, QStringLiteral("PRAGMA synchronous = OFF"));
     c.transaction();
     qint64 inTransaction = 0;
     for (qint64 second = 0; second < days * 86400LL; ++second) {
@@ -78,6 +80,7 @@ void fill(state::StateDb &db, int boards, int days, qint64 endMs)
         }
         if (++inTransaction >= 200000) {
             c.commit();
+            db.checkpoint(); // the WAL's pages into the file, so that it stays small
             c.transaction();
             inTransaction = 0;
         }
@@ -150,6 +153,7 @@ std::pair<double, double> costs(const QString &path, int days, int boards)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0); // each figure as it comes
     QCommandLineParser parser;
     const QCommandLineOption boardsOption(QStringLiteral("boards"),
                                           QStringLiteral("Boards (default 250)."),
