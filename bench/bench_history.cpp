@@ -54,8 +54,8 @@ void fill(state::StateDb &db, int boards, int days, qint64 endMs)
     change.prepare(QStringLiteral(
         "INSERT INTO history_changes (time_ms, device, target, number, state, face, user, "
         "client, label) VALUES (?, ?, 'relay', ?, ?, ?, ?, ?, '')"));
-    volts.prepare(QStringLiteral(
-        "INSERT INTO history_voltage (device, minute, volts) VALUES (?, ?, ?)"));
+    volts.prepare(
+        QStringLiteral("INSERT INTO history_voltage (device, minute, volts) VALUES (?, ?, ?)"));
     QStringList ids;
     for (int b = 0; b < boards; ++b)
         ids.append(boardId(b));
@@ -173,9 +173,8 @@ int main(int argc, char *argv[])
     const qint64 end = QDateTime::currentMSecsSinceEpoch();
 
     {
-        state::StateDb db(path, [](const QString &line) {
-            std::fprintf(stderr, "%s\n", qPrintable(line));
-        });
+        state::StateDb db(
+            path, [](const QString &line) { std::fprintf(stderr, "%s\n", qPrintable(line)); });
         if (!db.open()) return 1;
         QElapsedTimer filling;
         filling.start();
@@ -186,8 +185,8 @@ int main(int argc, char *argv[])
                     boards, days, days * 86400LL, days * 1440LL * boards,
                     double(filling.elapsed()) / 1000);
     }
-    std::printf("database size: %.1f MB (%s)\n",
-                double(QFileInfo(path).size()) / (1024 * 1024), qPrintable(path));
+    std::printf("database size: %.1f MB (%s)\n", double(QFileInfo(path).size()) / (1024 * 1024),
+                qPrintable(path));
 
     {
         state::StateDb db(path, [](const QString &) {});

@@ -130,7 +130,8 @@ class EverydayTest(rig.PageTest):
             self.wait(lambda _: self.kept_items()[index - 1] == "io:output:3",
                       "the item moved up")
         # Focus stays on the moved item's own button.
-        self.assertEqual(d.switch_to.active_element.get_attribute("data-index"), "0")
+        self.wait(lambda _: d.execute_script("return document.activeElement.dataset.index") == "0",
+                  "focus on the moved item's button")
         self.press(self.el("#groups-edit"))
         want = ["io:output:3", "garden:relay:1", "pump:relay:2"]
         self.wait(lambda _: self.group_items(d, "Garden") == want, "the group in this browser")

@@ -20,6 +20,7 @@ set(QUESSA_WEB_ASSETS
   live.js
   session.js
   store.js
+  dom.js
   since.js
   groups.js
   settings.js

@@ -6,6 +6,7 @@
 // out, relays hidden from the cards.
 
 import { request } from './api.js';
+import { make } from './dom.js';
 import { deviceName, makeTile, outputName, relayName, updateTile } from './cards.js';
 import { onOutput, onRelay } from './commands.js';
 import { addTexts, t } from './i18n.js';
@@ -143,14 +144,6 @@ export function normalLayout(layout) {
     favourites: list(layout?.favourites),
     hidden: list(layout?.hidden),
   };
-}
-
-function make(tag, className, attributes = {}, text = null) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  for (const [name, value] of Object.entries(attributes)) node.setAttribute(name, value);
-  if (text !== null) node.textContent = text;
-  return node;
 }
 
 // Every relay and output the page knows, for the "Add…" choice.

@@ -3,6 +3,7 @@
 // asked and from where. Drawn by the page itself as SVG, no library.
 
 import { request } from './api.js';
+import { make } from './dom.js';
 import { deviceName, outputName, relayName } from './cards.js';
 import { addTexts, htmlLang, t } from './i18n.js';
 import { whoText } from './since.js';
@@ -60,14 +61,6 @@ const SHOWN_CHANGES = 200;
 function svg(tag, attributes = {}, text = null) {
   const node = document.createElementNS(SVG, tag);
   for (const [name, value] of Object.entries(attributes)) node.setAttribute(name, String(value));
-  if (text !== null) node.textContent = text;
-  return node;
-}
-
-function make(tag, className, attributes = {}, text = null) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  for (const [name, value] of Object.entries(attributes)) node.setAttribute(name, value);
   if (text !== null) node.textContent = text;
   return node;
 }

@@ -5,6 +5,7 @@
 // config file" takes the page's values away again.
 
 import { request } from './api.js';
+import { make } from './dom.js';
 import { MODULE_INPUTS, MODULE_OUTPUTS, deviceName } from './cards.js';
 import { addTexts, t } from './i18n.js';
 import { announce, state, update } from './store.js';
@@ -53,14 +54,6 @@ addTexts({
     'setup.saving': '正在保存…',
   },
 });
-
-function make(tag, className, attributes = {}, text = null) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  for (const [name, value] of Object.entries(attributes)) node.setAttribute(name, value);
-  if (text !== null) node.textContent = text;
-  return node;
-}
 
 function field(labelText, input) {
   const label = make('label', 'field');

@@ -5,6 +5,7 @@
 // cleared from the form.
 
 import { request } from './api.js';
+import { make } from './dom.js';
 import { addTexts, t } from './i18n.js';
 import { announce, update } from './store.js';
 
@@ -50,14 +51,6 @@ addTexts({
 });
 
 const view = { shown: false, users: [], sessions: [], note: '' };
-
-function make(tag, className, attributes = {}, text = null) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  for (const [name, value] of Object.entries(attributes)) node.setAttribute(name, value);
-  if (text !== null) node.textContent = text;
-  return node;
-}
 
 function span(seconds) {
   if (seconds < 120) return `${seconds} s`;
