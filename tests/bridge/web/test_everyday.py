@@ -226,9 +226,10 @@ class EverydayTest(rig.PageTest):
                     db.execute("INSERT INTO history_changes (time_ms, device, target, number, state, face, "
                                "user, client, label) VALUES (?, 'pump', 'relay', 1, ?, 'web', 'alice', "
                                "'10.0.0.5', '')", (at, state))
-            db.execute("INSERT INTO history_changes (time_ms, device, target, number, state, face, user, "
-                       "client, label) VALUES (?, 'pump', 'relay', 2, 1, 'mqtt', '', '', '')",
-                       (start + DAY_MS,))
+            for table in ("history_changes", "history_last"):  # the service writes both
+                db.execute(f"INSERT INTO {table} (time_ms, device, target, number, state, face, user, "
+                           "client, label) VALUES (?, 'pump', 'relay', 2, 1, 'mqtt', '', '', '')",
+                           (start + DAY_MS,))
             # From a few minutes into the week (the page's week starts a little later than this
             # one) to a few minutes ago.
             minute = 60_000
@@ -259,12 +260,17 @@ class EverydayTest(rig.PageTest):
                   f"({driver.execute_script('return innerWidth')} px wide)")
             path = driver.execute_script(
                 "return document.querySelector('#history-charts path.voltage-line').getAttribute('d')")
-            # A point a minute, the seeded ones in one line; the service's own value of this
-            # minute, if it took one, after a gap.
-            self.assertIn(path.count("L") + path.count("M"), (SEEDED_MINUTES, SEEDED_MINUTES + 1))
-            self.assertEqual(path.count("M"), path.count("L") + path.count("M") - SEEDED_MINUTES + 1)
-            self.assertIn("228.0", driver.execute_script(
-                "return document.querySelector('#history-charts svg.voltage').getAttribute('aria-label')"))
+            # A week comes as a mean every 10 minutes; the service's own value of now, if it took
+            # one, after a gap.
+            points = path.count("L") + path.count("M")
+            self.assertGreaterEqual(points, SEEDED_MINUTES // 10)
+            self.assertLessEqual(points, SEEDED_MINUTES // 10 + 3)
+            self.assertLessEqual(path.count("M"), 2)
+            # Said in numbers too: the means lie within the seeded 228.0 to 233.9 V.
+            label = driver.execute_script(
+                "return document.querySelector('#history-charts svg.voltage').getAttribute('aria-label')")
+            low, high = (float(v) for v in label.split(": ")[1].rstrip(" V").split("–"))
+            self.assertTrue(228 <= low < 229 and 233 <= high <= 233.9, label)
             rows = driver.execute_script(
                 "return [...document.querySelectorAll('.history-table tbody tr')].map((r) => r.textContent)")
             # The seeded changes, and relay 2 found off at the start (it was on when the

@@ -69,10 +69,8 @@ int History::keepIn(state::StateDb &db)
     QSqlQuery rows(db.database());
     rows.setForwardOnly(true);
     int taken = 0;
-    if (rows.exec(QStringLiteral(
-            "SELECT h.time_ms, h.device, h.target, h.number, h.state, h.face, h.user, h.client, "
-            "h.label FROM history_changes h JOIN (SELECT device, target, number, MAX(id) AS id "
-            "FROM history_changes GROUP BY device, target, number) last ON h.id = last.id"))) {
+    if (rows.exec(QStringLiteral("SELECT time_ms, device, target, number, state, face, user, "
+                                 "client, label FROM history_last"))) {
         while (rows.next()) {
             Change c;
             c.atMs = rows.value(0).toLongLong();
@@ -200,12 +198,19 @@ void History::record(const Change &c)
 {
     if (!m_db || m_keepDays == 0) return;
     m_db->writer().write([c](QSqlDatabase &db) {
+        const QVariantList values{c.atMs,           c.device,           c.target,
+                                  c.number,         c.on ? 1 : 0,       text(c.who.face),
+                                  text(c.who.user), text(c.who.client), text(c.who.label)};
         return state::exec(db,
                            QStringLiteral("INSERT INTO history_changes (time_ms, device, target, "
                                           "number, state, face, user, client, label) VALUES "
                                           "(?, ?, ?, ?, ?, ?, ?, ?, ?)"),
-                           {c.atMs, c.device, c.target, c.number, c.on ? 1 : 0, text(c.who.face),
-                            text(c.who.user), text(c.who.client), text(c.who.label)});
+                           values) &&
+               state::exec(db,
+                           QStringLiteral("INSERT OR REPLACE INTO history_last (time_ms, device, "
+                                          "target, number, state, face, user, client, label) "
+                                          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                           values);
     });
 }
 
@@ -279,9 +284,13 @@ QJsonObject History::query(const QString &device, qint64 fromMs, qint64 toMs) co
                 changes.append(changeJson(c, true));
             }
         }
-        if (rows.prepare(QStringLiteral("SELECT minute, volts FROM history_voltage WHERE device "
-                                        "= ? AND minute >= ? AND minute < ? ORDER BY minute")) &&
-            state::exec(rows, {device, fromMs, toMs})) {
+        // A value a minute for up to two days; beyond, the mean of each kVoltageStepMs (a
+        // week's plot is a thousand points wide, not ten thousand).
+        const qint64 step = toMs - fromMs > 2 * kDayMs ? kVoltageStepMs : kMinuteMs;
+        if (rows.prepare(QStringLiteral("SELECT minute / ? * ?, AVG(volts) FROM history_voltage "
+                                        "WHERE device = ? AND minute >= ? AND minute < ? "
+                                        "GROUP BY minute / ? ORDER BY 1")) &&
+            state::exec(rows, {step, step, device, fromMs, toMs, step})) {
             while (rows.next())
                 voltage.append(QJsonArray{rows.value(0).toLongLong(), rows.value(1).toDouble()});
         }

@@ -48,6 +48,8 @@ class History : public QObject
     // The longest /api/history answers at once.
     static constexpr qint64 kLongestQueryMs = 31LL * 24 * 3600 * 1000;
     static constexpr qint64 kMinuteMs = 60 * 1000;
+    // The voltage of a query longer than two days comes as one mean per this long.
+    static constexpr qint64 kVoltageStepMs = 10 * kMinuteMs;
 
     History(Clock wallMs, int keepDays, QObject *parent = nullptr);
 

@@ -49,6 +49,12 @@ const QList<Migration> &migrations()
              "client TEXT NOT NULL, label TEXT NOT NULL)",
              "CREATE INDEX history_changes_device ON history_changes (device, time_ms)",
              "CREATE INDEX history_changes_time ON history_changes (time_ms)",
+             // The newest change of each target, what the cards show at the start (read in
+             // one small table, not found among millions of rows).
+             "CREATE TABLE history_last (device TEXT NOT NULL, target TEXT NOT NULL, "
+             "number INTEGER NOT NULL, time_ms INTEGER NOT NULL, state INTEGER NOT NULL, "
+             "face TEXT NOT NULL, user TEXT NOT NULL, client TEXT NOT NULL, label TEXT NOT NULL, "
+             "PRIMARY KEY (device, target, number)) WITHOUT ROWID",
              // A board's supply voltage, one value a minute.
              "CREATE TABLE history_voltage (device TEXT NOT NULL, minute INTEGER NOT NULL, "
              "volts REAL NOT NULL, PRIMARY KEY (device, minute)) WITHOUT ROWID",

@@ -146,11 +146,13 @@ function voltagePlot(data) {
     'aria-label': `${t('history.voltage')}: ${low.toFixed(1)}–${high.toFixed(1)} V` });
   chart.append(svg('text', { x: 0, y: 16, class: 'axis' }, `${high.toFixed(1)} V`));
   chart.append(svg('text', { x: 0, y: height - 20, class: 'axis' }, `${low.toFixed(1)} V`));
-  // A gap of more than two minutes (the board was away) breaks the line.
+  // A gap of more than two steps (the board was away) breaks the line. The service gives a
+  // value a minute for up to two days, a mean of each 10 minutes beyond.
+  const valueStep = data.to - data.from > 2 * DAY_MS ? 10 * 60000 : 60000;
   let path = '';
   let last = null;
   for (const [at, v] of points) {
-    const cmd = last !== null && at - last <= 2 * 60000 ? 'L' : 'M';
+    const cmd = last !== null && at - last <= 2 * valueStep ? 'L' : 'M';
     path += `${cmd}${(160 + x(at, data)).toFixed(1)} ${y(v).toFixed(1)}`;
     last = at;
   }
