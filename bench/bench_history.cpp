@@ -86,6 +86,13 @@ void fill(state::StateDb &db, int boards, int days, qint64 endMs)
         }
     }
     c.commit();
+    // The newest change of each relay, as the service keeps it beside the rows.
+    state::exec(c,
+                QStringLiteral(
+                    "INSERT OR REPLACE INTO history_last (time_ms, device, target, number, state, "
+                    "face, user, client, label) SELECT time_ms, device, target, number, state, "
+                    "face, user, client, label FROM history_changes WHERE id IN (SELECT MAX(id) "
+                    "FROM history_changes GROUP BY device, target, number)"));
 }
 
 struct Spread {
