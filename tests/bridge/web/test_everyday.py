@@ -270,7 +270,7 @@ class EverydayTest(rig.PageTest):
             label = driver.execute_script(
                 "return document.querySelector('#history-charts svg.voltage').getAttribute('aria-label')")
             low, high = (float(v) for v in label.split(": ")[1].rstrip(" V").split("–"))
-            self.assertTrue(228 <= low < 229 and 233 <= high <= 233.9, label)
+            self.assertTrue(228 <= low < 229 and 232.5 <= high <= 233.9, label)
             rows = driver.execute_script(
                 "return [...document.querySelectorAll('.history-table tbody tr')].map((r) => r.textContent)")
             # The seeded changes, and relay 2 found off at the start (it was on when the

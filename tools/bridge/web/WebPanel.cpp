@@ -162,6 +162,7 @@ bool WebPanel::start(QString *error)
     m_state = std::make_unique<state::StateDb>(QDir(stateDir).filePath(state::StateDb::kFileName),
                                                bridge::logLine);
     QString stateLine; // logged once the panel listens
+    QString panelLine;
     if (m_state->open()) {
         const int sessions = m_gate->sessions().keepIn(*m_state, auth::steadyNow());
         const int entries = m_audit->keepIn(*m_state);
@@ -171,11 +172,11 @@ bool WebPanel::start(QString *error)
                         .arg(m_state->path())
                         .arg(sessions)
                         .arg(entries);
-        bridge::logLine(QStringLiteral("panel: the page's settings of %1 devices and the last "
-                                       "changes of %2 relays taken in; history kept %3 days")
-                            .arg(set)
-                            .arg(changes)
-                            .arg(m_history->keepDays()));
+        panelLine = QStringLiteral("panel: the page's settings of %1 devices and the last changes "
+                                   "of %2 relays taken in; history kept %3 days")
+                        .arg(set)
+                        .arg(changes)
+                        .arg(m_history->keepDays());
         setRules(m_config); // what the page set wins over the config file
     }
     if (m_settings.tls) {
@@ -208,6 +209,7 @@ bool WebPanel::start(QString *error)
     }
     m_server->setLayout(compact(m_store.layout()).toStdString());
     if (!stateLine.isEmpty()) bridge::logLine(stateLine);
+    if (!panelLine.isEmpty()) bridge::logLine(panelLine);
     if (!m_fingerprint.isEmpty())
         bridge::logLine(QStringLiteral("web: certificate SHA-256 %1").arg(m_fingerprint));
     bridge::logLine(accounts > 0 ? QStringLiteral("web: logins on, %1 users and %2 tokens in %3")
