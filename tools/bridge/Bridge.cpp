@@ -522,6 +522,16 @@ void Bridge::reload(const Config &next)
                                              .arg(restart.join(QStringLiteral(", ")))));
 }
 
+void Bridge::setNames(const QString &id, const QString &name, const QStringList &relayNames,
+                      const QStringList &outputNames, const QStringList &inputNames)
+{
+    if (auto *board = qobject_cast<BoardNode *>(m_nodes.value(id))) {
+        board->setNames(name, relayNames);
+    } else if (auto *module = qobject_cast<ModuleNode *>(m_nodes.value(id))) {
+        module->setNames(name, outputNames, inputNames);
+    }
+}
+
 void Bridge::giveWay(const QString &by)
 {
     if (m_stopping) return;

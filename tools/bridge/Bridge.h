@@ -59,6 +59,9 @@ class Bridge : public QObject
     // The config read again (SIGHUP): the names and relay rules of fixed devices are applied;
     // what else changed is logged as taking a restart.
     void reload(const Config &next);
+    // Names set elsewhere (the panel's page) for a device, fixed or found: published at once.
+    void setNames(const QString &id, const QString &name, const QStringList &relayNames,
+                  const QStringList &outputNames, const QStringList &inputNames);
 
     DeviceNode *node(const QString &id) const { return m_nodes.value(id); }
     // The core every face submits to.

@@ -328,6 +328,8 @@ QHash<QString, KeyHandler> webKeys(WebSettings &w)
          }},
         {QStringLiteral("state_directory"),
          [&w](const QString &v, int) { return readText(v, &w.stateDirectory); }},
+        {QStringLiteral("history_days"),
+         [&w](const QString &v, int) { return readInt(v, 0, 3660, &w.historyDays); }},
         {QStringLiteral("session_idle"),
          [&w](const QString &v, int) { return readInt(v, 1, kSessionMax, &w.sessionIdleSeconds); }},
         {QStringLiteral("session_lifetime"),

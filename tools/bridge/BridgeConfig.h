@@ -88,6 +88,9 @@ struct WebSettings {
     // A login ends after this long unused, and this long after it began, whatever the use.
     int sessionIdleSeconds = 12 * 3600;
     int sessionLifetimeSeconds = 7 * 24 * 3600;
+    // How long the state database keeps each change of a relay and the voltage (0 to 3660; 0:
+    // none kept, the cards still say since when and who while the service runs).
+    int historyDays = 30;
     bool enabled() const { return !listen.isEmpty(); }
     friend bool operator==(const WebSettings &, const WebSettings &) = default;
 };

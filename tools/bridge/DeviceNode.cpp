@@ -3,7 +3,10 @@
 
 #include "Log.h"
 
+#include <QDateTime>
+
 #include <algorithm>
+#include <utility>
 
 namespace bridge
 {
@@ -87,6 +90,12 @@ QJsonObject DeviceNode::identityJson(const QString &kind, const QJsonObject &sta
                   {QStringLiteral("name"), displayName()},
                   {QStringLiteral("online"), m_online},
                   {QStringLiteral("mac"), m_mac.isEmpty() ? QJsonValue() : QJsonValue(m_mac)}};
+    // Offline: since when, and when it last answered (seconds since 1970; not while online,
+    // so that a poll's answer changes nothing shown).
+    if (!m_online && m_offlineSinceMs > 0)
+        o.insert(QStringLiteral("offline_since"), double(m_offlineSinceMs) / 1000);
+    if (!m_online && m_lastReplyMs > 0)
+        o.insert(QStringLiteral("last_reply"), double(m_lastReplyMs) / 1000);
     for (auto it = state.begin(); it != state.end(); ++it)
         o.insert(it.key(), it.value());
     return o;
@@ -96,6 +105,7 @@ void DeviceNode::setOnline(bool on, const QString &why)
 {
     if (on == m_online) return;
     m_online = on;
+    if (!on) m_offlineSinceMs = QDateTime::currentMSecsSinceEpoch();
     if (on) {
         const auto back = m_outage.ended(m_clock.elapsed());
         if (!m_flaps.isQuiet())
@@ -152,6 +162,7 @@ void DeviceNode::pollSent()
 void DeviceNode::answered()
 {
     m_unanswered = 0;
+    m_lastReplyMs = QDateTime::currentMSecsSinceEpoch();
     if (!m_linkUp) return;
     m_backoffMs = kReconnectFirstMs;
     setOnline(true, {});

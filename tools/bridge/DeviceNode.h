@@ -96,6 +96,8 @@ class DeviceNode : public core::Device
     quint16 m_port;
     bool m_found = false;
     bool m_online = false;
+    qint64 m_offlineSinceMs = 0; // wall clock, when it went offline
+    qint64 m_lastReplyMs = 0;    // wall clock, its last answer
     bool m_linkUp = false;
     int m_unanswered = 0;
     int m_backoffMs = kReconnectFirstMs;

@@ -104,6 +104,10 @@ int main(int argc, char *argv[])
     }
     if (config->web.enabled()) {
         panel = std::make_unique<web::WebPanel>(service.devices(), config->devices, config->web);
+        // Names set in the page win over the config file's, on MQTT too.
+        panel->setNamesHook([&service](const QString &id, const panel::Effective &names) {
+            service.setNames(id, names.name, names.relayNames, names.outputNames, names.inputNames);
+        });
         if (!panel->start(&error)) {
             bridge::logLine(
                 QStringLiteral("web: cannot serve on %1: %2").arg(config->web.listen, error));

@@ -199,12 +199,12 @@ bool Gate::loadUsers(QString *error)
     return m_users.load(error);
 }
 
-void Gate::refreshUsers()
+void Gate::refreshUsers(bool atOnce)
 {
     {
         QMutexLocker lock(&m_refreshMutex);
         const Millis now = m_clock();
-        if (m_lastRefresh && now - *m_lastRefresh < kRefreshEvery) return;
+        if (!atOnce && m_lastRefresh && now - *m_lastRefresh < kRefreshEvery) return;
         m_lastRefresh = now;
     }
     const UserStore::Reload r = m_users.reloadIfChanged();

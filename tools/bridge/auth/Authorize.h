@@ -119,7 +119,9 @@ class Gate
                   SessionLimits sessionLimits = {}, ThrottleLimits throttleLimits = {});
 
     bool loadUsers(QString *error);
-    void refreshUsers();
+    // Reads the users file again when it changed, at most once a second; at once with now (the
+    // page has just written it).
+    void refreshUsers(bool now = false);
     Millis now() const { return m_clock(); }
     // Refusals go to the audit too, marked refused: a command refused (403) and a failed login
     // (the name only when it is an account's, never the password).

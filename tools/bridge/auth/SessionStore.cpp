@@ -8,6 +8,8 @@
 #include <QMutexLocker>
 #include <QSqlQuery>
 
+#include <algorithm>
+
 namespace auth
 {
 
@@ -174,6 +176,19 @@ int SessionStore::endUser(const QString &user)
         });
     }
     return ended;
+}
+
+QList<SessionStore::Listed> SessionStore::list(Millis now) const
+{
+    QMutexLocker lock(&m_mutex);
+    QList<Listed> out;
+    for (const Session &s : m_sessions) {
+        if (!expired(s, now)) out.append({s.info.user, now - s.created, now - s.lastUsed});
+    }
+    std::sort(out.begin(), out.end(), [](const Listed &a, const Listed &b) {
+        return a.user != b.user ? a.user < b.user : a.idle < b.idle;
+    });
+    return out;
 }
 
 int SessionStore::size() const

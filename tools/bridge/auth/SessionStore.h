@@ -56,6 +56,14 @@ class SessionStore
     int endUser(const QString &user);
     int size() const;
     SessionLimits limits() const { return m_limits; }
+    // The live sessions, for the page's list: whose, how long ago begun and last used. Neither
+    // token nor digest leaves the store.
+    struct Listed {
+        QString user;
+        Millis age{};
+        Millis idle{};
+    };
+    QList<Listed> list(Millis now) const;
 
     // From now on every session is kept in db's table too, and the live ones it holds are taken
     // in (returns how many): their ages come from the wall clock, so idle and lifetime count on

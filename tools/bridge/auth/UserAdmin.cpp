@@ -127,6 +127,52 @@ class FolderLock
 
 } // namespace
 
+QString editUsers(const QString &path, UserEdit edit, const QString &by)
+{
+    const auto fail = [&edit](const QString &why) {
+        wipe(edit.password);
+        return why;
+    };
+    if (!isValidName(edit.name))
+        return fail(QStringLiteral("A name is 1 to %1 letters, digits, '.', '_' or '-', not "
+                                   "starting with '.' or '-'.")
+                        .arg(kMaxNameLength));
+    if (edit.kind != UserEdit::Kind::Remove) {
+        const QString problem = passwordProblem(edit.password);
+        if (!problem.isEmpty()) return fail(problem + QLatin1Char('.'));
+    }
+    const FolderLock lock(path);
+    QString error;
+    auto file = loadUsersFile(path, &error);
+    if (!file) return fail(error);
+    const Account *existing = file->find(edit.name);
+    if (existing && existing->isToken)
+        return fail(QStringLiteral("%1 is the name of a token.").arg(edit.name));
+    if (!existing && edit.kind != UserEdit::Kind::Add)
+        return fail(QStringLiteral("There is no user %1.").arg(edit.name));
+    const auto operators =
+        std::count_if(file->accounts.begin(), file->accounts.end(),
+                      [](const Account &a) { return !a.isToken && a.role == Role::Operator; });
+    const bool losesOperator = existing && existing->role == Role::Operator &&
+                               (edit.kind == UserEdit::Kind::Remove ||
+                                (edit.kind == UserEdit::Kind::Add && edit.role != Role::Operator));
+    if (losesOperator && edit.name == by)
+        return fail(QStringLiteral("You cannot remove yourself or take your own role."));
+    if (losesOperator && operators <= 1)
+        return fail(QStringLiteral("%1 is the last operator.").arg(edit.name));
+    if (edit.kind == UserEdit::Kind::Remove) {
+        file->remove(edit.name, false);
+    } else {
+        const QByteArray hash = hashPassword(edit.password);
+        wipe(edit.password);
+        if (hash.isEmpty()) return QStringLiteral("Not enough memory to hash the password.");
+        const Role role = edit.kind == UserEdit::Kind::Add ? edit.role : existing->role;
+        file->put(Account{edit.name, role, false, hash});
+    }
+    if (!writeFileAtomically(path, file->toText(), 0600, &error)) return error;
+    return {};
+}
+
 UserAdmin::UserAdmin()
     : m_users(QStringLiteral("users"),
               QStringLiteral("Users file for the web panel (default: the configuration's "

@@ -11,8 +11,25 @@
 
 #include <cstdio>
 
+#include "UserStore.h"
+
 namespace auth
 {
+
+// One change of the users file from the panel's page, as an operator asks it: a user added (or
+// given a new role and password), a password set anew, a user removed. The same file, lock and
+// hash as the command line's.
+struct UserEdit {
+    enum class Kind { Add, Password, Remove };
+    Kind kind = Kind::Add;
+    QString name;
+    Role role{};
+    QByteArray password; // Add, Password; wiped once hashed
+};
+// Empty when done, else the sentence why not (the file is left as it was). `by` is the operator
+// asking: nobody removes or demotes themselves, and the last operator stays one, so that the
+// page can never lock every operator out.
+QString editUsers(const QString &path, UserEdit edit, const QString &by);
 
 class UserAdmin
 {

@@ -28,7 +28,11 @@ void Devices::direct(const Command &command, const Device::Done &done) const
                   QStringLiteral("there is no device with ID %1").arg(command.device), false});
         return;
     }
-    target->submit(command, done);
+    emit given(command);
+    target->submit(command, [this, command, done](const Result &result) {
+        if (done) done(result);
+        emit ended(command, result);
+    });
 }
 
 void Devices::submit(const Command &asked, const Device::Done &done)

@@ -43,6 +43,10 @@ class Devices : public QObject
     // Every command as it is taken, from any face: timers that a contrary command cancels
     // listen here.
     void submitted(const core::Command &command);
+    // Every command given to a device (an interlock's offs too), and how it ended (after its
+    // Done): what a record of who asked for a change follows.
+    void given(const core::Command &command) const;
+    void ended(const core::Command &command, const core::Result &result) const;
 
   private:
     struct Waiting {

@@ -42,6 +42,36 @@ const QList<Migration> &migrations()
              // [schedule:NAME] rules are never stored here.
              "CREATE TABLE schedules (name TEXT PRIMARY KEY, rule TEXT NOT NULL) WITHOUT ROWID",
          }},
+        {4,
+         "the panel's settings, groups and history",
+         {
+             // What the page set for a device (names, relay rules), as the JSON object the
+             // API takes: it wins over the config file's values, key by key.
+             "CREATE TABLE panel_settings (device TEXT PRIMARY KEY, settings TEXT NOT NULL) "
+             "WITHOUT ROWID",
+             // The groups, their order, the favourites and the hidden relays: one document
+             // shared by every browser.
+             "CREATE TABLE panel_layout (id INTEGER PRIMARY KEY CHECK (id = 1), "
+             "layout TEXT NOT NULL)",
+             // Every change of a relay, output or mode: when, to what, and who asked (face,
+             // user, client address, label); face "device" when nobody here did.
+             "CREATE TABLE history_changes (id INTEGER PRIMARY KEY, time_ms INTEGER NOT NULL, "
+             "device TEXT NOT NULL, target TEXT NOT NULL, number INTEGER NOT NULL, "
+             "state INTEGER NOT NULL, face TEXT NOT NULL, user TEXT NOT NULL, "
+             "client TEXT NOT NULL, label TEXT NOT NULL)",
+             "CREATE INDEX history_changes_device ON history_changes (device, time_ms)",
+             "CREATE INDEX history_changes_time ON history_changes (time_ms)",
+             // The newest change of each target, what the cards show at the start (read in
+             // one small table, not found among millions of rows).
+             "CREATE TABLE history_last (device TEXT NOT NULL, target TEXT NOT NULL, "
+             "number INTEGER NOT NULL, time_ms INTEGER NOT NULL, state INTEGER NOT NULL, "
+             "face TEXT NOT NULL, user TEXT NOT NULL, client TEXT NOT NULL, label TEXT NOT NULL, "
+             "PRIMARY KEY (device, target, number)) WITHOUT ROWID",
+             // A board's supply voltage, one value a minute.
+             "CREATE TABLE history_voltage (device TEXT NOT NULL, minute INTEGER NOT NULL, "
+             "volts REAL NOT NULL, PRIMARY KEY (device, minute)) WITHOUT ROWID",
+             "CREATE INDEX history_voltage_minute ON history_voltage (minute)",
+         }},
     };
     return steps;
 }

@@ -31,6 +31,12 @@ constexpr std::array kRouteRules{
     RouteRule{RouteKind::Session, Need::Viewer, Methods::Read},
     RouteRule{RouteKind::Automation, Need::Viewer, Methods::Read},
     RouteRule{RouteKind::AutomationCommand, Need::Operator, Methods::Post},
+    RouteRule{RouteKind::Settings, Need::Viewer, Methods::Read},
+    RouteRule{RouteKind::DeviceSettings, Need::Operator, Methods::Post},
+    RouteRule{RouteKind::Layout, Need::Viewer, Methods::ReadPost},
+    RouteRule{RouteKind::History, Need::Viewer, Methods::Read},
+    RouteRule{RouteKind::Users, Need::Operator, Methods::ReadPost},
+    RouteRule{RouteKind::Sessions, Need::Operator, Methods::Read},
     RouteRule{RouteKind::NotFound, Need::Viewer, Methods::Read},
 };
 static_assert(kRouteRules.size() == std::size_t(RouteKind::NotFound) + 1,
@@ -168,14 +174,18 @@ Outcome decideFor(const Route &route, const auth::RequestFacts &r, QByteArrayVie
     }
 
     if (route.kind == RouteKind::NotFound) return error(404, "There is nothing at this address.");
-    if (rule.need == Need::Operator && who->role != Role::Operator)
+    const bool both = rule.methods == Methods::ReadPost;
+    const bool post = rule.methods == Methods::Post || (both && r.method == "POST");
+    const Need need = both && post ? Need::Operator : rule.need;
+    if (need == Need::Operator && who->role != Role::Operator)
         return refused("forbidden: operators only", who);
-    const bool post = rule.methods == Methods::Post;
     if (post ? r.method != "POST" : !reads(r.method)) {
         return answer(
             405,
-            errorJson(post ? "A command is sent with POST." : "This address is read with GET."),
-            {{"Allow", post ? "POST" : "GET, HEAD"}});
+            errorJson(both   ? "This address is read with GET and changed with POST."
+                      : post ? "A command is sent with POST."
+                             : "This address is read with GET."),
+            {{"Allow", both ? "GET, HEAD, POST" : post ? "POST" : "GET, HEAD"}});
     }
     // A plain form of another site cannot send JSON.
     if (post && !isJsonContentType(view(r.contentType)))

@@ -66,8 +66,8 @@ Answer answerOf(const auth::Answer &answer);
 
 // The least a route needs: nobody in particular (the page's files, the login), or a role.
 enum class Need { Anyone, Viewer, Operator };
-// GET and HEAD, or POST.
-enum class Methods { Read, Post };
+// GET and HEAD, or POST, or both: read with the row's role, changed (POST) by an operator.
+enum class Methods { Read, Post, ReadPost };
 
 // A row of the role table.
 struct RouteRule {

@@ -100,6 +100,15 @@ Route routeFor(std::string_view target)
                 p[2] == "relays")) {
         route.kind = RouteKind::AutomationCommand;
         route.path = std::string(target.substr(5));
+    } else if (p.size() == 1 && (p[0] == "settings" || p[0] == "layout" || p[0] == "history")) {
+        route.kind = p[0] == "settings" ? RouteKind::Settings
+                     : p[0] == "layout" ? RouteKind::Layout
+                                        : RouteKind::History;
+    } else if (p.size() == 1 && (p[0] == "users" || p[0] == "sessions")) {
+        route.kind = p[0] == "users" ? RouteKind::Users : RouteKind::Sessions;
+    } else if (p.size() == 2 && p[0] == "settings" && isDeviceId(p[1])) {
+        route.kind = RouteKind::DeviceSettings;
+        route.device = std::string(p[1]);
     } else if (p.size() == 1 && p[0] == "devices") {
         route.kind = RouteKind::Devices;
     } else if (p.size() >= 2 && p[0] == "devices" && isDeviceId(p[1])) {
@@ -122,6 +131,43 @@ Route routeFor(std::string_view target)
         route.kind = RouteKind::Command;
     }
     return route;
+}
+
+namespace
+{
+
+// The value of name=... in the query of a request target, as it is written (not decoded).
+std::optional<std::string_view> queryValue(std::string_view target, std::string_view name)
+{
+    const std::size_t q = target.find('?');
+    if (q == std::string_view::npos) return std::nullopt;
+    std::string_view query = target.substr(q + 1);
+    query = query.substr(0, query.find('#'));
+    for (const std::string_view pair : split(query, '&')) {
+        const std::size_t eq = pair.find('=');
+        if (eq != std::string_view::npos && pair.substr(0, eq) == name) return pair.substr(eq + 1);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<long long> queryNumber(std::string_view target, std::string_view name)
+{
+    const std::optional<std::string_view> v = queryValue(target, name);
+    if (!v || v->empty() || v->size() > 16 || !std::all_of(v->begin(), v->end(), ::isdigit))
+        return std::nullopt;
+    long long n = 0;
+    std::from_chars(v->data(), v->data() + v->size(), n);
+    if (n > (1LL << 53)) return std::nullopt;
+    return n;
+}
+
+std::optional<std::string> queryDevice(std::string_view target, std::string_view name)
+{
+    const std::optional<std::string_view> v = queryValue(target, name);
+    if (!v || !isDeviceId(*v)) return std::nullopt;
+    return std::string(*v);
 }
 
 BodyResult parseCommandBody(Target target, std::string_view body)

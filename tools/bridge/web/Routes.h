@@ -34,6 +34,12 @@ enum class RouteKind {
     // /api/timers/{id}/relays/{n} (set or cancel a relay's timer); path: "scenes/Evening",
     // "timers/hall/relays/3"
     AutomationCommand,
+    Settings,       // GET /api/settings: every device's settings as the page set them
+    DeviceSettings, // POST /api/settings/{id}: set a device's (device: its ID)
+    Layout,         // /api/layout: the groups (GET; POST sets them)
+    History,        // /api/history?device=ID&from=MS&to=MS
+    Users,          // /api/users: the accounts (GET), a change of one (POST); operators only
+    Sessions,       // /api/sessions: who is signed in; operators only
     NotFound,
 };
 
@@ -63,6 +69,12 @@ struct BodyResult {
     std::optional<CommandBody> body;
     std::string error; // why not, one sentence
 };
+
+// The whole milliseconds of a query parameter ("/api/history?device=a&from=5" gives 5 for
+// "from"); nothing when it is missing or not a number from 0 to 2^53.
+std::optional<long long> queryNumber(std::string_view target, std::string_view name);
+// A parameter's text, when it is a device ID (a-z, 0-9, _).
+std::optional<std::string> queryDevice(std::string_view target, std::string_view name);
 
 // A command's JSON body: {"state": "on" | "off" | "toggle"} (all: on or off), or for a relay
 // {"pulse_ms": 1..60000}. Nothing else, no other key.

@@ -6,13 +6,17 @@
 #include "Log.h"
 #include "StateDb.h"
 #include "TlsIdentity.h"
+#include "UserAdmin.h"
 #include "auth/Authorize.h"
+#include "panel/PanelSettings.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkInterface>
 #include <QPointer>
+#include <QThreadPool>
 
 #include <memory>
 
@@ -111,12 +115,19 @@ WebPanel::WebPanel(core::Devices &devices, const QList<bridge::FixedDevice> &con
           settings.users, auth::steadyNow, bridge::logLine,
           auth::SessionLimits{std::chrono::seconds(settings.sessionIdleSeconds),
                               std::chrono::seconds(settings.sessionLifetimeSeconds)})),
-      m_audit(std::make_shared<auth::AuditLog>(bridge::logLine))
+      m_audit(std::make_shared<auth::AuditLog>(bridge::logLine)),
+      m_history(std::make_unique<panel::History>(&QDateTime::currentMSecsSinceEpoch,
+                                                 settings.historyDays))
 {
     setRules(config);
     for (core::Device *device : devices.all())
         watch(device);
     connect(&devices, &core::Devices::added, this, &WebPanel::watch);
+    // Who asked for each change, whatever face it came from.
+    connect(&devices, &core::Devices::given, m_history.get(), &panel::History::noteCommand);
+    connect(&devices, &core::Devices::ended, m_history.get(), &panel::History::noteEnded);
+    connect(&m_voltageTimer, &QTimer::timeout, m_history.get(), &panel::History::sampleVoltage);
+    m_voltageTimer.start(std::chrono::milliseconds(panel::History::kMinuteMs));
 }
 
 WebPanel::~WebPanel()
@@ -158,13 +169,22 @@ bool WebPanel::start(QString *error)
     m_state = std::make_unique<state::StateDb>(QDir(stateDir).filePath(state::StateDb::kFileName),
                                                bridge::logLine);
     QString stateLine; // logged once the panel listens
+    QString panelLine;
     if (m_state->open()) {
         const int sessions = m_gate->sessions().keepIn(*m_state, auth::steadyNow());
         const int entries = m_audit->keepIn(*m_state);
+        const int set = m_store.keepIn(*m_state);
+        const int changes = m_history->keepIn(*m_state);
         stateLine = QStringLiteral("state: %1, %2 sessions and %3 audit entries taken in")
                         .arg(m_state->path())
                         .arg(sessions)
                         .arg(entries);
+        panelLine = QStringLiteral("panel: the page's settings of %1 devices and the last changes "
+                                   "of %2 relays taken in; history kept %3 days")
+                        .arg(set)
+                        .arg(changes)
+                        .arg(m_history->keepDays());
+        setRules(m_config); // what the page set wins over the config file
     }
     if (m_settings.tls) {
         const std::optional<auth::TlsIdentity> identity =
@@ -194,7 +214,9 @@ bool WebPanel::start(QString *error)
         m_server.reset();
         return false;
     }
+    m_server->setLayout(compact(m_store.layout()).toStdString());
     if (!stateLine.isEmpty()) bridge::logLine(stateLine);
+    if (!panelLine.isEmpty()) bridge::logLine(panelLine);
     if (!m_fingerprint.isEmpty())
         bridge::logLine(QStringLiteral("web: certificate SHA-256 %1").arg(m_fingerprint));
     bridge::logLine(accounts > 0 ? QStringLiteral("web: logins on, %1 users and %2 tokens in %3")
@@ -255,10 +277,23 @@ QString WebPanel::url() const
 
 QJsonObject WebPanel::deviceJson(const core::Device &device) const
 {
-    QJsonObject o = device.stateJson();
+    return deviceJson(device, device.stateJson());
+}
+
+QJsonObject WebPanel::deviceJson(const core::Device &device, QJsonObject o) const
+{
+    const QString &id = device.id();
     if (m_annotator) m_annotator(device, o);
-    if (device.kind() != core::Kind::Board) return o;
-    const RelayRules rules = m_rules.value(device.id());
+    const panel::DeviceSettings page = m_store.settings(id);
+    // What the page set, so that its form can tell it from the config file's.
+    if (!page.isEmpty()) o.insert(QStringLiteral("page_settings"), panel::settingsJson(page));
+    if (device.kind() != core::Kind::Board) {
+        o.insert(QStringLiteral("output_changes"),
+                 m_history->lastChanges(id, QStringLiteral("output"),
+                                        int(o.value(QStringLiteral("outputs")).toArray().size())));
+        return o;
+    }
+    const RelayRules rules = m_rules.value(id);
     const int count = int(o.value(QStringLiteral("relays")).toArray().size());
     o.insert(QStringLiteral("relay_locked"), flags(rules.locked, count));
     o.insert(QStringLiteral("relay_confirm"), flags(rules.confirm, count));
@@ -267,16 +302,56 @@ QJsonObject WebPanel::deviceJson(const core::Device &device) const
     for (int n : rules.locked)
         if (n <= count) leaves.append(n);
     o.insert(QStringLiteral("all_leaves"), leaves);
+    // A relay's pulse and auto-off times, 0 for none.
+    const panel::Effective e = m_effective.value(id);
+    QJsonArray pulse, maxOn;
+    for (int n = 1; n <= count; ++n) {
+        pulse.append(e.pulseMs.value(n));
+        maxOn.append(e.maxOnMs.value(n));
+    }
+    o.insert(QStringLiteral("relay_pulse_ms"), pulse);
+    o.insert(QStringLiteral("relay_max_on_ms"), maxOn);
+    o.insert(QStringLiteral("relay_changes"),
+             m_history->lastChanges(id, QStringLiteral("relay"), count));
     return o;
+}
+
+panel::Effective WebPanel::effectiveSettings(const QString &id) const
+{
+    const auto config = std::find_if(m_config.begin(), m_config.end(),
+                                     [&id](const bridge::FixedDevice &d) { return d.id == id; });
+    return panel::effective(config == m_config.end() ? nullptr : &*config, m_store.settings(id));
+}
+
+void WebPanel::applySettings(const QString &id, bool namesAnyway)
+{
+    const panel::Effective e = effectiveSettings(id);
+    m_rules.insert(id, {e.locked, e.confirm});
+    const panel::Effective before = m_effective.value(id);
+    m_effective.insert(id, e);
+    const bool renamed = before.name != e.name || before.relayNames != e.relayNames ||
+                         before.outputNames != e.outputNames || before.inputNames != e.inputNames;
+    // A device the page never named keeps what the config gave its node.
+    const bool named = !m_store.settings(id).isEmpty();
+    if (m_namesHook && m_devices.device(id) && (renamed || namesAnyway) && (named || renamed))
+        m_namesHook(id, e);
+    if (core::Device *device = m_devices.device(id)) markChanged(device);
 }
 
 void WebPanel::setRules(const QList<bridge::FixedDevice> &config)
 {
+    m_config = config;
     m_rules.clear();
-    for (const bridge::FixedDevice &device : config) {
-        if (device.kind == bridge::DeviceKind::Board)
-            m_rules.insert(device.id, {device.lockedRelays, device.confirmRelays});
-    }
+    QSet<QString> ids;
+    for (const bridge::FixedDevice &device : config)
+        ids.insert(device.id);
+    for (core::Device *device : m_devices.all())
+        ids.insert(device->id());
+    for (auto it = m_store.allSettings().cbegin(); it != m_store.allSettings().cend(); ++it)
+        ids.insert(it.key());
+    // A reload gave the nodes the config's names: the page's go back on top.
+    for (const QString &id : std::as_const(ids))
+        applySettings(id, true);
     // Every card shows its rules: those that changed go out to the open pages.
     for (core::Device *device : m_devices.all())
         markChanged(device);
@@ -285,6 +360,8 @@ void WebPanel::setRules(const QList<bridge::FixedDevice> &config)
 void WebPanel::watch(core::Device *device)
 {
     connect(device, &core::Device::changed, this, [this, device] { markChanged(device); });
+    // A found device the page named before gets its names at once.
+    if (!m_store.settings(device->id()).isEmpty()) applySettings(device->id(), true);
     markChanged(device);
 }
 
@@ -304,7 +381,9 @@ void WebPanel::flush()
     // In the order the core has them, so that a new device is listed where it will stay.
     for (core::Device *device : m_devices.all()) {
         if (!m_changed.contains(device)) continue;
-        QByteArray json = compact(deviceJson(*device));
+        const QJsonObject state = device->stateJson();
+        m_history->observe(device->id(), state);
+        QByteArray json = compact(deviceJson(*device, state));
         QByteArray &sent = m_sent[device->id()];
         if (json == sent) continue;
         sent = json;
@@ -433,6 +512,186 @@ void WebPanel::finish(const CommandRequest &request, const Reply &reply, const c
     if (!sentence.isEmpty()) sentence[0] = sentence[0].toUpper();
     if (!sentence.endsWith(QLatin1Char('.'))) sentence += QLatin1Char('.');
     reply({answer.status, errorJson(sentence.toStdString(), answer.code), {}});
+}
+
+} // namespace web
+
+namespace web
+{
+
+void WebPanel::panel(PanelRequest request, Reply reply)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, request = std::move(request), reply = std::move(reply)] {
+            runPanel(request, reply);
+        },
+        Qt::QueuedConnection);
+}
+
+void WebPanel::runPanel(const PanelRequest &request, const Reply &reply)
+{
+    switch (request.route.kind) {
+    case RouteKind::Settings:
+    case RouteKind::DeviceSettings:
+        return reply(settingsAnswer(request));
+    case RouteKind::Layout:
+        return reply(layoutAnswer(request));
+    case RouteKind::History:
+        return reply(historyAnswer(request));
+    case RouteKind::Sessions:
+        return reply(sessionsAnswer());
+    case RouteKind::Users:
+        return users(request, reply);
+    default:
+        return reply({404, errorJson("There is nothing at this address."), {}});
+    }
+}
+
+namespace
+{
+
+std::optional<QJsonObject> bodyObject(const std::string &body)
+{
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(
+        QByteArray::fromRawData(body.data(), qsizetype(body.size())), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
+    return doc.object();
+}
+
+Answer badRequest(const QString &sentence)
+{
+    return {400, errorJson(sentence.toStdString(), "bad_request"), {}};
+}
+
+} // namespace
+
+void WebPanel::audit(const PanelRequest &request, const QString &device, const QString &what,
+                     const QString &result)
+{
+    m_audit->record({QDateTime::currentDateTimeUtc(),
+                     QStringLiteral("%1 (%2)").arg(QString::fromStdString(request.principal.user),
+                                                   QLatin1String(roleName(request.principal.role))),
+                     QString::fromStdString(request.client), device, what, result});
+}
+
+Answer WebPanel::settingsAnswer(const PanelRequest &request)
+{
+    if (!request.change) {
+        QJsonObject all;
+        for (auto it = m_store.allSettings().cbegin(); it != m_store.allSettings().cend(); ++it)
+            all.insert(it.key(), panel::settingsJson(*it));
+        return {200, compact(all).toStdString(), {}};
+    }
+    const QString id = QString::fromStdString(request.route.device);
+    core::Device *device = m_devices.device(id);
+    if (!device) return {404, errorJson("There is no device with this ID.", "no_device"), {}};
+    const std::optional<QJsonObject> body = bodyObject(request.body);
+    if (!body) return badRequest(QStringLiteral("The body is not a JSON object."));
+    const panel::SettingsResult parsed = panel::parseSettings(
+        *body, device->kind() == core::Kind::Board ? bridge::DeviceKind::Board
+                                                   : bridge::DeviceKind::Module);
+    if (!parsed.settings) return badRequest(parsed.error);
+    m_store.setSettings(id, *parsed.settings);
+    applySettings(id, true);
+    audit(request, id, QStringLiteral("settings %1").arg(QString::fromUtf8(compact(*body))),
+          QStringLiteral("200 set"));
+    return {200, compact(deviceJson(*device)).toStdString(), {}};
+}
+
+Answer WebPanel::layoutAnswer(const PanelRequest &request)
+{
+    if (!request.change) return {200, compact(m_store.layout()).toStdString(), {}};
+    const std::optional<QJsonObject> body = bodyObject(request.body);
+    if (!body) return badRequest(QStringLiteral("The body is not a JSON object."));
+    const panel::LayoutResult parsed = panel::parseLayout(*body);
+    if (!parsed.layout) return badRequest(parsed.error);
+    m_store.setLayout(*parsed.layout);
+    const std::string json = compact(*parsed.layout).toStdString();
+    if (m_server) m_server->setLayout(json);
+    audit(request, QString(),
+          QStringLiteral("layout: %1 groups").arg(parsed.layout->value(u"groups").toArray().size()),
+          QStringLiteral("200 set"));
+    return {200, json, {}};
+}
+
+Answer WebPanel::historyAnswer(const PanelRequest &request) const
+{
+    const std::optional<std::string> device = queryDevice(request.target, "device");
+    if (!device) return badRequest(QStringLiteral("Name the device: ?device=ID."));
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 to = queryNumber(request.target, "to").value_or(now);
+    const qint64 from = queryNumber(request.target, "from").value_or(to - 24LL * 3600 * 1000);
+    if (from >= to || to - from > panel::History::kLongestQueryMs)
+        return badRequest(QStringLiteral("\"from\" comes before \"to\", at most 31 days before."));
+    return {200,
+            compact(m_history->query(QString::fromStdString(*device), from, to)).toStdString(),
+            {}};
+}
+
+Answer WebPanel::sessionsAnswer() const
+{
+    QJsonArray list;
+    for (const auth::SessionStore::Listed &s : m_gate->sessions().list(auth::steadyNow())) {
+        list.append(QJsonObject{{QStringLiteral("user"), s.user},
+                                {QStringLiteral("age_s"), qint64(s.age.count() / 1000)},
+                                {QStringLiteral("idle_s"), qint64(s.idle.count() / 1000)}});
+    }
+    return {200, compact(QJsonObject{{QStringLiteral("sessions"), list}}).toStdString(), {}};
+}
+
+void WebPanel::users(const PanelRequest &request, const Reply &reply)
+{
+    const QString path = m_settings.users;
+    if (!request.change) {
+        QString error;
+        const std::optional<auth::UsersFile> file = auth::loadUsersFile(path, &error);
+        if (!file) return reply({503, errorJson(error.toStdString()), {}});
+        QJsonArray list;
+        for (const auth::Account &a : file->accounts) {
+            list.append(QJsonObject{{QStringLiteral("name"), a.name},
+                                    {QStringLiteral("kind"),
+                                     a.isToken ? QStringLiteral("token") : QStringLiteral("user")},
+                                    {QStringLiteral("role"), auth::roleName(a.role)}});
+        }
+        return reply(
+            {200, compact(QJsonObject{{QStringLiteral("users"), list}}).toStdString(), {}});
+    }
+    const std::optional<QJsonObject> body = bodyObject(request.body);
+    static const QStringList kinds = {QStringLiteral("add"), QStringLiteral("password"),
+                                      QStringLiteral("remove")};
+    const QString action = body ? body->value(u"action").toString() : QString();
+    const auto role = auth::roleFromName(body ? body->value(u"role").toString() : QString());
+    if (!body || !kinds.contains(action) || (action == u"add" && !role))
+        return reply(badRequest(QStringLiteral(
+            "The body is {\"action\": \"add\" (with \"role\": \"viewer\" or \"operator\"), "
+            "\"password\" or \"remove\", \"name\", and \"password\" but for a removal}.")));
+    auth::UserEdit edit;
+    edit.kind = action == u"add"        ? auth::UserEdit::Kind::Add
+                : action == u"password" ? auth::UserEdit::Kind::Password
+                                        : auth::UserEdit::Kind::Remove;
+    edit.name = body->value(u"name").toString();
+    edit.role = role.value_or(auth::Role::Viewer);
+    edit.password = body->value(u"password").toString().toUtf8();
+    const QString what = QStringLiteral("user %1 %2%3")
+                             .arg(edit.name.left(auth::kMaxNameLength), action,
+                                  action == u"add" ? u' ' + auth::roleName(edit.role) : QString());
+    // The hash takes tens of milliseconds and 19 MiB: never on the devices' thread.
+    QThreadPool::globalInstance()->start([path, edit = std::move(edit), what, reply, request,
+                                          audit = m_audit, gate = m_gate]() mutable {
+        const QString by = QString::fromStdString(request.principal.user);
+        const QString why = auth::editUsers(path, std::move(edit), by);
+        // In force at once: the new user can sign in, a changed password's sessions end.
+        if (why.isEmpty()) gate->refreshUsers(true);
+        audit->record(
+            {QDateTime::currentDateTimeUtc(),
+             QStringLiteral("%1 (%2)").arg(by, QLatin1String(roleName(request.principal.role))),
+             QString::fromStdString(request.client), QString(), what,
+             why.isEmpty() ? QStringLiteral("200 done") : QStringLiteral("409 ") + why});
+        if (why.isEmpty()) return reply({200, "{}", {}});
+        reply({409, errorJson(why.toStdString(), "refused"), {}});
+    });
 }
 
 } // namespace web

@@ -9,6 +9,8 @@
 #include "WebServer.h"
 
 #include "core/Devices.h"
+#include "panel/History.h"
+#include "panel/PanelStore.h"
 
 #include <QHash>
 #include <QJsonObject>
@@ -17,6 +19,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -91,13 +94,34 @@ class WebPanel : public QObject, public Backend
     state::StateDb *stateDb() const;
     // The audit trail, for the other faces that act on the devices (the schedules).
     std::shared_ptr<auth::AuditLog> audit() const { return m_audit; }
-    // The web's relay rules (locked, confirm) from the config's devices; again on a reload.
+    void panel(PanelRequest request, Reply reply) override;
+    // The config's devices, again on a reload: their relay rules (locked, confirm) and names,
+    // with what the page set laid over them.
     void setRules(const QList<bridge::FixedDevice> &config);
+    // Where names in effect go (the nodes, and so MQTT): called for each device whose names the
+    // page set, at the start, when they change, and after a reload applied the config's.
+    using NamesHook = std::function<void(const QString &id, const panel::Effective &names)>;
+    void setNamesHook(NamesHook hook) { m_namesHook = std::move(hook); }
+    // A device's settings in effect: the config file's with the page's laid over them.
+    panel::Effective effectiveSettings(const QString &id) const;
+    panel::History &history() { return *m_history; }
 
   private:
     void watch(core::Device *device);
     void markChanged(core::Device *device);
     void flush();
+    QJsonObject deviceJson(const core::Device &device, QJsonObject state) const;
+    // The rules and names in effect for one device, after the config or the page changed.
+    void applySettings(const QString &id, bool namesAnyway);
+    void runPanel(const PanelRequest &request, const Reply &reply);
+    Answer settingsAnswer(const PanelRequest &request);
+    Answer layoutAnswer(const PanelRequest &request);
+    Answer historyAnswer(const PanelRequest &request) const;
+    Answer sessionsAnswer() const;
+    // Reads or changes the users file; a change (a password hashed) runs off the Qt thread.
+    void users(const PanelRequest &request, const Reply &reply);
+    void audit(const PanelRequest &request, const QString &device, const QString &what,
+               const QString &result);
     void run(const CommandRequest &request, const Reply &reply);
     // All on a board with locked relays: every other relay, one by one, as one answer.
     void allButLocked(const core::Command &all, const QList<int> &locked,
@@ -107,12 +131,18 @@ class WebPanel : public QObject, public Backend
                 const core::Device *device);
 
     core::Devices &m_devices;
+    QList<bridge::FixedDevice> m_config;
     QHash<QString, RelayRules> m_rules; // by device ID
+    panel::PanelStore m_store;
+    QHash<QString, panel::Effective> m_effective; // by device ID, as last applied
+    NamesHook m_namesHook;
     const bridge::WebSettings &m_settings;
     std::shared_ptr<auth::Gate> m_gate;
     std::shared_ptr<auth::AuditLog> m_audit;
     Annotator m_annotator;
     AutomationHandler m_automation;
+    std::unique_ptr<panel::History> m_history;
+    QTimer m_voltageTimer; // once a minute
     std::unique_ptr<state::StateDb> m_state;
     QString m_fingerprint;
     QSet<core::Device *> m_changed;

@@ -130,6 +130,7 @@ class OpenSocket
   public:
     virtual ~OpenSocket() = default;
     virtual void changed(const std::string &id) = 0;
+    virtual void layoutChanged() = 0;
     // Its session or token checked again: closed when it no longer lets the socket in.
     virtual void recheck() = 0;
 };
@@ -190,6 +191,8 @@ struct Server::Impl {
     std::vector<std::string> order; // device IDs as they came
     std::unordered_map<std::string, Device> devices;
     std::unordered_set<OpenSocket *> sockets;
+    std::string layout = "{}";
+    std::shared_ptr<const std::string> layoutEvent; // {"event":"layout","layout":...}
     // Connections without a whole request: kept-alive ones waiting for their next one, and
     // those whose request (or handshake) is still arriving; oldest first.
     std::list<std::weak_ptr<IdleConnection>> waiting;
@@ -373,7 +376,8 @@ class SocketSession : public OpenSocket, public std::enable_shared_from_this<Soc
             if (ec) return;
             self->m_impl.sockets.insert(self.get());
             self->m_pending = std::make_shared<const std::string>(
-                R"({"event":"snapshot","devices":)" + self->m_impl.devicesJson() + "}");
+                R"({"event":"snapshot","devices":)" + self->m_impl.devicesJson() + R"(,"layout":)" +
+                self->m_impl.layout + "}");
             self->read();
             self->write();
         });
@@ -384,6 +388,12 @@ class SocketSession : public OpenSocket, public std::enable_shared_from_this<Soc
     void changed(const std::string &id) override
     {
         if (m_dirty.insert(id).second) m_dirtyOrder.push_back(id);
+        write();
+    }
+
+    void layoutChanged() override
+    {
+        m_layoutDirty = true;
         write();
     }
 
@@ -416,6 +426,8 @@ class SocketSession : public OpenSocket, public std::enable_shared_from_this<Soc
     {
         if (m_writing || m_closing) return;
         std::shared_ptr<const std::string> message = std::exchange(m_pending, nullptr);
+        if (message) m_layoutDirty = false; // the snapshot holds it
+        if (!message && std::exchange(m_layoutDirty, false)) message = m_impl.layoutEvent;
         while (!message && !m_dirtyOrder.empty()) {
             const std::string id = std::move(m_dirtyOrder.front());
             m_dirtyOrder.pop_front();
@@ -441,6 +453,7 @@ class SocketSession : public OpenSocket, public std::enable_shared_from_this<Soc
     std::shared_ptr<const std::string> m_pending; // the snapshot, first
     std::deque<std::string> m_dirtyOrder;
     std::unordered_set<std::string> m_dirty;
+    bool m_layoutDirty = false;
     bool m_writing = false;
 };
 
@@ -674,6 +687,17 @@ class HttpSession : public IdleConnection, public std::enable_shared_from_this<H
                                                         route.path, std::string(request.body())},
                                       waitForAnswer());
             return;
+        case RouteKind::Settings:
+        case RouteKind::DeviceSettings:
+        case RouteKind::Layout:
+        case RouteKind::History:
+        case RouteKind::Users:
+        case RouteKind::Sessions:
+            return m_impl.backend.panel(PanelRequest{*o.principal, m_slot.address(), route,
+                                                     request.method() == http::verb::post,
+                                                     std::string(request.target()),
+                                                     std::string(request.body())},
+                                        waitForAnswer());
         case RouteKind::NotFound:
             break;
         }
@@ -1090,6 +1114,17 @@ bool Server::start(std::string *error)
 std::uint16_t Server::port() const
 {
     return d->port;
+}
+
+void Server::setLayout(std::string json)
+{
+    d->gate->post([impl = d.get(), json = std::move(json)]() mutable {
+        impl->layoutEvent =
+            std::make_shared<const std::string>(R"({"event":"layout","layout":)" + json + "}");
+        impl->layout = std::move(json);
+        for (OpenSocket *socket : impl->sockets)
+            socket->layoutChanged();
+    });
 }
 
 void Server::setDevice(const std::string &id, std::string json)

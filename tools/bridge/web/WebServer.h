@@ -90,6 +90,18 @@ struct AutomationRequest {
 // The HTTP answer to a command (or a login), called once, from any thread.
 using Reply = std::function<void(Answer)>;
 
+// A read or change of the panel's own state (settings, layout, history) as the web thread
+// hands it over: the route, whether it changes something, the request target with its query,
+// and the body.
+struct PanelRequest {
+    Principal principal;
+    std::string client;
+    Route route;
+    bool change = false; // POST
+    std::string target;
+    std::string body;
+};
+
 class Backend
 {
   public:
@@ -104,6 +116,12 @@ class Backend
     }
     // The same for the schedules' routes; a service without them has nothing there.
     virtual void automation(AutomationRequest request, Reply reply)
+    {
+        (void)request;
+        reply({404, R"({"error":"There is nothing at this address."})", {}});
+    }
+    // The same for the panel's own routes; a backend without them has nothing there.
+    virtual void panel(PanelRequest request, Reply reply)
     {
         (void)request;
         reply({404, R"({"error":"There is nothing at this address."})", {}});
@@ -131,6 +149,9 @@ class Server
 
     // The device's JSON (one object): new or changed. Any thread. Pushed to every WebSocket.
     void setDevice(const std::string &id, std::string json);
+    // The layout of groups every page shares (one object): in the snapshot, and pushed to every
+    // WebSocket when it changes. Any thread.
+    void setLayout(std::string json);
 
     struct Impl; // the web thread's state, known to WebServer.cpp only
 

@@ -6,6 +6,10 @@
 import { configure } from './api.js';
 import { loadAudit, renderAudit } from './audit.js';
 import { deviceName, renderDevices } from './cards.js';
+import { normalLayout, renderGroups, setUpGroups } from './groups.js';
+import { renderHistory, setUpHistory } from './history.js';
+import { openSettings, renderSettings, setUpSettings } from './settings.js';
+import { renderUsers, renderUsersToggle, setUpUsers } from './users.js';
 import { onAll, onBypass, onOutput, onRelay, settle, whenAnswered } from './commands.js';
 import { htmlLang, language, setLanguage, t } from './i18n.js';
 import { connectLive } from './live.js';
@@ -70,6 +74,7 @@ function renderPanel(s) {
     $('audit-toggle').setAttribute('aria-expanded', String(s.audit.shown));
     $('logout').textContent = t('button.logout');
   }
+  $('history-toggle').textContent = t('button.history');
   const stale = !isLive(s) && s.everLive;
   $('stale').hidden = !stale;
   $('stale').textContent = t('link.stale');
@@ -100,6 +105,11 @@ subscribe((s) => {
   renderLogin(s);
   renderPanel(s);
   renderAudit($('audit'), s);
+  renderHistory($('history'), s);
+  renderSettings($('setup'), s);
+  renderUsersToggle($('users-toggle'), s);
+  renderUsers($('users'), s);
+  renderGroups($('groups'), s);
   renderDevices($('devices'), s);
   renderAnnouncer(s);
   applyFocus(s);
@@ -157,8 +167,9 @@ function isDevice(value) {
 }
 
 const liveHandlers = {
-  onSnapshot(list) {
+  onSnapshot(list, layout) {
     update((s) => {
+      s.layout = normalLayout(layout);
       const before = s.devices;
       s.devices = new Map();
       for (const device of list) if (isDevice(device)) s.devices.set(device.id, device);
@@ -186,6 +197,11 @@ const liveHandlers = {
       announce(t(device.online === true ? 'announce.online' : 'announce.offline', { device: deviceName(device) }));
     }
   },
+  onLayout(layout) {
+    update((s) => {
+      s.layout = normalLayout(layout);
+    });
+  },
   onState(link) {
     update((s) => {
       s.link = link;
@@ -204,6 +220,10 @@ $('devices').addEventListener('click', (event) => {
   const action = button.dataset.action;
   if (action === 'dismiss') {
     update((s) => s.reasons.delete(id));
+    return;
+  }
+  if (action === 'setup') {
+    openSettings(id, button);
     return;
   }
   if (!isLive() || !canSwitch()) return;
@@ -288,6 +308,10 @@ $('audit-toggle').addEventListener('click', () => {
   if (state.audit.shown) loadAudit();
 });
 $('audit-refresh').addEventListener('click', () => loadAudit());
+setUpGroups($('groups'));
+setUpSettings($('setup'));
+setUpHistory($('history'), $('history-toggle'));
+setUpUsers($('users'), $('users-toggle'));
 whenAnswered(() => {
   if (state.audit.shown) loadAudit(); // the command's line is there now
 });

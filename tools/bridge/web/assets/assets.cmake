@@ -21,4 +21,10 @@ set(QUESSA_WEB_ASSETS
   session.js
   store.js
   schedules.js
+  dom.js
+  since.js
+  groups.js
+  settings.js
+  history.js
+  users.js
 )

@@ -5,6 +5,7 @@
 // config goes in with textContent.
 
 import { t } from './i18n.js';
+import { lastReplyText, sinceText } from './since.js';
 import { canSwitch, isLive } from './store.js';
 
 export const MODULE_OUTPUTS = 5;
@@ -112,15 +113,16 @@ function offlineSince(device, seen) {
   return seen ?? null;
 }
 
-// A switch tile: its name, the reported state and a note (switching, locked).
-function makeTile(dataName, n) {
+// A switch tile: its name, the reported state, a note (switching, locked) and its last change.
+export function makeTile(dataName, n) {
   const tile = make('button', 'tile', { type: 'button', [dataName]: String(n) });
   const name = make('span', 'tile-name');
   const state = make('span', 'tile-state');
   const note = make('span', 'tile-note');
   const next = make('span', 'tile-next'); // what the schedules or a timer do next
-  tile.append(name, state, note, next);
-  return { tile, name, state, note, next };
+  const since = make('span', 'tile-since');
+  tile.append(name, state, note, next, since);
+  return { tile, name, state, note, next, since };
 }
 
 function makeLamp(n) {
@@ -147,7 +149,9 @@ function build(entry, device) {
   parts.status = make('span', 'status');
   parts.statusText = make('span', 'status-text');
   parts.status.append(make('span', 'status-dot', { 'aria-hidden': 'true' }), parts.statusText);
-  head.append(titles, parts.status);
+  // The page's settings of the device (operators; settings.js draws them).
+  parts.setup = make('button', 'card-setup', { type: 'button', 'data-action': 'setup' });
+  head.append(titles, parts.status, parts.setup);
 
   parts.meta = make('p', 'card-meta');
   parts.address = make('span', 'meta-address');
@@ -243,7 +247,9 @@ function nextText(device, i) {
   return typeof device.relay_next?.[i] === 'string' ? device.relay_next[i] : '';
 }
 
-function updateTile(tile, { device, state, pending, locked, usable, name, online, index }) {
+export function updateTile(tile, { device, state, pending, locked, usable, name, online, index, since = '', hidden = false }) {
+  tile.tile.hidden = hidden;
+  setText(tile.since, since);
   const word = stateWord(state);
   if (tile.next) setText(tile.next, index === undefined ? '' : nextText(device, index));
   // A pulse relay (a gate opener) shows one Pulse button; a click is its pulse.
@@ -262,6 +268,8 @@ function updateTile(tile, { device, state, pending, locked, usable, name, online
   if (note) label.push(note.replace(/…$/, '').toLocaleLowerCase());
   if (!online) label.push(t('status.offline').toLocaleLowerCase());
   setAttr(tile.tile, 'aria-label', label.join(', '));
+  // Since when and who: said after the name, as the tile's description.
+  setAttr(tile.tile, 'aria-description', since || null);
   tile.name.title = name; // the whole name where the tile cuts it short
 }
 
@@ -280,7 +288,12 @@ function updateCard(entry, device, view) {
   setText(parts.address, typeof device.address === 'string' ? `${device.address}:${device.port}` : '');
   parts.offline.hidden = online;
   const since = online ? null : offlineSince(device, view.offlineSeen);
-  setText(parts.offline, since === null ? t('offline.note') : t('offline.since', { time: clock(since) }));
+  const lastReply = lastReplyText(device);
+  setText(parts.offline, (since === null ? t('offline.note') : t('offline.since', { time: clock(since) })) +
+    (lastReply ? ` (${lastReply})` : ''));
+  parts.setup.hidden = !view.canSwitch;
+  setText(parts.setup, t('button.setup'));
+  setAttr(parts.setup, 'aria-label', t('button.setupOf', { device: deviceName(device) }));
   parts.reason.hidden = !view.reason;
   setText(parts.reasonText, view.reason ? reasonText(device, view.reason) : '');
   setAttr(parts.dismiss, 'aria-label', t('button.dismiss'));
@@ -297,6 +310,8 @@ function updateCard(entry, device, view) {
         usable,
         online,
         name: outputName(device, i + 1),
+        since: sinceText(device, 'output', i + 1),
+        hidden: view.hidden.has(`${device.id}:output:${i + 1}`),
       }),
     );
     parts.lamps.forEach((lamp, i) => {
@@ -330,6 +345,8 @@ function updateCard(entry, device, view) {
       online,
       name: relayName(device, i + 1),
       index: i,
+      since: sinceText(device, 'relay', i + 1),
+      hidden: view.hidden.has(`${device.id}:relay:${i + 1}`),
     }),
   );
 
@@ -381,6 +398,7 @@ export function renderDevices(root, s) {
       pending: s.pending.get(id) ?? new Map(),
       reason: s.reasons.get(id) ?? null,
       offlineSeen: s.offlineSince.get(id),
+      hidden: new Set(s.layout.hidden),
     });
     // Cards in the service's order, also after a snapshot that reordered them.
     const el = entry.el;

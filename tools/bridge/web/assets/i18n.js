@@ -281,6 +281,11 @@ export function t(key, vars = {}) {
   return text.replace(/\{(\w+)\}/g, (whole, name) => (name in vars ? String(vars[name]) : whole));
 }
 
+// Texts of a view kept in its own file: {en: {...}, zh: {...}}, added to the tables above.
+export function addTexts(texts) {
+  for (const [lang, table] of Object.entries(texts)) Object.assign(TEXTS[lang] ??= {}, table);
+}
+
 // The value of the html element's lang attribute.
 export function htmlLang() {
   return current === 'zh' ? 'zh-CN' : 'en';

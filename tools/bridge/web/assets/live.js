@@ -11,9 +11,9 @@ function socketUrl() {
   return url.href;
 }
 
-// handlers: onSnapshot(devices), onDevice(device), onState({state: 'connecting'|'live'|'down',
+// handlers: onSnapshot(devices, layout), onDevice(device), onLayout(layout), onState({state: 'connecting'|'live'|'down',
 // retryInMs}). Returns {close()}, which ends the connection for good (the session ended).
-export function connectLive({ onSnapshot, onDevice, onState }) {
+export function connectLive({ onSnapshot, onDevice, onLayout, onState }) {
   let socket = null;
   let delay = FIRST_DELAY_MS;
   let retryTimer = null;
@@ -34,10 +34,12 @@ export function connectLive({ onSnapshot, onDevice, onState }) {
       if (message && message.event === 'snapshot' && Array.isArray(message.devices)) {
         // Only a snapshot proves the service serves us, so only it ends the backoff.
         delay = FIRST_DELAY_MS;
-        onSnapshot(message.devices);
+        onSnapshot(message.devices, message.layout);
         onState({ state: 'live' });
       } else if (message && message.event === 'device' && message.device && typeof message.device === 'object') {
         onDevice(message.device);
+      } else if (message && message.event === 'layout' && message.layout && typeof message.layout === 'object') {
+        onLayout?.(message.layout);
       }
     });
     socket.addEventListener('close', () => {

@@ -18,6 +18,11 @@ export const state = {
   audit: { shown: false, entries: [], state: 'idle' }, // state: 'idle' | 'loading' | 'failed'
   announcement: { text: '', count: 0 }, // the last sentence for the polite live region
   focus: null, // where focus goes after the next drawing: 'heading' | 'login' | null
+  // The groups every browser shares, as the service pushes them (see groups.js).
+  layout: { groups: [], favourites: [], hidden: [] },
+  editing: false, // the groups are being edited here
+  setup: null, // the device whose settings are open (settings.js), or null
+  history: { shown: false, device: null, days: 1, data: null, state: 'idle' }, // history.js
 };
 
 const renderers = [];
