@@ -3,9 +3,9 @@
 // history: who asked for each change (a command of any face, or nobody here), what a restart
 // keeps, the answer of a day's query, and what retention drops. The history runs on a real
 // SQLite file with a clock the test sets.
+#include "Decision.h"
 #include "History.h"
 #include "PanelSettings.h"
-#include "Decision.h"
 #include "PanelStore.h"
 #include "Routes.h"
 #include "StateDb.h"
@@ -241,16 +241,15 @@ void tst_panel::routes_data()
     // change is an operator's.
     QTest::newRow("all settings") << "/api/settings" << int(RouteKind::Settings) << ""
                                   << int(Need::Viewer) << int(Methods::Read);
-    QTest::newRow("a device's settings")
-        << "/api/settings/pump_1" << int(RouteKind::DeviceSettings) << "pump_1"
-        << int(Need::Operator) << int(Methods::Post);
+    QTest::newRow("a device's settings") << "/api/settings/pump_1" << int(RouteKind::DeviceSettings)
+                                         << "pump_1" << int(Need::Operator) << int(Methods::Post);
     QTest::newRow("bad device ID") << "/api/settings/Pump" << int(RouteKind::NotFound) << ""
                                    << int(Need::Viewer) << int(Methods::Read);
     QTest::newRow("layout") << "/api/layout" << int(RouteKind::Layout) << "" << int(Need::Viewer)
                             << int(Methods::ReadPost);
-    QTest::newRow("history with a query") << "/api/history?device=pump&from=1"
-                                          << int(RouteKind::History) << "" << int(Need::Viewer)
-                                          << int(Methods::Read);
+    QTest::newRow("history with a query")
+        << "/api/history?device=pump&from=1" << int(RouteKind::History) << "" << int(Need::Viewer)
+        << int(Methods::Read);
     QTest::newRow("history below") << "/api/history/pump" << int(RouteKind::NotFound) << ""
                                    << int(Need::Viewer) << int(Methods::Read);
     QTest::newRow("users") << "/api/users" << int(RouteKind::Users) << "" << int(Need::Operator)

@@ -88,10 +88,9 @@ Automation::Automation(core::Devices &devices, schedule::Clock &clock, const Con
     connect(&m_clock, &schedule::Clock::wallClockSet, this, &Automation::armTimers);
 
     m_devices.setInterlocks(config.interlocks);
-    QHash<QString, QHash<int, int>> pulses;
     for (const FixedDevice &d : std::as_const(m_config.devices))
-        if (!d.pulseRelays.isEmpty()) pulses.insert(d.id, d.pulseRelays);
-    m_devices.setPulseRelays(pulses);
+        if (!d.pulseRelays.isEmpty()) m_pulses.insert(d.id, d.pulseRelays);
+    m_devices.setPulseRelays(m_pulses);
     connect(&m_devices, &core::Devices::submitted, this, &Automation::onSubmitted);
     for (core::Device *device : m_devices.all())
         watch(device);
@@ -565,20 +564,37 @@ QString Automation::nextText(const QString &target) const
     return next.text;
 }
 
+void Automation::setRelayRules(const QString &device, const QHash<int, int> &pulseMs,
+                               const QHash<int, qint64> &maxOnMs)
+{
+    if (pulseMs.isEmpty())
+        m_pulses.remove(device);
+    else
+        m_pulses.insert(device, pulseMs);
+    m_devices.setPulseRelays(m_pulses);
+    for (auto it = maxOnMs.cbegin(); it != maxOnMs.cend(); ++it)
+        relay(device, it.key()).timers.setMaxOn(*it);
+    const QString prefix = key(device, 0).chopped(1);
+    for (auto it = m_relays.begin(); it != m_relays.end(); ++it) {
+        if (!it.key().startsWith(prefix)) continue;
+        const int n = it.key().mid(prefix.size()).toInt();
+        if (!maxOnMs.contains(n)) it->timers.setMaxOn(std::nullopt);
+    }
+    armTimers();
+}
+
 void Automation::annotate(const core::Device &device, QJsonObject &json) const
 {
     if (device.kind() != core::Kind::Board) return;
     const int count = int(json.value(QStringLiteral("relays")).toArray().size());
-    const auto fixed =
-        std::find_if(m_config.devices.cbegin(), m_config.devices.cend(),
-                     [&device](const FixedDevice &d) { return d.id == device.id(); });
+    const QHash<int, int> pulseMs = m_pulses.value(device.id());
     QJsonArray next, timers, pulses;
     for (int n = 1; n <= count; ++n) {
         const QString text = nextText(key(device.id(), n));
         next.append(text.isEmpty() ? QJsonValue() : QJsonValue(text));
         const std::optional<Instant> at = timerAt(device.id(), n);
         timers.append(at ? QJsonValue(double(*at)) : QJsonValue());
-        pulses.append(fixed == m_config.devices.cend() ? 0 : fixed->pulseRelays.value(n));
+        pulses.append(pulseMs.value(n));
     }
     json.insert(QStringLiteral("relay_next"), next);
     json.insert(QStringLiteral("relay_timer"), timers);

@@ -54,6 +54,10 @@ class Automation : public QObject
     // Starts the schedules (once the clock is synchronised), catching up each relay's latest
     // on/off as its board comes online.
     void start();
+    // A device's pulse relays (ms) and auto-off times (ms), as the page set them over the
+    // config file's: in force at once, for every face.
+    void setRelayRules(const QString &device, const QHash<int, int> &pulseMs,
+                       const QHash<int, qint64> &maxOnMs);
     void setAuditSink(std::function<void(const AutoAudit &)> sink) { m_audit = std::move(sink); }
 
     // Applies a scene, every step at once; done gets each step's result. False: no such scene.
@@ -126,7 +130,8 @@ class Automation : public QObject
     Config m_config;
     std::unique_ptr<schedule::Scheduler> m_scheduler;
     std::function<void(const AutoAudit &)> m_audit;
-    QHash<QString, Relay> m_relays; // by "device:n"
+    QHash<QString, Relay> m_relays;           // by "device:n"
+    QHash<QString, QHash<int, int>> m_pulses; // by device, then relay: ms
     QHash<QString, DeviceWatch> m_watched;
     QSet<QString> m_broken; // interlock groups seen broken, reported once per episode
     QSet<QString> m_ruleTargets;

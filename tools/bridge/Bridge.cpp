@@ -532,6 +532,11 @@ void Bridge::setNames(const QString &id, const QString &name, const QStringList 
     }
 }
 
+void Bridge::setPulseRelays(const QString &id, const QList<int> &relays)
+{
+    if (auto *board = qobject_cast<BoardNode *>(m_nodes.value(id))) board->setPulseRelays(relays);
+}
+
 void Bridge::giveWay(const QString &by)
 {
     if (m_stopping) return;

@@ -62,6 +62,8 @@ class Bridge : public QObject
     // Names set elsewhere (the panel's page) for a device, fixed or found: published at once.
     void setNames(const QString &id, const QString &name, const QStringList &relayNames,
                   const QStringList &outputNames, const QStringList &inputNames);
+    // Relays that only pulse (Home Assistant offers a button for each), as the page set them.
+    void setPulseRelays(const QString &id, const QList<int> &relays);
 
     DeviceNode *node(const QString &id) const { return m_nodes.value(id); }
     // The core every face submits to.

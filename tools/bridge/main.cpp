@@ -13,6 +13,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <algorithm>
 #include <csignal>
 #include <memory>
 
@@ -105,8 +106,13 @@ int main(int argc, char *argv[])
     if (config->web.enabled()) {
         panel = std::make_unique<web::WebPanel>(service.devices(), config->devices, config->web);
         // Names set in the page win over the config file's, on MQTT too.
-        panel->setNamesHook([&service](const QString &id, const panel::Effective &names) {
+        panel->setNamesHook([&service, &automation](const QString &id,
+                                                    const panel::Effective &names) {
             service.setNames(id, names.name, names.relayNames, names.outputNames, names.inputNames);
+            QList<int> pulses = names.pulseMs.keys();
+            std::sort(pulses.begin(), pulses.end());
+            service.setPulseRelays(id, pulses);
+            automation.setRelayRules(id, names.pulseMs, names.maxOnMs);
         });
         if (!panel->start(&error)) {
             bridge::logLine(

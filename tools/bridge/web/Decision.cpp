@@ -180,12 +180,13 @@ Outcome decideFor(const Route &route, const auth::RequestFacts &r, QByteArrayVie
     if (need == Need::Operator && who->role != Role::Operator)
         return refused("forbidden: operators only", who);
     if (post ? r.method != "POST" : !reads(r.method)) {
-        return answer(
-            405,
-            errorJson(both   ? "This address is read with GET and changed with POST."
-                      : post ? "A command is sent with POST."
-                             : "This address is read with GET."),
-            {{"Allow", both ? "GET, HEAD, POST" : post ? "POST" : "GET, HEAD"}});
+        return answer(405,
+                      errorJson(both   ? "This address is read with GET and changed with POST."
+                                : post ? "A command is sent with POST."
+                                       : "This address is read with GET."),
+                      {{"Allow", both   ? "GET, HEAD, POST"
+                                 : post ? "POST"
+                                        : "GET, HEAD"}});
     }
     // A plain form of another site cannot send JSON.
     if (post && !isJsonContentType(view(r.contentType)))
