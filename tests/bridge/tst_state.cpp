@@ -203,6 +203,7 @@ void tst_state::auditKeptAndBounded()
         for (int n = 1; n <= total; ++n) {
             AuditEntry e = entry(n, start.addSecs(n));
             e.refused = n == total;
+            if (e.refused) e.device = QString(); // a failed login names no device
             audit.record(e);
         }
         o.db.flush();
@@ -230,6 +231,7 @@ void tst_state::auditKeptAndBounded()
         QCOMPARE(all.constFirst().what, QStringLiteral("relay %1 on").arg(total));
         QCOMPARE(all.constFirst().time, start.addSecs(total));
         QVERIFY(all.constFirst().refused);
+        QCOMPARE(all.constFirst().device, QString());
         QVERIFY(!all[1].refused);
         QCOMPARE(all.constLast().what, QStringLiteral("relay 51 on"));
         for (int i = 1; i < all.size(); ++i)

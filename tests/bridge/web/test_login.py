@@ -186,6 +186,10 @@ class LoginTest(rig.PageTest):
         """Clicks relay n of hall; returns the frames the board saw for it."""
         sim = self.rig.sims["hall"]
         since = len(sim.frames())
+        # A page that has just come back shows the relay unknown (and not clickable) until the
+        # service has read the board again.
+        self.wait(lambda d: self.el(tile("hall", n)).get_attribute("data-state") in ("on", "off"),
+                  "the relay's state")
         before = self.el(tile("hall", n)).get_attribute("data-state")
         self.el(tile("hall", n)).click()
         self.wait(lambda d: self.el(tile("hall", n)).get_attribute("data-state") != before

@@ -48,8 +48,14 @@ thread_local QString t_lastError;
 
 bool exec(QSqlQuery &query, const QVariantList &values)
 {
-    for (const QVariant &v : values)
-        query.addBindValue(v);
+    for (const QVariant &v : values) {
+        // A null QString (a field nobody filled: a login's device) binds as NULL, which the
+        // NOT NULL text columns refuse, and the whole batch with it: an empty text is ''.
+        if (v.typeId() == QMetaType::QString && v.toString().isNull())
+            query.addBindValue(QStringLiteral(""));
+        else
+            query.addBindValue(v);
+    }
     if (query.exec()) return true;
     t_lastError = query.lastError().text();
     return false;
