@@ -370,9 +370,13 @@ class PageTest(unittest.TestCase):
         cls.rig.close()
 
     def wait(self, condition, what, driver=None):
+        from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
         from selenium.webdriver.support.ui import WebDriverWait
         try:
-            return WebDriverWait(driver or self.driver, WAIT_S, poll_frequency=0.02).until(
+            # An element drawn anew between finding and reading it is looked up again.
+            return WebDriverWait(driver or self.driver, WAIT_S, poll_frequency=0.02,
+                                 ignored_exceptions=(NoSuchElementException,
+                                                     StaleElementReferenceException)).until(
                 lambda d: condition(d))
         except Exception as e:
             raise AssertionError(f"timed out waiting for {what}") from e

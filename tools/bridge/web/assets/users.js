@@ -50,7 +50,9 @@ addTexts({
   },
 });
 
-const view = { shown: false, users: [], sessions: [], note: '' };
+// loaded: the lists came at least once; until then no form is drawn, so nothing typed into one
+// is lost when the lists arrive and the view is drawn again.
+const view = { shown: false, loaded: false, users: [], sessions: [], note: '' };
 
 function span(seconds) {
   if (seconds < 120) return `${seconds} s`;
@@ -62,6 +64,7 @@ async function load() {
   const [users, sessions] = await Promise.all([request('api/users'), request('api/sessions')]);
   view.users = Array.isArray(users.data?.users) ? users.data.users : [];
   view.sessions = Array.isArray(sessions.data?.sessions) ? sessions.data.sessions : [];
+  view.loaded = true;
   if (!users.ok) view.note = t('users.failed', { detail: users.error || String(users.status) });
   drawnKey = null;
   update();
@@ -83,6 +86,7 @@ export function renderUsers(root, s) {
   root.querySelector('#users-title').textContent = t('users.title');
   const note = root.querySelector('#users-note');
   note.textContent = view.note;
+  if (!view.loaded) return;
   const key = JSON.stringify([view.users, view.sessions, s.lang]);
   if (key === drawnKey) return;
   drawnKey = key;
