@@ -393,18 +393,22 @@ void tst_bridge::burstEndsWithTheLastCommand()
     // burst is over.
     QVERIFY(publish(*broker, QStringLiteral("quessa/hall/relay/4/set"), "ON"));
     QVERIFY(bridge->waitForLog(QStringLiteral("relay 4 ON: confirmed"), 30000));
-
+    // Every command is accounted for: run (one line each) or dropped for a newer one (counted
+    // in a few summary lines); never refused. Two publishers' messages may reach the service
+    // in either order, so the burst's last ones may still come after relay 4's.
+    int run = 0, toggled = 0, dropped = 0, summaries = 0;
+    const QRegularExpression summary(QStringLiteral("(\\d+) commands? dropped for newer"));
+    const auto account = [&] {
+        run = bridge->countLog(QStringLiteral("relay 3 (ON|OFF): "));
+        toggled = bridge->countLog(QStringLiteral("relay 3 (ON|OFF): confirmed"));
+        dropped = summaries = 0;
+        for (auto it = summary.globalMatch(bridge->log()); it.hasNext(); ++summaries)
+            dropped += it.next().captured(1).toInt();
+        return run + dropped;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(account(), 1000, 30000);
     QVERIFY(!board->relay(3));
     QCOMPARE(sub->last(QStringLiteral("quessa/hall/relay/3")), QByteArray("OFF"));
-    // Every command is accounted for: run (one line each) or dropped for a newer one (counted
-    // in a few summary lines); never refused.
-    const int run = bridge->countLog(QStringLiteral("relay 3 (ON|OFF): "));
-    const int toggled = bridge->countLog(QStringLiteral("relay 3 (ON|OFF): confirmed"));
-    int dropped = 0, summaries = 0;
-    const QRegularExpression summary(QStringLiteral("(\\d+) commands? dropped for newer"));
-    for (auto it = summary.globalMatch(bridge->log()); it.hasNext(); ++summaries)
-        dropped += it.next().captured(1).toInt();
-    QCOMPARE(run + dropped, 1000);
     QVERIFY2(summaries <= run, qPrintable(bridge->log()));
     QVERIFY2(run < 50, qPrintable(QString::number(run)));
     QCOMPARE(bridge->countLog(QStringLiteral("refused|failed")), 0);
