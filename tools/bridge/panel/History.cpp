@@ -28,12 +28,6 @@ bool covers(const core::Command &command, const QString &target, int number)
     return false;
 }
 
-// An empty text as SQLite's '' (a null QString binds as NULL, which the columns refuse).
-QString text(const QString &s)
-{
-    return s.isNull() ? QStringLiteral("") : s;
-}
-
 QJsonObject changeJson(const Change &c, bool withClient)
 {
     QJsonObject o{{QStringLiteral("at"), c.atMs},
@@ -198,9 +192,8 @@ void History::record(const Change &c)
 {
     if (!m_db || m_keepDays == 0) return;
     m_db->writer().write([c](QSqlDatabase &db) {
-        const QVariantList values{c.atMs,           c.device,           c.target,
-                                  c.number,         c.on ? 1 : 0,       text(c.who.face),
-                                  text(c.who.user), text(c.who.client), text(c.who.label)};
+        const QVariantList values{c.atMs,     c.device,   c.target,     c.number,   c.on ? 1 : 0,
+                                  c.who.face, c.who.user, c.who.client, c.who.label};
         return state::exec(db,
                            QStringLiteral("INSERT INTO history_changes (time_ms, device, target, "
                                           "number, state, face, user, client, label) VALUES "
