@@ -80,7 +80,7 @@ Automation::Automation(core::Devices &devices, schedule::Clock &clock, const Con
 
     for (const FixedDevice &d : std::as_const(m_config.devices))
         for (auto it = d.maxOnRelays.cbegin(); it != d.maxOnRelays.cend(); ++it)
-            relay(d.id, it.key()).timers.setMaxOn(it.value());
+            timed(d.id, it.key()).setMaxOn(it.value());
 
     m_timerWake.setSingleShot(true);
     m_timerWake.setTimerType(Qt::PreciseTimer);
@@ -252,13 +252,19 @@ void Automation::deviceChanged(core::Device *device)
     }
     w.online = online;
 
+    // A poll that shows nothing new moves no deadline: the timer stays as it is armed (every
+    // board's poll comes here, so a scan of all relays each time would cost a core's share).
+    bool moved = false;
     for (qsizetype i = 0; i < states.size(); ++i) {
         const std::optional<bool> on = stateAt(states, int(i + 1));
         if (!on) continue;
         const auto found = m_relays.find(key(device->id(), int(i + 1)));
         if (found == m_relays.end()) continue;
         Relay &r = *found;
-        if (online && r.seen != on) r.timers.seen(*on, now);
+        if (online && r.seen != on) {
+            r.timers.seen(*on, now);
+            moved = true;
+        }
         r.seen = on;
     }
     if (online && w.returning && !w.returnQueued) {
@@ -277,7 +283,7 @@ void Automation::deviceChanged(core::Device *device)
     }
     if (online && !w.returning) keepLastStates(device->id(), states);
     checkInterlocks(device->id());
-    armTimers();
+    if (moved) armTimers();
 }
 
 void Automation::keepLastStates(const QString &device, const QJsonArray &states)
@@ -446,7 +452,7 @@ bool Automation::applyScene(const QString &name, const core::Origin &who, const 
 
 void Automation::setTimer(const QString &device, int number, bool on, Instant at)
 {
-    relay(device, number).timers.setOneShot(on, at);
+    timed(device, number).setOneShot(on, at);
     armTimers();
     if (core::Device *d = m_devices.device(device)) emit d->changed(); // the countdown
 }
@@ -463,23 +469,32 @@ void Automation::onSubmitted(const core::Command &command)
     if (command.target != core::Target::Relay && command.target != core::Target::Output &&
         command.target != core::Target::All)
         return;
-    for (Relay &r : m_relays) {
-        if (r.device != command.device) continue;
-        if (command.target != core::Target::All && r.number != command.number) continue;
+    bool touched = false;
+    const auto take = [&](Relay &r) {
         std::optional<bool> leaves = command.leaves();
         if (!leaves && r.seen) leaves = !*r.seen; // a toggle flips what is
-        if (!leaves) continue;
+        if (!leaves) return;
         // An interlock's off only makes room for another relay: it cancels no timer of its own.
-        if (command.who.face == u"interlock" && r.timers.oneShotAt()) continue;
+        if (command.who.face == u"interlock" && r.timers.oneShotAt()) return;
         r.timers.commandFromElsewhere(*leaves);
+        touched = true;
+    };
+    if (command.target == core::Target::All) {
+        for (Relay &r : m_relays)
+            if (r.device == command.device) take(r);
+    } else if (const auto found = m_relays.find(key(command.device, command.number));
+               found != m_relays.end()) {
+        take(*found);
     }
-    armTimers();
+    if (touched) armTimers();
 }
 
 void Automation::wakeTimers()
 {
     const Instant now = m_clock.now();
-    for (Relay &r : m_relays) {
+    const QSet<QString> timedKeys = m_timed; // a command's answer may come at once and add one
+    for (const QString &timedKey : timedKeys) {
+        Relay &r = m_relays[timedKey];
         const std::optional<schedule::TimerSwitch> due = r.timers.due(now);
         if (!due) continue;
         const bool autoOff = due->reason == schedule::TimerReason::AutoOff;
@@ -573,7 +588,7 @@ void Automation::setRelayRules(const QString &device, const QHash<int, int> &pul
         m_pulses.insert(device, pulseMs);
     m_devices.setPulseRelays(m_pulses);
     for (auto it = maxOnMs.cbegin(); it != maxOnMs.cend(); ++it)
-        relay(device, it.key()).timers.setMaxOn(*it);
+        timed(device, it.key()).setMaxOn(*it);
     const QString prefix = key(device, 0).chopped(1);
     for (auto it = m_relays.begin(); it != m_relays.end(); ++it) {
         if (!it.key().startsWith(prefix)) continue;
@@ -904,11 +919,19 @@ void Automation::setTimerFromApi(const QString &device, int number, const QByteA
         });
 }
 
+schedule::RelayTimers &Automation::timed(const QString &device, int number)
+{
+    m_timed.insert(key(device, number));
+    return relay(device, number).timers;
+}
+
 void Automation::armTimers()
 {
     std::optional<Instant> next;
-    for (const Relay &r : std::as_const(m_relays)) {
-        const std::optional<Instant> at = r.timers.nextDeadline();
+    for (const QString &k : std::as_const(m_timed)) {
+        const auto found = m_relays.constFind(k);
+        if (found == m_relays.cend()) continue;
+        const std::optional<Instant> at = found->timers.nextDeadline();
         if (at && (!next || *at < *next)) next = at;
     }
     if (!next) {

@@ -124,6 +124,9 @@ class Automation : public QObject
                                             const QString &who) const;
     void send(const core::Command &command, const std::function<void(const core::Result &)> &then);
     Relay &relay(const QString &device, int number);
+    // The relay's timers, to give it a one-shot or auto-off: only such relays can have a
+    // deadline, so only they are looked at when the timer is armed or wakes.
+    schedule::RelayTimers &timed(const QString &device, int number);
 
     core::Devices &m_devices;
     schedule::Clock &m_clock;
@@ -132,6 +135,7 @@ class Automation : public QObject
     std::function<void(const AutoAudit &)> m_audit;
     QHash<QString, Relay> m_relays;           // by "device:n"
     QHash<QString, QHash<int, int>> m_pulses; // by device, then relay: ms
+    QSet<QString> m_timed;                    // keys of relays given a one-shot or auto-off
     QHash<QString, DeviceWatch> m_watched;
     QSet<QString> m_broken; // interlock groups seen broken, reported once per episode
     QSet<QString> m_ruleTargets;
