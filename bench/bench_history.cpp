@@ -7,6 +7,7 @@
 //
 //   bench_history [--boards N] [--days N] [--dir FOLDER]
 #include "History.h"
+#include "ProcessFigures.h"
 #include "StateDb.h"
 
 #include <QCommandLineParser>
@@ -99,10 +100,11 @@ struct Spread {
     double median, p99, worst;
 };
 
-Spread spread(std::vector<double> v)
+Spread spread(const std::vector<double> &v)
 {
-    std::sort(v.begin(), v.end());
-    return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)], v.back()};
+    const QList<double> values(v.cbegin(), v.cend());
+    using benchsupport::percentile;
+    return {percentile(values, 0.5), percentile(values, 0.99), percentile(values, 1.0)};
 }
 
 // What observing a board's change and recording it costs the service's thread, with the
