@@ -33,6 +33,8 @@ class tst_bridge_topics : public QObject
     void macs_data();
     void macs();
     void recordRoundTrip();
+    void sceneObjectIds_data();
+    void sceneObjectIds();
     void recordsFromTheBroker_data();
     void recordsFromTheBroker();
     void retainedTopicsOfADevice();
@@ -435,14 +437,47 @@ void tst_bridge_topics::recordRoundTrip()
         QStringLiteral("homeassistant"),
         {{"hall", DeviceKind::Board, true, 12, ""},
          {"10_10_100_12", DeviceKind::Board, false, 4, "02:00:00:0a:0b:0c"},
-         {"io", DeviceKind::Module, false, 0, "ac:cf:23:00:00:01"}}};
+         {"io", DeviceKind::Module, false, 0, "ac:cf:23:00:00:01"}},
+        {QStringLiteral("Evening"), QStringLiteral("晚上")}};
     QCOMPARE(readRecord(recordPayload(record)), record);
-    const PublishedRecord noDiscovery{QString(), {}};
+    const PublishedRecord noDiscovery{QString(), {}, {}};
     QCOMPARE(readRecord(recordPayload(noDiscovery)), noDiscovery);
 }
 
 // Anyone may have written the record topic: what is not a record gives nothing, and entries
 // that could not be this bridge's are left out rather than removed from the broker.
+// A scene's object ID: its name in the ID alphabet and the name's own hash, so that names that
+// read alike stay apart and a name keeps its entity from run to run.
+void tst_bridge_topics::sceneObjectIds_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("id");
+    QTest::newRow("plain") << "Evening"
+                           << "evening_6734e197";
+    QTest::newRow("the same but for a mark") << "evening!"
+                                             << "evening_1ead6056";
+    QTest::newRow("another script") << "晚上"
+                                    << "76a41594";
+    QTest::newRow("blanks run together") << "Garden  morning"
+                                         << "garden_morning_06439a8d";
+}
+
+void tst_bridge_topics::sceneObjectIds()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, id);
+    QCOMPARE(sceneObjectId(name), id);
+    const RetainedMessage config =
+        sceneConfig(Topics(QStringLiteral("home/Relays")), QStringLiteral("homeassistant"), name,
+                    {QStringLiteral("Quessa bridge"), QString()});
+    QCOMPARE(config.topic, QStringLiteral("homeassistant/scene/home_relays_%1/config").arg(id));
+    const QJsonObject o = QJsonDocument::fromJson(config.payload).object();
+    QCOMPARE(o.value("unique_id").toString(), QStringLiteral("home_relays_scene_%1").arg(id));
+    QCOMPARE(o.value("command_topic").toString(), QStringLiteral("home/Relays/bridge/scene/set"));
+    QCOMPARE(o.value("payload_on").toString(), name);
+    QCOMPARE(o.value("availability_topic").toString(), QStringLiteral("home/Relays/bridge/status"));
+}
+
 void tst_bridge_topics::recordsFromTheBroker_data()
 {
     QTest::addColumn<QByteArray>("payload");

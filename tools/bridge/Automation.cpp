@@ -450,6 +450,14 @@ bool Automation::applyScene(const QString &name, const core::Origin &who, const 
     return true;
 }
 
+QStringList Automation::sceneNames() const
+{
+    QStringList names;
+    for (const SceneConfig &scene : std::as_const(m_config.scenes))
+        names.append(scene.name);
+    return names;
+}
+
 void Automation::setTimer(const QString &device, int number, bool on, Instant at)
 {
     timed(device, number).setOneShot(on, at);

@@ -63,6 +63,7 @@ class Automation : public QObject
     // Applies a scene, every step at once; done gets each step's result. False: no such scene.
     using SceneDone = std::function<void(const QList<SceneOutcome> &outcomes)>;
     bool applyScene(const QString &name, const core::Origin &who, const SceneDone &done);
+    QStringList sceneNames() const;
 
     // "relay 3 off at 22:30", "on for 10 min" (an on now and an off later): one per relay, a
     // later contrary command from any face cancels it.
@@ -85,6 +86,9 @@ class Automation : public QObject
     void annotate(const core::Device &device, QJsonObject &json) const;
     // "on at 06:30", "off at sunset +15 min (21:43)", "no sunrise today": empty when no rule.
     QString nextText(const QString &target) const;
+
+  signals:
+    void scenesChanged();
 
   private:
     struct Relay {

@@ -7,9 +7,11 @@
 #include "Outage.h"
 
 #include "Record.h"
+#include "SceneFace.h"
 
 #include "discovery/BoardSearch.h"
 #include "discovery/SearchTargets.h"
+#include "platform/Version.h"
 #include "wifi_io/ModuleSearch.h"
 
 #include <QDateTime>
@@ -92,6 +94,10 @@ Bridge::Bridge(const Config &config, QObject *parent) : QObject(parent), m_confi
     options.reconnectMaxMs = kReconnectMaxMs;
     m_clientId = options.clientId;
     m_client = new MqttClient(options, this);
+    m_sceneFace = new SceneFace(
+        m_faceContext,
+        {QStringLiteral("Quessa bridge (%1)").arg(mqtt.baseTopic), platform::versionText()}, this);
+    connect(m_sceneFace, &SceneFace::scenesChanged, this, &Bridge::scheduleRecord);
     m_client->setLibraryLogging(isVerbose());
     m_token = newClaimToken();
     m_claim = new Claim(options, m_faceContext.topics, m_token, m_faceContext.topics.bridgeRecord(),
@@ -215,6 +221,7 @@ void Bridge::takeOver(const QByteArray &record)
         adopt(face);
         face->publishAll();
     }
+    m_sceneFace->publishAll();
     if (!m_devicesStarted) startDevices();
     scheduleRecord();
 }
@@ -374,6 +381,13 @@ void Bridge::readPreviousRecord(const QByteArray &payload)
             logLine(QStringLiteral("removed from the broker: %1, which this bridge no longer has")
                         .arg(gone.join(QStringLiteral(", "))));
         }
+        if (!previous->discoveryPrefix.isEmpty()) {
+            QStringList scenes;
+            for (const QString &name : std::as_const(previous->scenes))
+                scenes.append(
+                    sceneDiscoveryTopic(m_faceContext.topics, previous->discoveryPrefix, name));
+            m_sceneFace->setLeftovers(scenes);
+        }
     } else if (!payload.isNull()) {
         logLine(QStringLiteral("ignored: %1 holds no record of devices")
                     .arg(m_faceContext.topics.bridgeRecord()));
@@ -402,6 +416,7 @@ void Bridge::publishRecord()
     // Found devices of an earlier run not found again yet: still on the broker.
     for (const PreviousDevice &device : std::as_const(m_previous))
         record.devices.append(device.entry);
+    if (m_faceContext.discovery) record.scenes = m_sceneFace->scenes();
     m_client->publish(m_faceContext.topics.bridgeRecord(), recordPayload(record), true);
 }
 
@@ -464,6 +479,14 @@ void Bridge::onMessage(const QString &topic, const QByteArray &payload, bool ret
         // every start and every reconnect of the bridge.
         logLine(
             QStringLiteral("ignored: %1: a retained command is an old one").arg(printable(topic)));
+        return;
+    }
+    if (topic == m_faceContext.topics.sceneSet()) {
+        const QString name = QString::fromUtf8(payload);
+        if (!m_sceneFace->scenes().contains(name))
+            return logLine(QStringLiteral("ignored: %1: there is no scene '%2'")
+                               .arg(printable(topic), printable(name)));
+        emit sceneRequested(name);
         return;
     }
     const auto command = readCommandTopic(m_faceContext.topics.base(), topic);
@@ -535,6 +558,11 @@ void Bridge::setNames(const QString &id, const QString &name, const QStringList 
 void Bridge::setPulseRelays(const QString &id, const QList<int> &relays)
 {
     if (auto *board = qobject_cast<BoardNode *>(m_nodes.value(id))) board->setPulseRelays(relays);
+}
+
+void Bridge::setScenes(const QStringList &names)
+{
+    if (m_sceneFace) m_sceneFace->setScenes(names);
 }
 
 void Bridge::giveWay(const QString &by)

@@ -34,6 +34,7 @@ namespace bridge
 
 class BoardNode;
 class ModuleNode;
+class SceneFace;
 
 // The exit status of a bridge that found its base topic held by another on the broker.
 inline constexpr int kExitBaseTopicHeld = 3;
@@ -64,6 +65,9 @@ class Bridge : public QObject
                   const QStringList &outputNames, const QStringList &inputNames);
     // Relays that only pulse (Home Assistant offers a button for each), as the page set them.
     void setPulseRelays(const QString &id, const QList<int> &relays);
+    // The scenes the service has now, each a Home Assistant scene entity; a name published on
+    // <base>/bridge/scene/set is handed back through sceneRequested.
+    void setScenes(const QStringList &names);
 
     DeviceNode *node(const QString &id) const { return m_nodes.value(id); }
     // The core every face submits to.
@@ -76,6 +80,8 @@ class Bridge : public QObject
   signals:
     void finished(int exitCode);
     void nodeAdded(bridge::DeviceNode *node);
+    // A scene of setScenes() asked for on MQTT.
+    void sceneRequested(const QString &name);
 
   private:
     void logStarted(); // the "started:" line, once
@@ -127,6 +133,7 @@ class Bridge : public QObject
     QHash<QString, DeviceNode *> m_nodes; // by ID
     QList<DeviceNode *> m_order;          // in the order they came
     QList<DeviceFace *> m_faces;          // MQTT's, one per node in the same order; none when off
+    SceneFace *m_sceneFace = nullptr;     // none when MQTT is off
     discovery::BoardSearch *m_boardSearch = nullptr;
     wifiio::ModuleSearch *m_moduleSearch = nullptr;
     QTimer m_searchTimer;

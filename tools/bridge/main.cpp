@@ -80,6 +80,26 @@ int main(int argc, char *argv[])
         clock = std::make_unique<bridge::schedule::SystemClock>(config->schedule.clockSync);
     }
     bridge::Automation automation(service.devices(), *clock, *config);
+    // Each scene is a Home Assistant scene entity; one asked for on MQTT is applied as MQTT's,
+    // each step's outcome in the log (the audit's lines) and a line for the whole.
+    service.setScenes(automation.sceneNames());
+    QObject::connect(&automation, &bridge::Automation::scenesChanged, &service,
+                     [&service, &automation] { service.setScenes(automation.sceneNames()); });
+    QObject::connect(
+        &service, &bridge::Bridge::sceneRequested, &automation, [&automation](const QString &name) {
+            const auto done = [name](const QList<bridge::SceneOutcome> &outcomes) {
+                const auto confirmed = std::count_if(outcomes.cbegin(), outcomes.cend(),
+                                                     [](const auto &o) { return o.result.ok(); });
+                bridge::logLine(QStringLiteral("MQTT, scene: %1: %2 of %3 confirmed")
+                                    .arg(name)
+                                    .arg(confirmed)
+                                    .arg(outcomes.size()));
+            };
+            if (!automation.applyScene(name, {QStringLiteral("MQTT"), {}, {}, {}}, done))
+                bridge::logLine(QStringLiteral("ignored: MQTT, scene: %1: there is "
+                                               "no such scene now")
+                                    .arg(name));
+        });
     std::unique_ptr<web::WebPanel> panel;
     platform::SignalEvents signalEvents({SIGTERM, SIGINT, SIGHUP});
     signalEvents.ignoreAfterwards(); // a repeated SIGTERM while ending keeps the clean exit 0

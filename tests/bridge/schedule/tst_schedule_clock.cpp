@@ -73,6 +73,8 @@ class tst_schedule_clock : public QObject
 
   private slots:
     void yearInMinutes();
+    void yearInThreeZones_data();
+    void yearInThreeZones();
     void nothingWhileUnsynchronised();
     void steppedForwardTwoYears();
     void steppedBackOneHour();
@@ -95,6 +97,136 @@ void tst_schedule_clock::yearInMinutes()
     QCOMPARE(expected.size(), 365 * 2 + 365 + 261 + 365); // the sun sets every day in Berlin
     QVERIFY(recorder.firings == expected);
     QVERIFY(recorder.latest < kMinuteMs);
+}
+
+// The instant a local date and clock time name, read off the zone's own conversion rather than
+// the code under test: of the instants that read back as date + time under the offsets in force
+// around that date, the first (a repeated hour); none of them (a spring-forward gap): the end of
+// the change that day.
+Instant expectedClockFiring(const QTimeZone &zone, QDate date, QTime time)
+{
+    const QDateTime noon(date, QTime(12, 0), QTimeZone::utc());
+    QList<int> offsets;
+    for (const QDateTime &around : {noon.addDays(-1), noon, noon.addDays(1)})
+        if (!offsets.contains(zone.offsetFromUtc(around))) offsets << zone.offsetFromUtc(around);
+    std::optional<Instant> first;
+    for (const int offset : std::as_const(offsets)) {
+        const Instant candidate =
+            QDateTime(date, time, QTimeZone::utc()).toMSecsSinceEpoch() - offset * 1000LL;
+        const QDateTime local = QDateTime::fromMSecsSinceEpoch(candidate, zone);
+        if (local.date() == date && local.time() == time && (!first || candidate < *first))
+            first = candidate;
+    }
+    if (first) return *first;
+    const QTimeZone::OffsetData change =
+        zone.nextTransition(QDateTime(date, QTime(0, 0), QTimeZone::utc()).addDays(-1));
+    return change.atUtc.toMSecsSinceEpoch();
+}
+
+void tst_schedule_clock::yearInThreeZones_data()
+{
+    QTest::addColumn<QByteArray>("zone");
+    QTest::addColumn<double>("latitude");
+    QTest::addColumn<double>("longitude");
+    QTest::addColumn<int>("repeats0230"); // days 02:30 happens twice
+    QTest::addColumn<int>("repeats0130");
+    QTest::newRow("Berlin") << QByteArray("Europe/Berlin") << 52.52 << 13.405 << 1 << 0;
+    QTest::newRow("New York") << QByteArray("America/New_York") << 40.71 << -74.01 << 0 << 1;
+    QTest::newRow("Sydney") << QByteArray("Australia/Sydney") << -33.87 << 151.21 << 1 << 0;
+}
+
+// The real scheduler, its clock stepped a minute at a time through a year in three zones: a
+// daily 02:30 (in the spring gap in all three, repeated in Berlin and Sydney), a daily 01:30
+// (repeated in New York) and a daily sunrise each fire exactly once on every local date of the
+// year, none early, none more than the step late, none caught up. Each clock time is the
+// instant the tz database gives; the gap's is the end of the change (03:00 local). The sunrise
+// moves by minutes from day to day, and by an hour of wall time on the two days the zone
+// changes.
+void tst_schedule_clock::yearInThreeZones()
+{
+    QFETCH(QByteArray, zone);
+    QFETCH(double, latitude);
+    QFETCH(double, longitude);
+    QFETCH(int, repeats0230);
+    QFETCH(int, repeats0130);
+    const QTimeZone tz(zone);
+    const Place place{tz, GeoLocation{latitude, longitude}};
+    const QList<Rule> rules{rule("gap", {TimeBase::Clock, QTime(2, 30), 0}, ActionKind::On),
+                            rule("repeat", {TimeBase::Clock, QTime(1, 30), 0}, ActionKind::Off),
+                            rule("sun", {TimeBase::Sunrise, {}, 0}, ActionKind::On)};
+    const QDate first(2026, 1, 1);
+    const Instant from = QDateTime(first, QTime(0, 0), tz).toMSecsSinceEpoch();
+    const Instant to = QDateTime(first.addYears(1), QTime(0, 0), tz).toMSecsSinceEpoch();
+
+    ManualClock clock(from);
+    Scheduler scheduler(clock, place);
+    scheduler.setRules(rules);
+    struct Seen {
+        Firing firing;
+        Instant when;
+    };
+    QList<Seen> seen;
+    QObject::connect(&scheduler, &Scheduler::due, [&](const Firing &firing) {
+        seen.append({firing, clock.now()});
+    });
+    scheduler.start(from);
+    stepMinutes(clock, to);
+
+    const int days = first.daysInYear();
+    QCOMPARE(seen.size(), 3 * days);
+    QHash<QDate, QList<Instant>> byDate[3];
+    for (const Seen &s : std::as_const(seen)) {
+        QVERIFY(!s.firing.catchUp);
+        QVERIFY2(s.when >= s.firing.at && s.when - s.firing.at < kMinuteMs,
+                 qPrintable(QDateTime::fromMSecsSinceEpoch(s.firing.at, tz).toString()));
+        byDate[s.firing.rule][QDateTime::fromMSecsSinceEpoch(s.firing.at, tz).date()]
+            << s.firing.at;
+    }
+    int gaps = 0;
+    int repeats[2] = {0, 0};
+    int sunChanges = 0;
+    std::optional<int> sunBefore; // yesterday's sunrise, in minutes of local wall time
+    for (QDate date = first; date < first.addYears(1); date = date.addDays(1)) {
+        const QString day = date.toString(Qt::ISODate);
+        for (int r = 0; r < 3; ++r)
+            QVERIFY2(byDate[r].value(date).size() == 1,
+                     qPrintable(QStringLiteral("%1: rule %2 fired %3 times")
+                                    .arg(day)
+                                    .arg(r)
+                                    .arg(byDate[r].value(date).size())));
+        for (int r = 0; r < 2; ++r) {
+            const QTime time = rules[r].at.clock;
+            const Instant fired = byDate[r].value(date).constFirst();
+            QVERIFY2(fired == expectedClockFiring(tz, date, time), qPrintable(day));
+            const QTime local = QDateTime::fromMSecsSinceEpoch(fired, tz).time();
+            if (local != time) {
+                // The gap: once, just after it.
+                QCOMPARE(local, QTime(3, 0));
+                ++gaps;
+            }
+            // The repeated hour: the same wall time an hour later was not fired.
+            if (QDateTime::fromMSecsSinceEpoch(fired + kHourMs, tz).time() == time) ++repeats[r];
+        }
+        const Instant sunrise = byDate[2].value(date).constFirst();
+        QCOMPARE(sunrise, sunEvent(SunEvent::Sunrise, date, tz, *place.location));
+        const QTime local = QDateTime::fromMSecsSinceEpoch(sunrise, tz).time();
+        QVERIFY2(local > QTime(3, 30) && local < QTime(9, 0), qPrintable(day));
+        const int minutes = local.hour() * 60 + local.minute();
+        if (sunBefore) {
+            const int moved = std::abs(minutes - *sunBefore);
+            if (moved > 30) {
+                QVERIFY2(std::abs(moved - 60) <= 4, qPrintable(day));
+                ++sunChanges;
+            } else {
+                QVERIFY2(moved <= 4, qPrintable(day));
+            }
+        }
+        sunBefore = minutes;
+    }
+    QCOMPARE(gaps, 1);
+    QCOMPARE(repeats[0], repeats0230);
+    QCOMPARE(repeats[1], repeats0130);
+    QCOMPARE(sunChanges, 2);
 }
 
 // A board without a clock battery boots in 1970: while unsynchronised nothing fires, however the

@@ -1,6 +1,7 @@
 // Building the discovery documents.
 #include "HomeAssistant.h"
 
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -199,6 +200,48 @@ QList<RetainedMessage> discoveryConfigs(const Topics &topics, const QString &pre
         }
     }
     return b.out;
+}
+
+QString sceneObjectId(const QString &name)
+{
+    QString slug;
+    for (const QString &part : idPart(name).split(QLatin1Char('_'), Qt::SkipEmptyParts))
+        slug += (slug.isEmpty() ? QString() : QStringLiteral("_")) + part;
+    const QString hash = QString::fromLatin1(
+        QCryptographicHash::hash(name.toUtf8(), QCryptographicHash::Sha1).toHex().left(8));
+    return slug.isEmpty() ? hash : slug + QLatin1Char('_') + hash;
+}
+
+QString sceneDiscoveryTopic(const Topics &topics, const QString &prefix, const QString &name)
+{
+    return discoveryTopic(prefix, QStringLiteral("scene"), idPart(topics.base()),
+                          sceneObjectId(name));
+}
+
+RetainedMessage sceneConfig(const Topics &topics, const QString &prefix, const QString &name,
+                            const ServiceDescription &service)
+{
+    const QString base = idPart(topics.base());
+    QJsonObject device{
+        {QStringLiteral("identifiers"), QJsonArray{base + QStringLiteral("_bridge")}},
+        {QStringLiteral("name"), service.name},
+        {QStringLiteral("manufacturer"), QString::fromLatin1(kManufacturer)},
+        {QStringLiteral("model"), QStringLiteral("Relay board service")},
+    };
+    if (!service.swVersion.isEmpty())
+        device.insert(QStringLiteral("sw_version"), service.swVersion);
+    const QJsonObject config{
+        {QStringLiteral("name"), name},
+        {QStringLiteral("unique_id"), QStringLiteral("%1_scene_%2").arg(base, sceneObjectId(name))},
+        {QStringLiteral("command_topic"), topics.sceneSet()},
+        {QStringLiteral("payload_on"), name},
+        {QStringLiteral("availability_topic"), topics.bridgeStatus()},
+        {QStringLiteral("payload_available"), QString::fromLatin1(kOnline)},
+        {QStringLiteral("payload_not_available"), QString::fromLatin1(kOffline)},
+        {QStringLiteral("device"), device},
+    };
+    return {sceneDiscoveryTopic(topics, prefix, name),
+            QJsonDocument(config).toJson(QJsonDocument::Compact)};
 }
 
 } // namespace bridge

@@ -68,4 +68,25 @@ QString macIdentity(const QString &mac);
 // The model text of the device block ("Relay board, 12 relays", "Wi-Fi IO module").
 QString modelText(const DeviceDescription &device);
 
+// The service itself as a Home Assistant device: the one its own entities (the scenes) belong
+// to, available while the service's own status says online.
+struct ServiceDescription {
+    QString name;      // "Quessa bridge (quessa)"
+    QString swVersion; // empty: not said
+};
+
+// A scene's part of its discovery topic and unique ID: its name in the ID alphabet and 8 hex
+// digits of the name's SHA-1, so names that read alike ("Evening", "evening!", two names in
+// another script) never share an entity.
+QString sceneObjectId(const QString &name);
+
+// <prefix>/scene/<base>_<object ID>/config: the base topic's part keeps the scenes of two
+// bridges on one broker apart.
+QString sceneDiscoveryTopic(const Topics &topics, const QString &prefix, const QString &name);
+
+// A scene as a Home Assistant scene entity: activated, it publishes the scene's name to
+// <base>/bridge/scene/set.
+RetainedMessage sceneConfig(const Topics &topics, const QString &prefix, const QString &name,
+                            const ServiceDescription &service);
+
 } // namespace bridge

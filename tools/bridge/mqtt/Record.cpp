@@ -32,12 +32,14 @@ QByteArray recordPayload(const PublishedRecord &record)
         if (!d.mac.isEmpty()) entry.insert(QStringLiteral("mac"), d.mac);
         devices.append(entry);
     }
-    const QJsonObject root{
+    QJsonObject root{
         {QStringLiteral("version"), kRecordVersion},
         {QStringLiteral("discovery_prefix"),
          record.discoveryPrefix.isEmpty() ? QJsonValue() : QJsonValue(record.discoveryPrefix)},
         {QStringLiteral("devices"), devices},
     };
+    if (!record.scenes.isEmpty())
+        root.insert(QStringLiteral("scenes"), QJsonArray::fromStringList(record.scenes));
     return QJsonDocument(root).toJson(QJsonDocument::Compact);
 }
 
@@ -65,6 +67,8 @@ std::optional<PublishedRecord> readRecord(const QByteArray &payload)
         d.mac = normalMac(entry.value(QStringLiteral("mac")).toString());
         record.devices.append(d);
     }
+    for (const QJsonValue &value : root.value(QStringLiteral("scenes")).toArray())
+        if (value.isString() && !value.toString().isEmpty()) record.scenes.append(value.toString());
     return record;
 }
 

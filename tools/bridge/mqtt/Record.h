@@ -28,6 +28,7 @@ struct RecordedDevice {
 struct PublishedRecord {
     QString discoveryPrefix; // where the discovery configs went; empty: none were published
     QList<RecordedDevice> devices;
+    QStringList scenes; // the scenes announced to Home Assistant, by name
     friend bool operator==(const PublishedRecord &, const PublishedRecord &) = default;
 };
 

@@ -29,6 +29,10 @@ QString Topics::bridgeRecord() const
 {
     return m_base + QStringLiteral("/bridge/devices");
 }
+QString Topics::sceneSet() const
+{
+    return m_base + QStringLiteral("/bridge/scene/set");
+}
 QString Topics::status(const QString &id) const
 {
     return QStringLiteral("%1/%2/status").arg(m_base, id);

@@ -41,6 +41,8 @@ class Topics
     QString bridgePong() const;
     // The record of the devices the bridge has published (retained), read at the next start.
     QString bridgeRecord() const;
+    // A scene's name published here applies it (not retained).
+    QString sceneSet() const;
     QString status(const QString &id) const;
     QString info(const QString &id) const;
     QString relay(const QString &id, int n) const;
