@@ -183,7 +183,8 @@ void tst_bridge_scenes::sceneGoneAcrossARestartIsWithdrawn()
     sub->clear();
     bridge = std::make_unique<BridgeProcess>();
     QVERIFY2(bridge->start(config(*broker, *board, kEvening), &error), qPrintable(error));
-    QVERIFY(sub->waitForLast(nightTopic, ""));
+    QVERIFY(sub->waitFor(nightTopic)); // after clear(): what this run published there
+    QVERIFY(sub->last(nightTopic).isEmpty());
     QVERIFY(sub->waitForLast(QStringLiteral("quessa/bridge/status"), "online"));
     QVERIFY(sub->waitFor(QStringLiteral("quessa/bridge/devices")));
     const QHash<QString, QJsonObject> configs = sceneConfigs(*sub);
