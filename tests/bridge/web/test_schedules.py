@@ -4,6 +4,7 @@ make a weekly schedule, see its next time in the list and under the relay, see i
 
 import datetime
 import os
+import re
 import sys
 import tempfile
 import unittest
@@ -25,8 +26,20 @@ os.environ["QUESSA_TEST_CLOCK_FILE"] = CLOCK_FILE
 DEVICES = [
     {"kind": "board", "id": "garden", "settings": "relays=4",
      "config": ["name = Garden", "relay_names = Valve, Lamp",
-                "[schedule]", "timezone = UTC", "clock_sync = none"]},
+                "[schedule]", "timezone = UTC", "clock_sync = none",
+                "latitude = 52.52", "longitude = 13.40",
+                # One of each kind of rule, so every text of the list is shown.
+                "[scene:Evening]", "set = garden:1 on",
+                "[schedule:Dusk]", "relay = garden:1", "days = sat,sun", "at = sunset-15min",
+                "action = off",
+                "[schedule:Dawn]", "relay = garden:1", "at = sunrise+20min", "action = pulse 500",
+                "[schedule:Night]", "scene = Evening", "days = mon-fri", "at = 18:00"]},
 ]
+
+# What may stay in Latin letters in the Chinese page: the names given in the config and by the
+# test, the relay's ID, and what the browser writes of a time.
+NAMES = {"Garden", "Valve", "Lamp", "Dusk", "Dawn", "Night", "Evening", "Morning", "lamp",
+         "garden", "AM", "PM"}
 
 
 def set_clock(when):
@@ -94,6 +107,42 @@ class SchedulesTest(rig.PageTest):
                   "the next firing: tomorrow")
         audit = open(os.path.join(self.rig.out_dir, "bridge.log"), encoding="utf-8").read()
         self.assertIn('user="schedule: Morning lamp"', audit)
+
+
+    def test_chinese_leaves_no_english(self):
+        """Switched to Chinese, every text of the schedules view is Chinese: headings, the form,
+        the days, the actions, the sun times with their offsets, the next firings."""
+        d = self.driver
+        self.wait(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#schedules-list li")) >= 3,
+                  "the configured schedules listed")
+        self.el("#lang").click()
+        self.addCleanup(lambda: self.el("#lang").click())  # the other tests read English
+        self.wait(lambda d: d.execute_script("return document.documentElement.lang") == "zh-CN",
+                  "the page in Chinese")
+        dusk = '#schedules-list li[data-schedule="Dusk"]'
+        self.wait(lambda d: "日落前 15 分钟" in self.el(dusk).text, "the sun rule in Chinese")
+        self.assertIn("周六、周日", self.el(dusk).text)
+        self.assertIn("关", self.el(f"{dusk} .schedule-what").text)
+        self.assertIn("日出后 20 分钟", self.el('#schedules-list li[data-schedule="Dawn"]').text)
+        self.assertIn("每天", self.el('#schedules-list li[data-schedule="Dawn"]').text)
+        self.assertIn("脉冲", self.el('#schedules-list li[data-schedule="Dawn"]').text)
+        self.assertIn("场景“Evening”", self.el('#schedules-list li[data-schedule="Night"]').text)
+        self.assertIn("下次：", self.el(dusk).text)
+        # Every text of the view, the hidden ones too (the options of a list, a note), and what
+        # is said to a screen reader.
+        texts = d.execute_script("""
+            const root = document.querySelector('#schedules');
+            const out = [];
+            const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+            while (walker.nextNode()) out.push(walker.currentNode.textContent);
+            for (const el of root.querySelectorAll('*'))
+              for (const a of ['aria-label', 'title', 'placeholder', 'aria-description'])
+                if (el.getAttribute(a)) out.push(el.getAttribute(a));
+            return out;""")
+        words = set()
+        for text in texts:
+            words.update(w for w in re.findall(r"[A-Za-z]+", text) if w not in NAMES)
+        self.assertEqual(words, set(), f"English left in the schedules view: {texts}")
 
 
 if __name__ == "__main__":
