@@ -536,6 +536,15 @@ void tst_bridge_schedule::nextShownUnderTheRelay()
     QVERIFY2(next[1].toString().startsWith(QStringLiteral("no sunset today")),
              qPrintable(next[1].toString()));
     QVERIFY(next[2].isNull());
+    // The same in parts, for the page to say in its language.
+    const QJsonArray plan = hallJson[QStringLiteral("relay_plan")].toArray();
+    const QJsonObject night = plan[0].toObject();
+    QCOMPARE(night["action"].toString(), QStringLiteral("off"));
+    QCOMPARE(night["base"].toString(), QStringLiteral("clock"));
+    QCOMPARE(night["time"].toString(), QStringLiteral("22:00"));
+    QCOMPARE(night["days_ahead"].toInt(), 0);
+    QCOMPARE(plan[1].toObject()["none"].toString(), QStringLiteral("sunset"));
+    QVERIFY(plan[2].isNull());
     const QJsonArray timers = hallJson[QStringLiteral("relay_timer")].toArray();
     QCOMPARE(qint64(timers[2].toDouble()), berlin(2026, 6, 15, 23, 45, 0).toMSecsSinceEpoch());
     QVERIFY(timers[0].isNull());

@@ -539,7 +539,7 @@ QString Automation::nextText(const QString &target) const
     const Place &place = m_scheduler->planner().place();
     const QDateTime local = QDateTime::fromMSecsSinceEpoch(now, place.zone);
     const Instant endOfDay = local.date().addDays(1).startOfDay(place.zone).toMSecsSinceEpoch();
-    NextText next{{}, endOfDay};
+    NextText next{{}, endOfDay, {}};
     const std::optional<Firing> firing = m_scheduler->planner().nextFor(target, now);
     if (firing) {
         const Rule &rule = m_scheduler->planner().rules().at(firing->rule);
@@ -569,6 +569,14 @@ QString Automation::nextText(const QString &target) const
                                  offset, when);
         }
         next.until = std::min(next.until, firing->at + 1);
+        next.plan = {{QStringLiteral("action"), QLatin1String(word)},
+                     {QStringLiteral("base"), rule.at.base == TimeBase::Clock     ? u"clock"_qs
+                                              : rule.at.base == TimeBase::Sunrise ? u"sunrise"_qs
+                                                                                  : u"sunset"_qs},
+                     {QStringLiteral("offset_min"), rule.at.offsetMinutes},
+                     {QStringLiteral("time"), at.toString(QStringLiteral("HH:mm"))},
+                     {QStringLiteral("days_ahead"), local.date().daysTo(at.date())},
+                     {QStringLiteral("date"), at.date().toString(Qt::ISODate)}};
     }
     // A sun rule of this relay that has no sun event today says so, rather than a made-up time.
     for (const Rule &rule : m_scheduler->planner().rules()) {
@@ -581,10 +589,18 @@ QString Automation::nextText(const QString &target) const
         const QString none = which == SunEvent::Sunrise ? QStringLiteral("no sunrise today")
                                                         : QStringLiteral("no sunset today");
         next.text = next.text.isEmpty() ? none : QStringLiteral("%1; %2").arg(none, next.text);
+        next.plan.insert(QStringLiteral("none"), which == SunEvent::Sunrise ? u"sunrise"_qs
+                                                                            : u"sunset"_qs);
         break;
     }
     m_next.insert(target, next);
     return next.text;
+}
+
+QJsonValue Automation::nextPlan(const QString &target) const
+{
+    if (nextText(target).isEmpty()) return QJsonValue();
+    return m_next.value(target).plan;
 }
 
 void Automation::setRelayRules(const QString &device, const QHash<int, int> &pulseMs,
@@ -611,15 +627,17 @@ void Automation::annotate(const core::Device &device, QJsonObject &json) const
     if (device.kind() != core::Kind::Board) return;
     const int count = int(json.value(QStringLiteral("relays")).toArray().size());
     const QHash<int, int> pulseMs = m_pulses.value(device.id());
-    QJsonArray next, timers, pulses;
+    QJsonArray next, plans, timers, pulses;
     for (int n = 1; n <= count; ++n) {
         const QString text = nextText(key(device.id(), n));
         next.append(text.isEmpty() ? QJsonValue() : QJsonValue(text));
+        plans.append(nextPlan(key(device.id(), n)));
         const std::optional<Instant> at = timerAt(device.id(), n);
         timers.append(at ? QJsonValue(double(*at)) : QJsonValue());
         pulses.append(pulseMs.value(n));
     }
     json.insert(QStringLiteral("relay_next"), next);
+    json.insert(QStringLiteral("relay_plan"), plans);
     json.insert(QStringLiteral("relay_timer"), timers);
     json.insert(QStringLiteral("relay_pulse"), pulses);
 }

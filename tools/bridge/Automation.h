@@ -13,6 +13,7 @@
 #include "core/Devices.h"
 
 #include <QHash>
+#include <QJsonObject>
 #include <QObject>
 #include <QSet>
 #include <QTimer>
@@ -82,7 +83,8 @@ class Automation : public QObject
     // What the page shows under a board's relays, added to its JSON: "relay_next" (what comes
     // next by the schedules: "off at 22:00", "on at sunrise −15 min (06:12)", "no sunset
     // today", or null), "relay_timer" (when a one-shot timer switches it, ms since the epoch,
-    // or null), "relay_pulse" (the pulse of a pulse relay in ms, or 0).
+    // or null), "relay_pulse" (the pulse of a pulse relay in ms, or 0), "relay_plan" (what
+    // relay_next says, in parts for the page's language, or null).
     void annotate(const core::Device &device, QJsonObject &json) const;
     // "on at 06:30", "off at sunset +15 min (21:43)", "no sunrise today": empty when no rule.
     QString nextText(const QString &target) const;
@@ -149,7 +151,13 @@ class Automation : public QObject
     struct NextText {
         QString text;
         schedule::Instant until = 0; // good until then (the firing, or the end of the day)
+        // The same in parts, for the page to say in its language: "action", "base" (clock,
+        // sunrise, sunset), "offset_min", "time" (HH:mm), "days_ahead", "date" (local, ISO);
+        // "none" (sunrise or sunset) on a day without that sun event. Empty when no rule.
+        QJsonObject plan;
     };
+    // nextText(target)'s parts.
+    QJsonValue nextPlan(const QString &target) const;
     mutable QHash<QString, NextText> m_next; // by target
     QTimer m_timerWake;
 };

@@ -111,7 +111,8 @@ class SchedulesTest(rig.PageTest):
 
     def test_chinese_leaves_no_english(self):
         """Switched to Chinese, every text of the schedules view is Chinese: headings, the form,
-        the days, the actions, the sun times with their offsets, the next firings."""
+        the days, the actions, the sun times with their offsets, the next firings; and so is
+        what comes next under a relay."""
         d = self.driver
         self.wait(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#schedules-list li")) >= 3,
                   "the configured schedules listed")
@@ -143,6 +144,13 @@ class SchedulesTest(rig.PageTest):
         for text in texts:
             words.update(w for w in re.findall(r"[A-Za-z]+", text) if w not in NAMES)
         self.assertEqual(words, set(), f"English left in the schedules view: {texts}")
+        # Under the relay, what the service says comes next: the pulse at sunrise +20 min
+        # tomorrow, in Chinese too.
+        valve = '.card[data-device-id="garden"] .tile[data-relay="1"] .tile-next'
+        self.wait(lambda d: "日出后 20 分钟" in self.el(valve).text, "the next firing in Chinese")
+        self.assertIn("明天", self.el(valve).text)
+        self.assertIn("脉冲", self.el(valve).text)
+        self.assertEqual(re.findall(r"[A-Za-z]+", self.el(valve).text), [])
 
 
 if __name__ == "__main__":

@@ -237,13 +237,45 @@ function setBusy(button, pending, usable) {
   button.disabled = !usable;
 }
 
+// When a schedule fires next, in the service's wall time: "07:00", "tomorrow 07:00", "Tue
+// 07:00", "16 Jun 07:00".
+function planWhen(plan) {
+  if (plan.days_ahead === 0) return plan.time;
+  if (plan.days_ahead === 1) return t('next.tomorrow', { time: plan.time });
+  const date = new Date(`${plan.date}T12:00:00Z`);
+  const options = plan.days_ahead < 7 ? { weekday: 'short' } : { day: 'numeric', month: 'short' };
+  const day = date.toLocaleDateString(document.documentElement.lang, { ...options, timeZone: 'UTC' });
+  return t('next.dayTime', { day, time: plan.time });
+}
+
+// What the service says comes next under a relay, from its parts, in the page's language.
+function planText(plan) {
+  const parts = [];
+  if (plan.none) parts.push(t(plan.none === 'sunrise' ? 'next.noSunrise' : 'next.noSunset'));
+  if (plan.action) {
+    const action = t(`sched.action.${plan.action}`);
+    const when = planWhen(plan);
+    if (plan.base === 'clock') {
+      parts.push(t('next.clock', { action, when }));
+    } else {
+      const base = t(`sched.${plan.base}`);
+      const m = Math.abs(plan.offset_min || 0);
+      const sun = m === 0 ? base : t(plan.offset_min < 0 ? 'sched.before' : 'sched.after', { base, m });
+      parts.push(t('next.sun', { action, sun, when }));
+    }
+  }
+  return parts.join(t('next.separator'));
+}
+
 // "off at 22:00" from the schedules, or a timer's countdown ("timer 9:58").
 function nextText(device, i) {
   const at = device.relay_timer?.[i];
   if (typeof at === 'number') {
     const s = Math.max(0, Math.round((at - Date.now()) / 1000));
-    return `timer ${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
+    return t('next.timer', { left: `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}` });
   }
+  const plan = device.relay_plan?.[i];
+  if (plan && typeof plan === 'object') return planText(plan);
   return typeof device.relay_next?.[i] === 'string' ? device.relay_next[i] : '';
 }
 
@@ -261,7 +293,7 @@ export function updateTile(tile, { device, state, pending, locked, usable, name,
   setBusy(tile.tile, pending, usable && !locked && word !== 'unknown');
   const note = pending ? t('state.pending') : locked ? t('state.locked') : '';
   setText(tile.name, name);
-  setText(tile.state, pulse && word !== 'on' ? 'Pulse' : t(`state.${word}`));
+  setText(tile.state, pulse && word !== 'on' ? t('state.pulse') : t(`state.${word}`));
   setText(tile.note, note);
   // Its name says whose it is and what it shows: "Pump house, Pump, on".
   const label = [deviceName(device), name, t(`state.${word}`).toLocaleLowerCase()];
