@@ -589,8 +589,8 @@ QString Automation::nextText(const QString &target) const
         const QString none = which == SunEvent::Sunrise ? QStringLiteral("no sunrise today")
                                                         : QStringLiteral("no sunset today");
         next.text = next.text.isEmpty() ? none : QStringLiteral("%1; %2").arg(none, next.text);
-        next.plan.insert(QStringLiteral("none"), which == SunEvent::Sunrise ? u"sunrise"_qs
-                                                                            : u"sunset"_qs);
+        next.plan.insert(QStringLiteral("none"),
+                         which == SunEvent::Sunrise ? u"sunrise"_qs : u"sunset"_qs);
         break;
     }
     m_next.insert(target, next);
