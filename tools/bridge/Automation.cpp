@@ -223,6 +223,8 @@ void Automation::start()
                     .arg(QString::fromUtf8(m_config.schedule.zone.id())));
     // No last run known: what fell within the catch-up limit is applied as boards come online.
     m_scheduler->start();
+    // The scenes in force from now on (the config's, and any kept in the state database).
+    emit scenesChanged();
 }
 
 Automation::Relay &Automation::relay(const QString &device, int number)
