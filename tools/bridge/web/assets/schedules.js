@@ -5,7 +5,7 @@
 
 import { request } from './api.js';
 import { deviceName, relayName } from './cards.js';
-import { htmlLang } from './i18n.js';
+import { htmlLang, t } from './i18n.js';
 import { canSwitch, state, subscribe, update } from './store.js';
 
 const DAYS = ['mon', 'tue', 'wed', 'thu', 'fri', 'sat', 'sun'];
@@ -105,19 +105,27 @@ function relayOptions(s) {
   return options;
 }
 
+// A view shown with the panel only: its lists loaded at once and every REFRESH_MS while shown.
+// False when hidden.
+export function shownWithPanel(part, s, load) {
+  part.root.hidden = s.phase !== 'panel';
+  if (part.root.hidden) {
+    clearInterval(part.timer);
+    part.timer = null;
+    return false;
+  }
+  if (!part.timer) {
+    load();
+    part.timer = setInterval(load, REFRESH_MS);
+  }
+  return true;
+}
+
 function render(s) {
   const root = view.root;
-  const shown = s.phase === 'panel';
-  root.hidden = !shown;
-  if (!shown) {
-    clearInterval(view.timer);
-    view.timer = null;
+  if (!shownWithPanel(view, s, load)) {
     view.loaded = false;
     return;
-  }
-  if (!view.timer) {
-    load();
-    view.timer = setInterval(load, REFRESH_MS);
   }
   // A relay's timer counts down on its tile: drawn again every second while one runs.
   const counting = [...s.devices.values()].some((d) => d.relay_timer?.some((at) => typeof at === 'number'));
@@ -146,6 +154,7 @@ function render(s) {
     item.append(make('span', { class: 'schedule-name' }, rule.name));
     item.append(make('span', { class: 'schedule-what' }, `${what} at ${rule.at}${days}`));
     item.append(make('span', { class: 'schedule-next' }, `next: ${when(rule.next)}`));
+    if (typeof rule.last_run === 'number') item.append(make('span', { class: 'schedule-last' }, t('auto.lastRun', { time: when(rule.last_run) })));
     if (operator && rule.from === 'page') {
       item.append(make('button', { class: 'action', type: 'button', 'data-delete': rule.name }, 'Delete'));
     }
