@@ -75,8 +75,10 @@ class tst_bridge_schedule : public QObject
     }
     // hall and yard with `sections` after them; `schedule`: more [schedule] keys.
     bool startService(const QByteArray &sections, const QByteArray &schedule = {});
-    // Stops the service and starts it again on the same state folder.
-    bool restartService(const QByteArray &sections, const QByteArray &schedule = {});
+    // Stops the service and starts it again on the same state folder, its clock at `at` if
+    // given (set while it is stopped: the running service would follow it).
+    bool restartService(const QByteArray &sections, const QByteArray &schedule = {},
+                        const QDateTime &at = {});
     QJsonArray listed(const char *kind)
     {
         return get("/api/" + std::string(kind)).object()[QLatin1String(kind)].toArray();
@@ -93,7 +95,7 @@ class tst_bridge_schedule : public QObject
 
     QTemporaryDir dir;
     QString clockFile;
-    std::unique_ptr<QTemporaryDir> stateDir; // the state database's folder, one per test
+    std::unique_ptr<QTemporaryDir> stateFolder; // the state database's folder, one per test
     std::unique_ptr<BridgeProgram> bridge;
     std::unique_ptr<sim::RelayBoard> hall;
     std::unique_ptr<sim::RelayBoard> yard;
@@ -114,8 +116,8 @@ void tst_bridge_schedule::init()
     yard = std::make_unique<sim::RelayBoard>();
     yard->setAddress(QHostAddress("127.0.0.3"));
     QVERIFY(yard->start());
-    stateDir = std::make_unique<QTemporaryDir>();
-    QVERIFY(stateDir->isValid());
+    stateFolder = std::make_unique<QTemporaryDir>();
+    QVERIFY(stateFolder->isValid());
 }
 
 void tst_bridge_schedule::cleanup()
@@ -146,17 +148,19 @@ bool tst_bridge_schedule::startService(const QByteArray &sections, const QByteAr
                               boardSection("hall", hall->address(), hall->tcpPort()) +
                               boardSection("yard", yard->address(), yard->tcpPort()) + sections;
     if (!bridge->start(config, &error,
-                       "tls = off\nstate_directory = " + stateDir->path().toUtf8() + "\n")) {
+                       "tls = off\nstate_directory = " + stateFolder->path().toUtf8() + "\n")) {
         qWarning().noquote() << error;
         return false;
     }
     return true;
 }
 
-bool tst_bridge_schedule::restartService(const QByteArray &sections, const QByteArray &schedule)
+bool tst_bridge_schedule::restartService(const QByteArray &sections, const QByteArray &schedule,
+                                         const QDateTime &at)
 {
     bridge->process().terminate();
     if (!bridge->process().waitForFinished(kWaitMs)) return false;
+    if (at.isValid()) setClock(at);
     return startService(sections, schedule) &&
            bridge->waitForLog(QStringLiteral("^hall .*: online$")) &&
            bridge->waitForLog(QStringLiteral("^yard .*: online$"));
@@ -654,7 +658,7 @@ void tst_bridge_schedule::scenesAndInterlocksFromTheApiKeptAcrossARestart()
     QCOMPARE(relayCommand("hall", 3, "on").status, 200);
     QVERIFY(hall->relay(3));
     QVERIFY(!yard->relay(3));
-    QVERIFY(bridge->waitForLog(QStringLiteral("user=\"interlock: Pumps\" .*device=\"yard\"")));
+    QCOMPARE(bridge->countLog(QStringLiteral("^yard .*: relay 3 OFF: confirmed")), 1);
 
     QVERIFY(restartService(config));
     QCOMPARE(listed("scenes").size(), 2);
@@ -786,8 +790,7 @@ void tst_bridge_schedule::timersKeptAcrossARestart()
     QCOMPARE(call(post("/api/timers/hall/relays/4", R"({"state":"on","in_s":3000})")).status, 200);
     QCOMPARE(call(post("/api/timers/hall/relays/5", R"({"state":"on","in_s":60})")).status, 200);
     QCOMPARE(call(post("/api/timers/hall/relays/6", R"({"state":"on","in_s":86400})")).status, 200);
-    setClock(berlin(2026, 6, 15, 13, 0, 0)); // an hour away
-    QVERIFY(restartService({}, schedule));
+    QVERIFY(restartService({}, schedule, berlin(2026, 6, 15, 13, 0, 0))); // an hour away
     QVERIFY(bridge->waitForLog(
         QStringLiteral("^timer: hall:5 on at 2026-06-15T12:01:\\d\\d.* longer ago than catch_up; "
                        "dropped")));
@@ -814,8 +817,7 @@ void tst_bridge_schedule::lastRunKeptAndListed()
     const qint64 ran = qint64(listed("schedules")[0][QStringLiteral("last_run")].toDouble());
     QVERIFY2(ran >= due - 1000 && ran < due + 10000, qPrintable(QString::number(ran - due)));
     // Back beyond catch_up, so that nothing runs at the start: the time read is the stored one.
-    setClock(berlin(2026, 6, 15, 19, 0, 0));
-    QVERIFY(restartService(config));
+    QVERIFY(restartService(config, {}, berlin(2026, 6, 15, 19, 0, 0)));
     QCOMPARE(qint64(listed("schedules")[0][QStringLiteral("last_run")].toDouble()), ran);
 }
 

@@ -226,7 +226,7 @@ void Automation::loadStored(QSqlDatabase &db)
     const auto read = [&query, &db](const char *sql) {
         if (query.exec(QLatin1String(sql))) return true;
         logLine(QStringLiteral("schedule: %1 cannot be read from the state database (%2)")
-                    .arg(QLatin1String(sql).section(' ', 3, 3), query.lastError().text()));
+                    .arg(QString::fromLatin1(sql).section(' ', 3, 3), query.lastError().text()));
         return false;
     };
     const auto array = [&query](int column) {
@@ -993,20 +993,20 @@ void Automation::storeScene(const QString &name, const QJsonObject &body, const 
                                            .arg(user->name)));
         m_storedScenes.erase(existing);
         writeEntry(m_writer, QStringLiteral("scenes"), QStringLiteral("steps"), name, {});
-    });
+        emit scenesChanged();
+        return answer(200, compact({{QStringLiteral("deleted"), name}}));
+    }
+    QList<SceneStep> steps;
+    if (const BodyError e = readScene(body, deviceLookup(), &steps); !e.ok())
+        return answer(400, badField(e.field, e.error));
+    if (existing != m_storedScenes.end())
+        existing->steps = steps;
+    else
+        m_storedScenes.append({name, steps});
+    writeEntry(m_writer, QStringLiteral("scenes"), QStringLiteral("steps"), name, sceneJson(steps));
     emit scenesChanged();
-    return answer(200, compact({{QStringLiteral("deleted"), name}}));
-}
-QList<SceneStep> steps;
-if (const BodyError e = readScene(body, deviceLookup(), &steps); !e.ok())
-    return answer(400, badField(e.field, e.error));
-if (existing != m_storedScenes.end())
-    existing->steps = steps;
-else
-    m_storedScenes.append({name, steps});
-writeEntry(m_writer, QStringLiteral("scenes"), QStringLiteral("steps"), name, sceneJson(steps));
-emit scenesChanged();
-answer(200, compact({{QStringLiteral("name"), name}, {QStringLiteral("set"), sceneJson(steps)}}));
+    answer(200,
+           compact({{QStringLiteral("name"), name}, {QStringLiteral("set"), sceneJson(steps)}}));
 }
 
 void Automation::storeInterlock(const QString &name, const QByteArray &body, const Answer &answer)
@@ -1033,23 +1033,23 @@ void Automation::storeInterlock(const QString &name, const QByteArray &body, con
                                        QStringLiteral("There is no interlock '%1'.").arg(name)));
         m_storedGroups.erase(existing);
         writeEntry(m_writer, QStringLiteral("interlocks"), QStringLiteral("relays"), name, {});
-    });
+        applyInterlocks();
+        return answer(200, compact({{QStringLiteral("deleted"), name}}));
+    }
+    QList<core::Member> members;
+    if (const BodyError e =
+            readInterlock(doc.object(), deviceLookup(), groupsInForce(name), &members);
+        !e.ok())
+        return answer(400, badField(e.field, e.error));
+    if (existing != m_storedGroups.end())
+        existing->members = members;
+    else
+        m_storedGroups.append({name, members});
+    writeEntry(m_writer, QStringLiteral("interlocks"), QStringLiteral("relays"), name,
+               interlockJson(members));
     applyInterlocks();
-    return answer(200, compact({{QStringLiteral("deleted"), name}}));
-}
-QList<core::Member> members;
-if (const BodyError e = readInterlock(doc.object(), deviceLookup(), groupsInForce(name), &members);
-    !e.ok())
-    return answer(400, badField(e.field, e.error));
-if (existing != m_storedGroups.end())
-    existing->members = members;
-else
-    m_storedGroups.append({name, members});
-writeEntry(m_writer, QStringLiteral("interlocks"), QStringLiteral("relays"), name,
-           interlockJson(members));
-applyInterlocks();
-answer(200, compact({{QStringLiteral("name"), name},
-                     {QStringLiteral("relays"), interlockJson(members)}}));
+    answer(200, compact({{QStringLiteral("name"), name},
+                         {QStringLiteral("relays"), interlockJson(members)}}));
 }
 
 QJsonObject Automation::exportJson() const
