@@ -650,7 +650,7 @@ void tst_bridge_schedule::scenesAndInterlocksFromTheApiKeptAcrossARestart()
     a = call(post("/api/interlocks/Pumps", R"({"relays":["hall:3","yard:3"]})"));
     QCOMPARE(a.status, 200);
     QCOMPARE(listed("scenes").size(), 2);
-    QCOMPARE(listed("scenes")[1][QStringLiteral("from")].toString(), QStringLiteral("page"));
+    QCOMPARE(listed("scenes").at(1)[QStringLiteral("from")].toString(), QStringLiteral("page"));
     QCOMPARE(listed("interlocks").size(), 2);
 
     // The new group holds for a command from the web at once: the other relay goes off first.
@@ -811,14 +811,14 @@ void tst_bridge_schedule::lastRunKeptAndListed()
     setClock(berlin(2026, 6, 15, 6, 29, 58));
     const QByteArray config = "[schedule:Morning]\nrelay = hall:3\nat = 06:30\naction = on\n";
     QVERIFY(startService(config));
-    QVERIFY(listed("schedules")[0][QStringLiteral("last_run")].isNull());
+    QVERIFY(listed("schedules").at(0)[QStringLiteral("last_run")].isNull());
     QVERIFY(sim::waitUntil([&] { return hall->relay(3); }, kWaitMs));
     const qint64 due = berlin(2026, 6, 15, 6, 30, 0).toMSecsSinceEpoch();
-    const qint64 ran = qint64(listed("schedules")[0][QStringLiteral("last_run")].toDouble());
+    const qint64 ran = qint64(listed("schedules").at(0)[QStringLiteral("last_run")].toDouble());
     QVERIFY2(ran >= due - 1000 && ran < due + 10000, qPrintable(QString::number(ran - due)));
     // Back beyond catch_up, so that nothing runs at the start: the time read is the stored one.
     QVERIFY(restartService(config, {}, berlin(2026, 6, 15, 19, 0, 0)));
-    QCOMPARE(qint64(listed("schedules")[0][QStringLiteral("last_run")].toDouble()), ran);
+    QCOMPARE(qint64(listed("schedules").at(0)[QStringLiteral("last_run")].toDouble()), ran);
 }
 
 // The export holds what the API made, not the config's; imported into a service that has
@@ -855,7 +855,7 @@ void tst_bridge_schedule::exportThenImport()
     QCOMPARE(a.status, 200);
     QCOMPARE(a.object()[QStringLiteral("scenes")].toInt(), 1);
     QCOMPARE(get("/api/automation/export").body, exported.body);
-    QCOMPARE(listed("interlocks")[0][QStringLiteral("name")].toString(), QStringLiteral("Gate"));
+    QCOMPARE(listed("interlocks").at(0)[QStringLiteral("name")].toString(), QStringLiteral("Gate"));
     QCOMPARE(relayCommand("yard", 7, "on").status, 200);
     QCOMPARE(relayCommand("hall", 7, "on").status, 200);
     QVERIFY(!yard->relay(7));
