@@ -592,7 +592,7 @@ void tst_bridge_schedule::scheduleMadeFromTheApiKeptAcrossARestart()
 
     bridge->process().terminate();
     QVERIFY(bridge->process().waitForFinished(kWaitMs));
-    const QString stateDir = bridge->dir() + QStringLiteral("/state");
+    const QString stateDir = stateFolder->path();
     // The same state folder again, the clock just before the rule's time.
     setClock(berlin(2026, 6, 15, 6, 59, 57));
     auto again = std::make_unique<BridgeProgram>();
