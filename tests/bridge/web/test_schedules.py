@@ -69,8 +69,7 @@ class SchedulesTest(rig.PageTest):
         d.execute_script("document.querySelector('#schedule-at').value = '07:00'")
         Select(self.el("#schedule-action")).select_by_value("on")
         save = self.el("#schedule-save")
-        d.execute_script("arguments[0].scrollIntoView()", save)
-        save.click()
+        self.click(save)
 
         item = '#schedules-list li[data-schedule="Morning lamp"]'
         self.wait(lambda d: d.find_elements(By.CSS_SELECTOR, item), "the new schedule listed")
@@ -97,19 +96,22 @@ class SchedulesTest(rig.PageTest):
         audit = open(os.path.join(self.rig.out_dir, "bridge.log"), encoding="utf-8").read()
         self.assertIn('user="schedule: Morning lamp"', audit)
 
+    def click(self, element):
+        """Clicks an element shown in the middle of the screen, clear of the sticky bar."""
+        self.driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", element)
+        element.click()
+
     def add_rows(self, kind, rows):
         d = self.driver
         for row in rows:
-            self.el(f"#{kind}-add").click()
+            self.click(self.el(f"#{kind}-add"))
             line = d.find_elements(By.CSS_SELECTOR, f"#{kind}-rows .auto-row")[-1]
             Select(line.find_element(By.CSS_SELECTOR, ".auto-relay")).select_by_value(row[0])
             if len(row) > 1:
                 Select(line.find_element(By.CSS_SELECTOR, ".auto-state")).select_by_value(row[1])
 
     def save(self, kind):
-        button = self.el(f"#{kind}-save")
-        self.driver.execute_script("arguments[0].scrollIntoView()", button)
-        button.click()
+        self.click(self.el(f"#{kind}-save"))
 
     def test_scene_interlock_export_and_import(self):
         d = self.driver
@@ -119,7 +121,7 @@ class SchedulesTest(rig.PageTest):
         self.save("scene")
         scene = '#scenes-list li[data-scene="Evening"]'
         self.wait(lambda d: d.find_elements(By.CSS_SELECTOR, scene), "the new scene listed")
-        self.el(f'{scene} button[data-act="apply"]').click()
+        self.click(self.el(f'{scene} button[data-act="apply"]'))
         # Per relay, what was confirmed.
         self.wait(lambda d: len(d.find_elements(By.CSS_SELECTOR, f"{scene} .scene-result")) == 2,
                   "the scene's outcome per relay")
@@ -139,7 +141,7 @@ class SchedulesTest(rig.PageTest):
         d.find_element(By.CSS_SELECTOR, "#interlock-name").clear()
         self.el("#interlock-name").send_keys("Again")
         for button in d.find_elements(By.CSS_SELECTOR, "#interlock-rows button[data-remove]"):
-            button.click()
+            self.click(button)
         self.add_rows("interlock", [("garden:2",), ("garden:3",)])
         self.save("interlock")
         self.wait(lambda d: "relays[1]" in self.el("#interlock-note").text,
@@ -154,7 +156,7 @@ class SchedulesTest(rig.PageTest):
         downloads = tempfile.mkdtemp(prefix="quessa-downloads-")
         d.execute_cdp_cmd("Page.setDownloadBehavior",
                           {"behavior": "allow", "downloadPath": downloads})
-        self.el("#automation-export").click()
+        self.click(self.el("#automation-export"))
         path = os.path.join(downloads, "quessa-automation.json")
         rig.wait_until(lambda: os.path.exists(path), what="the exported file")
         with open(path, encoding="utf-8") as f:
