@@ -59,6 +59,12 @@ class tst_bridge_schedule : public QObject
     void nextShownUnderTheRelay();
     void scheduleMadeFromTheApiKeptAcrossARestart();
     void damagedDatabaseStopsOnlyTheStoredSchedules();
+    void scenesAndInterlocksFromTheApiKeptAcrossARestart();
+    void badAutomationBodies_data();
+    void badAutomationBodies();
+    void timersKeptAcrossARestart();
+    void lastRunKeptAndListed();
+    void exportThenImport();
 
   private:
     // The service's clock reads this Berlin wall time now (and runs on from it).
@@ -69,6 +75,14 @@ class tst_bridge_schedule : public QObject
     }
     // hall and yard with `sections` after them; `schedule`: more [schedule] keys.
     bool startService(const QByteArray &sections, const QByteArray &schedule = {});
+    // Stops the service and starts it again on the same state folder, its clock at `at` if
+    // given (set while it is stopped: the running service would follow it).
+    bool restartService(const QByteArray &sections, const QByteArray &schedule = {},
+                        const QDateTime &at = {});
+    QJsonArray listed(const char *kind)
+    {
+        return get("/api/" + std::string(kind)).object()[QLatin1String(kind)].toArray();
+    }
     HttpAnswer relayCommand(const char *device, int relay, const char *state);
     // On a thread of its own: the simulated boards answer in this one meanwhile.
     HttpAnswer call(const HttpCall &c) { return fetchAll(bridge->port(), {c}).front(); }
@@ -81,6 +95,7 @@ class tst_bridge_schedule : public QObject
 
     QTemporaryDir dir;
     QString clockFile;
+    std::unique_ptr<QTemporaryDir> stateFolder; // the state database's folder, one per test
     std::unique_ptr<BridgeProgram> bridge;
     std::unique_ptr<sim::RelayBoard> hall;
     std::unique_ptr<sim::RelayBoard> yard;
@@ -101,6 +116,8 @@ void tst_bridge_schedule::init()
     yard = std::make_unique<sim::RelayBoard>();
     yard->setAddress(QHostAddress("127.0.0.3"));
     QVERIFY(yard->start());
+    stateFolder = std::make_unique<QTemporaryDir>();
+    QVERIFY(stateFolder->isValid());
 }
 
 void tst_bridge_schedule::cleanup()
@@ -130,11 +147,23 @@ bool tst_bridge_schedule::startService(const QByteArray &sections, const QByteAr
                               "\nclock_sync = none\n" + schedule +
                               boardSection("hall", hall->address(), hall->tcpPort()) +
                               boardSection("yard", yard->address(), yard->tcpPort()) + sections;
-    if (!bridge->start(config, &error)) {
+    if (!bridge->start(config, &error,
+                       "tls = off\nstate_directory = " + stateFolder->path().toUtf8() + "\n")) {
         qWarning().noquote() << error;
         return false;
     }
     return true;
+}
+
+bool tst_bridge_schedule::restartService(const QByteArray &sections, const QByteArray &schedule,
+                                         const QDateTime &at)
+{
+    bridge->process().terminate();
+    if (!bridge->process().waitForFinished(kWaitMs)) return false;
+    if (at.isValid()) setClock(at);
+    return startService(sections, schedule) &&
+           bridge->waitForLog(QStringLiteral("^hall .*: online$")) &&
+           bridge->waitForLog(QStringLiteral("^yard .*: online$"));
 }
 
 HttpAnswer tst_bridge_schedule::relayCommand(const char *device, int relay, const char *state)
@@ -572,7 +601,7 @@ void tst_bridge_schedule::scheduleMadeFromTheApiKeptAcrossARestart()
 
     bridge->process().terminate();
     QVERIFY(bridge->process().waitForFinished(kWaitMs));
-    const QString stateDir = bridge->dir() + QStringLiteral("/state");
+    const QString stateDir = stateFolder->path();
     // The same state folder again, the clock just before the rule's time.
     setClock(berlin(2026, 6, 15, 6, 59, 57));
     auto again = std::make_unique<BridgeProgram>();
@@ -610,6 +639,235 @@ void tst_bridge_schedule::damagedDatabaseStopsOnlyTheStoredSchedules()
         call(post("/api/schedules/Porch", R"({"relay":"hall:8","at":"07:00","action":"on"})"));
     QCOMPARE(a.status, 503);
     QCOMPARE(get("/api/devices/hall").status, 200);
+}
+
+// Scenes and interlock groups made from the API are listed beside the config's, hold at once
+// (an interlock for a command from the web) and are still there, and in force, after a restart;
+// deleted, they are gone.
+void tst_bridge_schedule::scenesAndInterlocksFromTheApiKeptAcrossARestart()
+{
+    setClock(berlin(2026, 6, 15, 12, 0, 0));
+    const QByteArray config = "[scene:Evening]\nset = hall:1 on\n"
+                              "[interlock:Motor]\nrelays = hall:1, hall:2\n";
+    QVERIFY(startService(config));
+    QVERIFY(bridge->waitForLog(QStringLiteral("^hall .*: online$")));
+    QVERIFY(bridge->waitForLog(QStringLiteral("^yard .*: online$")));
+    HttpAnswer a = call(post("/api/scenes/Night", R"({"set":[{"device":"hall","relay":5,)"
+                                                  R"("state":"on"},{"device":"yard","relay":6,)"
+                                                  R"("state":"on"}]})"));
+    QCOMPARE(a.status, 200);
+    a = call(post("/api/interlocks/Pumps", R"({"relays":["hall:3","yard:3"]})"));
+    QCOMPARE(a.status, 200);
+    QCOMPARE(listed("scenes").size(), 2);
+    QCOMPARE(listed("scenes").at(1)[QStringLiteral("from")].toString(), QStringLiteral("page"));
+    QCOMPARE(listed("interlocks").size(), 2);
+
+    // The new group holds for a command from the web at once: the other relay goes off first.
+    QCOMPARE(relayCommand("yard", 3, "on").status, 200);
+    QCOMPARE(relayCommand("hall", 3, "on").status, 200);
+    QVERIFY(hall->relay(3));
+    QVERIFY(!yard->relay(3));
+    QCOMPARE(bridge->countLog(QStringLiteral("^yard .*: relay 3 OFF: confirmed")), 1);
+
+    QVERIFY(restartService(config));
+    QCOMPARE(listed("scenes").size(), 2);
+    QCOMPARE(listed("interlocks").size(), 2);
+    a = call(post("/api/scenes/Night", R"({"apply":true})"));
+    QCOMPARE(a.status, 200);
+    QVERIFY2(a.object()[QStringLiteral("confirmed")].toBool(), a.body.c_str());
+    QCOMPARE(a.object()[QStringLiteral("results")].toArray().size(), 2);
+    QVERIFY(hall->relay(5) && yard->relay(6));
+    QCOMPARE(relayCommand("yard", 3, "on").status, 200);
+    QVERIFY(!hall->relay(3));
+
+    QCOMPARE(call(post("/api/scenes/Night", R"({"delete":true})")).status, 200);
+    QCOMPARE(call(post("/api/interlocks/Pumps", R"({"delete":true})")).status, 200);
+    QCOMPARE(call(post("/api/scenes/Night", "")).status, 404);
+    QCOMPARE(listed("interlocks").size(), 1);
+    QCOMPARE(relayCommand("hall", 3, "on").status, 200);
+    QVERIFY(hall->relay(3) && yard->relay(3));
+}
+
+// A bad body changes nothing and its 400 names the field; a name of the config's is a 409.
+void tst_bridge_schedule::badAutomationBodies_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("field");
+    const auto row = [](const char *name, const char *path, const char *body, int status,
+                        const char *field) {
+        QTest::newRow(name) << QByteArray(path) << QByteArray(body) << status
+                            << QString::fromUtf8(field);
+    };
+    // Scenes.
+    row("scene: no steps", "/api/scenes/S", R"({"set":[]})", 400, "set");
+    row("scene: unknown device", "/api/scenes/S",
+        R"({"set":[{"device":"hall","relay":1,"state":"on"},{"device":"attic","relay":1,"state":"on"}]})",
+        400, "set[1].device");
+    row("scene: relay out of range", "/api/scenes/S",
+        R"({"set":[{"device":"hall","relay":13,"state":"on"}]})", 400, "set[0].relay");
+    row("scene: relay no number", "/api/scenes/S",
+        R"({"set":[{"device":"hall","relay":"1","state":"on"}]})", 400, "set[0].relay");
+    row("scene: bad state", "/api/scenes/S",
+        R"({"set":[{"device":"hall","relay":1,"state":"up"}]})", 400, "set[0].state");
+    row("scene: a relay twice", "/api/scenes/S",
+        R"({"set":[{"device":"hall","relay":1,"state":"on"},{"device":"hall","relay":1,"state":"off"}]})",
+        400, "set[1].relay");
+    row("scene: unknown field", "/api/scenes/S", R"({"set":[],"colour":1})", 400, "colour");
+    row("scene: blank name", "/api/scenes/%20",
+        R"({"set":[{"device":"hall","relay":1,"state":"on"}]})", 400, "name");
+    QTest::newRow("scene: name too long")
+        << "/api/scenes/" + QByteArray(81, 'n')
+        << QByteArray(R"({"set":[{"device":"hall","relay":1,"state":"on"}]})") << 400 << "name";
+    row("scene: the config's", "/api/scenes/Evening",
+        R"({"set":[{"device":"hall","relay":1,"state":"on"}]})", 409, "");
+    row("scene: delete unknown", "/api/scenes/S", R"({"delete":true})", 404, "");
+    // Interlock groups.
+    row("interlock: one relay", "/api/interlocks/I", R"({"relays":["hall:3"]})", 400, "relays");
+    row("interlock: relay in two groups", "/api/interlocks/I", R"({"relays":["hall:3","hall:2"]})",
+        400, "relays[1]");
+    row("interlock: unknown device", "/api/interlocks/I", R"({"relays":["hall:3","attic:1"]})", 400,
+        "relays[1]");
+    row("interlock: no DEVICE:N", "/api/interlocks/I", R"({"relays":["hall:3","hall"]})", 400,
+        "relays[1]");
+    row("interlock: relays no list", "/api/interlocks/I", R"({"relays":"hall:3,hall:4"})", 400,
+        "relays");
+    row("interlock: the config's", "/api/interlocks/Motor", R"({"relays":["hall:3","hall:4"]})",
+        409, "");
+    // A schedule may apply a scene in force only.
+    row("schedule: no such scene", "/api/schedules/D", R"({"scene":"Nope","at":"18:00"})", 400,
+        "scene");
+    // An import is all or nothing: one bad entry, and the good ones before it are not taken.
+    row("import: bad relay", "/api/automation/import",
+        R"({"scenes":[{"name":"A","set":[{"device":"hall","relay":4,"state":"on"}]},)"
+        R"({"name":"B","set":[{"device":"hall","relay":99,"state":"on"}]}]})",
+        400, "scenes[1].set[0].relay");
+    row("import: a name twice", "/api/automation/import",
+        R"({"interlocks":[{"name":"A","relays":["hall:5","hall:6"]},)"
+        R"({"name":"A","relays":["hall:7","hall:8"]}]})",
+        400, "interlocks[1].name");
+    row("import: groups overlap", "/api/automation/import",
+        R"({"interlocks":[{"name":"A","relays":["hall:5","hall:6"]},)"
+        R"({"name":"B","relays":["hall:6","hall:8"]}]})",
+        400, "interlocks[1].relays[0]");
+    row("import: bad schedule", "/api/automation/import",
+        R"({"schedules":[{"name":"P","relay":"hall:8","at":"noon","action":"on"}]})", 400,
+        "schedules[0].at");
+    row("import: a scene left out that a schedule applies", "/api/automation/import",
+        R"({"scenes":[]})", 400, "scenes");
+    row("import: unknown kind", "/api/automation/import", R"({"rules":[]})", 400, "rules");
+    row("import: no JSON", "/api/automation/import", "scenes", 400, "");
+}
+
+void tst_bridge_schedule::badAutomationBodies()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    QFETCH(QString, field);
+    if (!bridge) {
+        setClock(berlin(2026, 6, 15, 12, 0, 0));
+        QVERIFY(startService("[scene:Evening]\nset = hall:1 on\n"
+                             "[interlock:Motor]\nrelays = hall:1, hall:2\n"));
+        // What is there before: a scene and a schedule applying it.
+        QCOMPARE(call(post("/api/scenes/Kept", R"({"set":[{"device":"yard","relay":1,)"
+                                               R"("state":"on"}]})"))
+                     .status,
+                 200);
+        QCOMPARE(call(post("/api/schedules/Dusk", R"({"scene":"Kept","at":"18:00"})")).status, 200);
+    }
+    const QByteArray before = QByteArray::fromStdString(get("/api/automation/export").body);
+    const HttpAnswer a = call(post(path.toStdString(), body.toStdString()));
+    QCOMPARE(a.status, status);
+    if (status == 400) {
+        QCOMPARE(a.object()[QStringLiteral("code")].toString(), QStringLiteral("bad_request"));
+        QCOMPARE(a.object()[QStringLiteral("field")].toString(), field);
+    }
+    QCOMPARE(QByteArray::fromStdString(get("/api/automation/export").body), before);
+    QCOMPARE(listed("interlocks").size(), 1);
+}
+
+// One-shot timers are kept across a restart: one that fell while the service was away is
+// applied at the start within catch_up, one older than that is dropped and said so.
+void tst_bridge_schedule::timersKeptAcrossARestart()
+{
+    setClock(berlin(2026, 6, 15, 12, 0, 0));
+    const QByteArray schedule = "catch_up = 30min\n";
+    QVERIFY(startService({}, schedule));
+    QVERIFY(bridge->waitForLog(QStringLiteral("^hall .*: online$")));
+    QCOMPARE(call(post("/api/timers/hall/relays/4", R"({"state":"on","in_s":3000})")).status, 200);
+    QCOMPARE(call(post("/api/timers/hall/relays/5", R"({"state":"on","in_s":60})")).status, 200);
+    QCOMPARE(call(post("/api/timers/hall/relays/6", R"({"state":"on","in_s":86400})")).status, 200);
+    QVERIFY(restartService({}, schedule, berlin(2026, 6, 15, 13, 0, 0))); // an hour away
+    QVERIFY(bridge->waitForLog(
+        QStringLiteral("^timer: hall:5 on at 2026-06-15T12:01:\\d\\d.* longer ago than catch_up; "
+                       "dropped")));
+    QVERIFY(sim::waitUntil([&] { return hall->relay(4); }, kWaitMs));
+    QVERIFY(bridge->waitForLog(QStringLiteral("user=\"timer\" .*what=\"relay 4 on\"")));
+    QVERIFY(!hall->relay(5));
+    const QJsonArray timers = listed("timers");
+    QCOMPARE(timers.size(), 1);
+    QCOMPARE(timers[0][QStringLiteral("relay")].toInt(), 6);
+    const qint64 at = qint64(timers[0][QStringLiteral("at")].toDouble());
+    const qint64 set = berlin(2026, 6, 16, 12, 0, 0).toMSecsSinceEpoch();
+    QVERIFY2(at >= set && at < set + 30000, qPrintable(QString::number(at - set)));
+}
+
+// A schedule's last run is listed, and still known after a restart.
+void tst_bridge_schedule::lastRunKeptAndListed()
+{
+    setClock(berlin(2026, 6, 15, 6, 29, 58));
+    const QByteArray config = "[schedule:Morning]\nrelay = hall:3\nat = 06:30\naction = on\n";
+    QVERIFY(startService(config));
+    QVERIFY(listed("schedules").at(0)[QStringLiteral("last_run")].isNull());
+    QVERIFY(sim::waitUntil([&] { return hall->relay(3); }, kWaitMs));
+    const qint64 due = berlin(2026, 6, 15, 6, 30, 0).toMSecsSinceEpoch();
+    const qint64 ran = qint64(listed("schedules").at(0)[QStringLiteral("last_run")].toDouble());
+    QVERIFY2(ran >= due - 1000 && ran < due + 10000, qPrintable(QString::number(ran - due)));
+    // Back beyond catch_up, so that nothing runs at the start: the time read is the stored one.
+    QVERIFY(restartService(config, {}, berlin(2026, 6, 15, 19, 0, 0)));
+    QCOMPARE(qint64(listed("schedules").at(0)[QStringLiteral("last_run")].toDouble()), ran);
+}
+
+// The export holds what the API made, not the config's; imported into a service that has
+// other things, it replaces them, and the export reads the same again.
+void tst_bridge_schedule::exportThenImport()
+{
+    setClock(berlin(2026, 6, 15, 12, 0, 0));
+    QVERIFY(startService("[scene:Evening]\nset = hall:1 on\n"));
+    QCOMPARE(call(post("/api/scenes/Night", R"({"set":[{"device":"yard","relay":2,)"
+                                            R"("state":"off"}]})"))
+                 .status,
+             200);
+    QCOMPARE(call(post("/api/interlocks/Gate", R"({"relays":["hall:7","yard:7"]})")).status, 200);
+    QCOMPARE(call(post("/api/schedules/Dusk",
+                       R"({"scene":"Night","at":"sunset","days":["sat"],"enabled":false})"))
+                 .status,
+             200);
+    const HttpAnswer exported = get("/api/automation/export");
+    QCOMPARE(exported.status, 200);
+    const QJsonObject doc = exported.object();
+    QCOMPARE(doc[QStringLiteral("scenes")].toArray().size(), 1); // not the config's
+    QCOMPARE(doc[QStringLiteral("schedules")].toArray()[0][QStringLiteral("name")].toString(),
+             QStringLiteral("Dusk"));
+
+    // Something else in their place, then the document back.
+    QCOMPARE(call(post("/api/automation/import",
+                       R"({"schedules":[],"scenes":[],"interlocks":[{"name":"Other",)"
+                       R"("relays":["hall:9","hall:10"]}]})"))
+                 .status,
+             200);
+    QCOMPARE(listed("scenes").size(), 1);
+    QCOMPARE(listed("schedules").size(), 0);
+    const HttpAnswer a = call(post("/api/automation/import", exported.body));
+    QCOMPARE(a.status, 200);
+    QCOMPARE(a.object()[QStringLiteral("scenes")].toInt(), 1);
+    QCOMPARE(get("/api/automation/export").body, exported.body);
+    QCOMPARE(listed("interlocks").at(0)[QStringLiteral("name")].toString(), QStringLiteral("Gate"));
+    QCOMPARE(relayCommand("yard", 7, "on").status, 200);
+    QCOMPARE(relayCommand("hall", 7, "on").status, 200);
+    QVERIFY(!yard->relay(7));
 }
 
 QTEST_GUILESS_MAIN(tst_bridge_schedule)

@@ -256,6 +256,17 @@ void tst_panel::routes_data()
                            << int(Methods::ReadPost);
     QTest::newRow("sessions") << "/api/sessions" << int(RouteKind::Sessions) << ""
                               << int(Need::Operator) << int(Methods::Read);
+    // What the service does on its own: read by viewers; made, changed, applied and exported by
+    // operators (an export holds everything the operators made, as a backup).
+    QTest::newRow("an interlock group")
+        << "/api/interlocks/Motor" << int(RouteKind::AutomationCommand) << "" << int(Need::Operator)
+        << int(Methods::Post);
+    QTest::newRow("export") << "/api/automation/export" << int(RouteKind::AutomationExport) << ""
+                            << int(Need::Operator) << int(Methods::Read);
+    QTest::newRow("import") << "/api/automation/import" << int(RouteKind::AutomationCommand) << ""
+                            << int(Need::Operator) << int(Methods::Post);
+    QTest::newRow("automation below") << "/api/automation/other" << int(RouteKind::NotFound) << ""
+                                      << int(Need::Viewer) << int(Methods::Read);
 }
 
 void tst_panel::routes()

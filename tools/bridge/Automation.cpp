@@ -87,7 +87,7 @@ Automation::Automation(core::Devices &devices, schedule::Clock &clock, const Con
     connect(&m_timerWake, &QTimer::timeout, this, &Automation::wakeTimers);
     connect(&m_clock, &schedule::Clock::wallClockSet, this, &Automation::armTimers);
 
-    m_devices.setInterlocks(config.interlocks);
+    applyInterlocks();
     for (const FixedDevice &d : std::as_const(m_config.devices))
         if (!d.pulseRelays.isEmpty()) m_pulses.insert(d.id, d.pulseRelays);
     m_devices.setPulseRelays(m_pulses);
@@ -209,10 +209,80 @@ void Automation::useDatabase(state::StateDb *db)
             continue;
         }
         m_stored.append(r.rule);
+        m_storedBodies.insert(name, QJsonDocument::fromJson(query.value(1).toByteArray()).object());
     }
+    loadStored(sql);
     m_writer = db->writer();
     m_storeOk = true;
     applyRules();
+    applyInterlocks();
+    armTimers();
+    emit scenesChanged();
+}
+
+void Automation::loadStored(QSqlDatabase &db)
+{
+    QSqlQuery query(db);
+    const auto read = [&query, &db](const char *sql) {
+        if (query.exec(QLatin1String(sql))) return true;
+        logLine(QStringLiteral("schedule: %1 cannot be read from the state database (%2)")
+                    .arg(QString::fromLatin1(sql).section(' ', 3, 3), query.lastError().text()));
+        return false;
+    };
+    const auto array = [&query](int column) {
+        return QJsonDocument::fromJson(query.value(column).toByteArray()).array();
+    };
+    if (read("SELECT name, steps FROM scenes ORDER BY name")) {
+        while (query.next()) {
+            const SceneConfig stored{query.value(0).toString(), sceneFromJson(array(1))};
+            if (stored.steps.isEmpty())
+                logLine(QStringLiteral("schedule: stored scene '%1' is not used: its steps do not "
+                                       "read")
+                            .arg(stored.name));
+            else if (scene(stored.name))
+                logLine(QStringLiteral("schedule: stored scene '%1' is not used: the "
+                                       "configuration has a scene of that name")
+                            .arg(stored.name));
+            m_storedScenes.append(stored); // kept, and exported, whether in force or not
+        }
+    }
+    if (read("SELECT name, relays FROM interlocks ORDER BY name")) {
+        while (query.next())
+            m_storedGroups.append({query.value(0).toString(), interlockFromJson(array(1))});
+    }
+    if (read("SELECT name, last_ms FROM schedule_runs")) {
+        while (query.next())
+            m_lastRun.insert(query.value(0).toString(), query.value(1).toLongLong());
+    }
+    if (!read("SELECT device, number, state, at_ms FROM timers")) return;
+    const Instant now = m_clock.now();
+    QStringList dropped;
+    while (query.next()) {
+        const QString device = query.value(0).toString();
+        const int number = query.value(1).toInt();
+        const StoredTimer t{query.value(2).toBool(), query.value(3).toLongLong()};
+        const QString k = key(device, number);
+        const QString what = QStringLiteral("%1 %2 at %3")
+                                 .arg(k, t.on ? QStringLiteral("on") : QStringLiteral("off"),
+                                      QDateTime::fromMSecsSinceEpoch(t.at, m_config.schedule.zone)
+                                          .toString(Qt::ISODate));
+        if (t.at < now - m_config.schedule.catchUpMs) {
+            // Too long ago to be what anyone still wants: dropped, and said so.
+            logLine(QStringLiteral("timer: %1 fell while the service was away, longer ago than "
+                                   "catch_up; dropped")
+                        .arg(what));
+            dropped.append(k);
+            continue;
+        }
+        if (t.at <= now)
+            logLine(
+                QStringLiteral("timer: %1 fell while the service was away; applied now").arg(what));
+        timed(device, number).setOneShot(t.on, t.at);
+        m_storedTimers.insert(k, t);
+    }
+    for (const QString &k : std::as_const(dropped))
+        state::exec(db, QStringLiteral("DELETE FROM timers WHERE device = ? AND number = ?"),
+                    {k.section(':', 0, 0), k.section(':', 1).toInt()});
 }
 
 void Automation::start()
@@ -398,6 +468,16 @@ void Automation::onFiring(const schedule::Firing &firing)
 {
     const schedule::Rule rule = m_scheduler->planner().rules().value(firing.rule);
     const QString who = QStringLiteral("schedule: %1").arg(rule.name);
+    const Instant ran = m_clock.now();
+    m_lastRun.insert(rule.name, ran);
+    if (m_storeOk)
+        m_writer.write([name = rule.name, ran](QSqlDatabase &db) {
+            return state::exec(
+                db,
+                QStringLiteral(
+                    "INSERT OR REPLACE INTO schedule_runs (name, last_ms) VALUES (?, ?)"),
+                {name, ran});
+        });
     if (rule.action.kind == schedule::ActionKind::Scene) {
         applyScene(rule.action.scene, {QStringLiteral("schedule"), {}, {}, who}, {});
         return;
@@ -422,9 +502,8 @@ void Automation::onFiring(const schedule::Firing &firing)
 
 bool Automation::applyScene(const QString &name, const core::Origin &who, const SceneDone &done)
 {
-    const auto scene = std::find_if(m_config.scenes.cbegin(), m_config.scenes.cend(),
-                                    [&name](const SceneConfig &s) { return s.name == name; });
-    if (scene == m_config.scenes.cend()) return false;
+    const SceneConfig *scene = this->scene(name);
+    if (!scene) return false;
     struct Tally {
         QList<SceneOutcome> outcomes;
         int open = 0;
@@ -450,14 +529,6 @@ bool Automation::applyScene(const QString &name, const core::Origin &who, const 
         });
     }
     return true;
-}
-
-QStringList Automation::sceneNames() const
-{
-    QStringList names;
-    for (const SceneConfig &scene : std::as_const(m_config.scenes))
-        names.append(scene.name);
-    return names;
 }
 
 void Automation::setTimer(const QString &device, int number, bool on, Instant at)
@@ -714,6 +785,9 @@ QJsonObject Automation::rulesJson() const
         const std::optional<Instant> next =
             schedule::nextFiring(rule, m_scheduler->planner().place(), now);
         o.insert(QStringLiteral("next"), next ? QJsonValue(double(*next)) : QJsonValue());
+        const auto ran = m_lastRun.constFind(rule.name);
+        o.insert(QStringLiteral("last_run"),
+                 ran == m_lastRun.cend() ? QJsonValue() : QJsonValue(double(*ran)));
         rules.append(o);
     }
     return {
@@ -729,29 +803,29 @@ void Automation::api(bool post, const QString &path, const QByteArray &body,
     if (!post && path == u"schedules") return answer(200, compact(rulesJson()));
     if (!post && path == u"scenes") {
         QJsonArray scenes;
-        for (const SceneConfig &scene : std::as_const(m_config.scenes)) {
-            QJsonArray steps;
-            for (const SceneStep &step : scene.steps)
-                steps.append(
-                    QJsonObject{{QStringLiteral("device"), step.device},
-                                {QStringLiteral("relay"), step.number},
-                                {QStringLiteral("state"), step.on ? u"on"_qs : u"off"_qs}});
-            scenes.append(
-                QJsonObject{{QStringLiteral("name"), scene.name}, {QStringLiteral("set"), steps}});
+        for (const QString &name : sceneNames()) {
+            const SceneConfig *found = scene(name);
+            const bool stored =
+                !std::any_of(m_config.scenes.cbegin(), m_config.scenes.cend(),
+                             [&name](const SceneConfig &s) { return s.name == name; });
+            scenes.append(QJsonObject{{QStringLiteral("name"), name},
+                                      {QStringLiteral("from"), stored ? u"page"_qs : u"config"_qs},
+                                      {QStringLiteral("set"), sceneJson(found->steps)}});
         }
         return answer(200, compact({{QStringLiteral("scenes"), scenes}}));
     }
     if (!post && path == u"interlocks") {
         QJsonArray groups;
         for (const core::InterlockGroup &group : m_devices.interlocks()) {
-            QJsonArray members;
-            for (const core::Member &m : group.members)
-                members.append(key(m.device, m.number));
+            const bool stored = !m_config.interlocks.contains(group);
             groups.append(QJsonObject{{QStringLiteral("name"), group.name},
-                                      {QStringLiteral("relays"), members}});
+                                      {QStringLiteral("from"), stored ? u"page"_qs : u"config"_qs},
+                                      {QStringLiteral("relays"), interlockJson(group.members)}});
         }
         return answer(200, compact({{QStringLiteral("interlocks"), groups}}));
     }
+    if (!post && path == u"automation/export") return answer(200, compact(exportJson()));
+    if (post && path == u"automation/import") return import(body, answer);
     if (!post && path == u"timers") {
         QJsonArray timers;
         for (const Relay &r : std::as_const(m_relays)) {
@@ -766,34 +840,444 @@ void Automation::api(bool post, const QString &path, const QByteArray &body,
     }
     if (post && p.size() == 2 && p[0] == u"scenes") {
         const QString name = QUrl::fromPercentEncoding(p[1].toUtf8());
-        const bool known = applyScene(name, who, [answer, name](const QList<SceneOutcome> &all) {
-            QJsonArray results;
-            bool ok = true;
-            for (const SceneOutcome &o : all) {
-                ok = ok && o.result.ok();
-                results.append(QJsonObject{
-                    {QStringLiteral("device"), o.step.device},
-                    {QStringLiteral("relay"), o.step.number},
-                    {QStringLiteral("state"), o.step.on ? u"on"_qs : u"off"_qs},
-                    {QStringLiteral("code"), QLatin1String(core::reasonCode(o.result.reason))},
-                    {QStringLiteral("text"), o.result.ok() ? u"confirmed"_qs : o.result.text}});
-            }
-            answer(200, compact({{QStringLiteral("scene"), name},
-                                 {QStringLiteral("confirmed"), ok},
-                                 {QStringLiteral("results"), results}}));
-        });
-        if (!known)
-            answer(404, compact({{QStringLiteral("error"),
-                                  QStringLiteral("There is no scene '%1'.").arg(name)},
-                                 {QStringLiteral("code"), QStringLiteral("no_scene")}}));
-        return;
+        // An empty body, {} or {"apply":true} applies; {"set":[...]} or {"delete":true} stores.
+        if (body.trimmed().isEmpty()) return answerScene(name, who, answer);
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
+        if (error.error != QJsonParseError::NoError || !doc.isObject())
+            return answer(400, badField(QString(), QStringLiteral("The body is no JSON object.")));
+        const QJsonObject o = doc.object();
+        if (o.isEmpty() || (o.size() == 1 && o.value(QStringLiteral("apply")) == QJsonValue(true)))
+            return answerScene(name, who, answer);
+        return storeScene(name, o, answer);
     }
+    if (post && p.size() == 2 && p[0] == u"interlocks")
+        return storeInterlock(QUrl::fromPercentEncoding(p[1].toUtf8()), body, answer);
     if (post && p.size() == 2 && p[0] == u"schedules")
         return storeRule(QUrl::fromPercentEncoding(p[1].toUtf8()), body, answer);
     if (post && p.size() == 4 && p[0] == u"timers")
         return setTimerFromApi(p[1], p[3].toInt(), body, who, answer);
     answer(404, compact({{QStringLiteral("error"),
                           QStringLiteral("There is nothing at this address.")}}));
+}
+
+const SceneConfig *Automation::scene(const QString &name) const
+{
+    for (const QList<SceneConfig> *list : {&m_config.scenes, &m_storedScenes})
+        for (const SceneConfig &s : *list)
+            if (s.name == name && !s.steps.isEmpty()) return &s;
+    return nullptr;
+}
+
+QStringList Automation::sceneNames() const
+{
+    QStringList names;
+    for (const QList<SceneConfig> *list : {&m_config.scenes, &m_storedScenes})
+        for (const SceneConfig &s : *list)
+            if (!names.contains(s.name) && !s.steps.isEmpty()) names.append(s.name);
+    return names;
+}
+
+QList<core::InterlockGroup> Automation::groupsInForce(const QString &leaveOut) const
+{
+    QList<core::InterlockGroup> groups = m_config.interlocks;
+    for (const core::InterlockGroup &g : m_storedGroups) {
+        if (g.name == leaveOut || g.members.size() < 2) continue;
+        const bool clash =
+            std::any_of(groups.cbegin(), groups.cend(), [&g](const core::InterlockGroup &other) {
+                return other.name == g.name || std::any_of(g.members.cbegin(), g.members.cend(),
+                                                           [&other](const core::Member &m) {
+                                                               return other.members.contains(m);
+                                                           });
+            });
+        if (!clash) groups.append(g);
+    }
+    return groups;
+}
+
+void Automation::applyInterlocks()
+{
+    const QList<core::InterlockGroup> groups = groupsInForce();
+    for (const core::InterlockGroup &g : std::as_const(m_storedGroups))
+        if (!groups.contains(g))
+            logLine(QStringLiteral("interlock: stored group '%1' is not in force: the "
+                                   "configuration has a group of that name or one of its relays")
+                        .arg(g.name));
+    // In force at once for every face: the core checks each command against these.
+    m_devices.setInterlocks(groups);
+    for (core::Device *device : m_devices.all())
+        checkInterlocks(device->id());
+}
+
+DeviceLookup Automation::deviceLookup() const
+{
+    return [this](const QString &id) -> std::optional<core::Capabilities> {
+        const core::Device *d = m_devices.device(id);
+        if (!d) return std::nullopt;
+        return d->capabilities();
+    };
+}
+
+namespace
+{
+QByteArray noDatabase(const char *what)
+{
+    return compact(
+        {{QStringLiteral("error"),
+          QStringLiteral("The state database is not available: %1 cannot be made or changed now.")
+              .arg(QLatin1String(what))},
+         {QStringLiteral("code"), QStringLiteral("no_database")}});
+}
+
+QByteArray refused(const QString &code, const QString &sentence)
+{
+    return compact({{QStringLiteral("error"), sentence}, {QStringLiteral("code"), code}});
+}
+
+QString compactText(const QJsonArray &a)
+{
+    return QString::fromUtf8(QJsonDocument(a).toJson(QJsonDocument::Compact));
+}
+
+// Writes a stored scene's or group's row (name, column), or deletes it (no value).
+void writeEntry(const state::Writer &writer, const QString &table, const QString &column,
+                const QString &name, const std::optional<QJsonArray> &value)
+{
+    const QString json = value ? compactText(*value) : QString();
+    const bool keep = bool(value);
+    writer.write([table, column, name, json, keep](QSqlDatabase &db) {
+        if (!keep)
+            return state::exec(db, QStringLiteral("DELETE FROM %1 WHERE name = ?").arg(table),
+                               {name});
+        return state::exec(
+            db,
+            QStringLiteral("INSERT OR REPLACE INTO %1 (name, %2) VALUES (?, ?)").arg(table, column),
+            {name, json});
+    });
+}
+
+// {"delete":true} and nothing else.
+bool isDelete(const QJsonObject &o)
+{
+    return o.size() == 1 && o.value(QStringLiteral("delete")) == QJsonValue(true);
+}
+} // namespace
+
+void Automation::answerScene(const QString &name, const core::Origin &who, const Answer &answer)
+{
+    const bool known = applyScene(name, who, [answer, name](const QList<SceneOutcome> &all) {
+        QJsonArray results;
+        bool ok = true;
+        for (const SceneOutcome &o : all) {
+            ok = ok && o.result.ok();
+            results.append(QJsonObject{
+                {QStringLiteral("device"), o.step.device},
+                {QStringLiteral("relay"), o.step.number},
+                {QStringLiteral("state"), o.step.on ? u"on"_qs : u"off"_qs},
+                {QStringLiteral("code"), QLatin1String(core::reasonCode(o.result.reason))},
+                {QStringLiteral("text"), o.result.ok() ? u"confirmed"_qs : o.result.text}});
+        }
+        answer(200, compact({{QStringLiteral("scene"), name},
+                             {QStringLiteral("confirmed"), ok},
+                             {QStringLiteral("results"), results}}));
+    });
+    if (!known)
+        answer(404, refused(QStringLiteral("no_scene"),
+                            QStringLiteral("There is no scene '%1'.").arg(name)));
+}
+
+void Automation::storeScene(const QString &name, const QJsonObject &body, const Answer &answer)
+{
+    if (!m_storeOk) return answer(503, noDatabase("scenes"));
+    if (const QString problem = nameProblem(name); !problem.isEmpty())
+        return answer(400, badField(QStringLiteral("name"), problem));
+    if (std::any_of(m_config.scenes.cbegin(), m_config.scenes.cend(),
+                    [&name](const SceneConfig &s) { return s.name == name; }))
+        return answer(409, refused(QStringLiteral("configured"),
+                                   QStringLiteral("'%1' is a scene of the configuration; change "
+                                                  "it there.")
+                                       .arg(name)));
+    const auto existing = std::find_if(m_storedScenes.begin(), m_storedScenes.end(),
+                                       [&name](const SceneConfig &s) { return s.name == name; });
+    if (isDelete(body)) {
+        if (existing == m_storedScenes.end())
+            return answer(404, refused(QStringLiteral("no_scene"),
+                                       QStringLiteral("There is no scene '%1'.").arg(name)));
+        const auto user = std::find_if(m_stored.cbegin(), m_stored.cend(), [&name](const auto &r) {
+            return r.action.kind == schedule::ActionKind::Scene && r.action.scene == name;
+        });
+        if (user != m_stored.cend())
+            return answer(409, refused(QStringLiteral("in_use"),
+                                       QStringLiteral("Schedule '%1' applies this scene; change "
+                                                      "or delete it first.")
+                                           .arg(user->name)));
+        m_storedScenes.erase(existing);
+        writeEntry(m_writer, QStringLiteral("scenes"), QStringLiteral("steps"), name, {});
+        emit scenesChanged();
+        return answer(200, compact({{QStringLiteral("deleted"), name}}));
+    }
+    QList<SceneStep> steps;
+    if (const BodyError e = readScene(body, deviceLookup(), &steps); !e.ok())
+        return answer(400, badField(e.field, e.error));
+    if (existing != m_storedScenes.end())
+        existing->steps = steps;
+    else
+        m_storedScenes.append({name, steps});
+    writeEntry(m_writer, QStringLiteral("scenes"), QStringLiteral("steps"), name, sceneJson(steps));
+    emit scenesChanged();
+    answer(200,
+           compact({{QStringLiteral("name"), name}, {QStringLiteral("set"), sceneJson(steps)}}));
+}
+
+void Automation::storeInterlock(const QString &name, const QByteArray &body, const Answer &answer)
+{
+    if (!m_storeOk) return answer(503, noDatabase("interlock groups"));
+    if (const QString problem = nameProblem(name); !problem.isEmpty())
+        return answer(400, badField(QStringLiteral("name"), problem));
+    if (std::any_of(m_config.interlocks.cbegin(), m_config.interlocks.cend(),
+                    [&name](const core::InterlockGroup &g) { return g.name == name; }))
+        return answer(409, refused(QStringLiteral("configured"),
+                                   QStringLiteral("'%1' is an interlock of the configuration; "
+                                                  "change it there.")
+                                       .arg(name)));
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return answer(400, badField(QString(), QStringLiteral("The body is no JSON object.")));
+    const auto existing =
+        std::find_if(m_storedGroups.begin(), m_storedGroups.end(),
+                     [&name](const core::InterlockGroup &g) { return g.name == name; });
+    if (isDelete(doc.object())) {
+        if (existing == m_storedGroups.end())
+            return answer(404, refused(QStringLiteral("no_interlock"),
+                                       QStringLiteral("There is no interlock '%1'.").arg(name)));
+        m_storedGroups.erase(existing);
+        writeEntry(m_writer, QStringLiteral("interlocks"), QStringLiteral("relays"), name, {});
+        applyInterlocks();
+        return answer(200, compact({{QStringLiteral("deleted"), name}}));
+    }
+    QList<core::Member> members;
+    if (const BodyError e =
+            readInterlock(doc.object(), deviceLookup(), groupsInForce(name), &members);
+        !e.ok())
+        return answer(400, badField(e.field, e.error));
+    if (existing != m_storedGroups.end())
+        existing->members = members;
+    else
+        m_storedGroups.append({name, members});
+    writeEntry(m_writer, QStringLiteral("interlocks"), QStringLiteral("relays"), name,
+               interlockJson(members));
+    applyInterlocks();
+    answer(200, compact({{QStringLiteral("name"), name},
+                         {QStringLiteral("relays"), interlockJson(members)}}));
+}
+
+QJsonObject Automation::exportJson() const
+{
+    QJsonArray schedules, scenes, groups;
+    QStringList names = m_storedBodies.keys();
+    names.sort();
+    for (const QString &name : std::as_const(names)) {
+        QJsonObject o = m_storedBodies.value(name);
+        o.insert(QStringLiteral("name"), name);
+        schedules.append(o);
+    }
+    for (const SceneConfig &s : m_storedScenes)
+        scenes.append(QJsonObject{{QStringLiteral("name"), s.name},
+                                  {QStringLiteral("set"), sceneJson(s.steps)}});
+    for (const core::InterlockGroup &g : m_storedGroups)
+        groups.append(QJsonObject{{QStringLiteral("name"), g.name},
+                                  {QStringLiteral("relays"), interlockJson(g.members)}});
+    return {{QStringLiteral("version"), 1},
+            {QStringLiteral("schedules"), schedules},
+            {QStringLiteral("scenes"), scenes},
+            {QStringLiteral("interlocks"), groups}};
+}
+
+void Automation::import(const QByteArray &body, const Answer &answer)
+{
+    if (!m_storeOk) return answer(503, noDatabase("schedules, scenes and interlocks"));
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return answer(400, badField(QString(), QStringLiteral("The body is no JSON object.")));
+    const QJsonObject top = doc.object();
+    for (const QString &k : top.keys())
+        if (k != u"version" && k != u"schedules" && k != u"scenes" && k != u"interlocks")
+            return answer(400, badField(k, QStringLiteral("Unknown field '%1'.").arg(k)));
+    if (top.contains(QStringLiteral("version")) &&
+        top.value(QStringLiteral("version")) != QJsonValue(1))
+        return answer(400, badField(QStringLiteral("version"),
+                                    QStringLiteral("This service reads version 1.")));
+    // Each kind given replaces the stored ones of that kind whole; a kind left out stays.
+    QList<SceneConfig> scenes = m_storedScenes;
+    QList<core::InterlockGroup> groups = m_storedGroups;
+    QList<schedule::Rule> rules = m_stored;
+    QHash<QString, QJsonObject> bodies = m_storedBodies;
+    // Reads one kind's list: each entry's name checked, then the rest by `read`.
+    const auto entries = [&top](const char *kind, const auto &configNames,
+                                const auto &read) -> BodyError {
+        const QString k = QLatin1String(kind);
+        const QJsonValue list = top.value(k);
+        if (!list.isArray()) return {k, QStringLiteral("%1 is a list.").arg(k)};
+        QStringList seen;
+        const QJsonArray items = list.toArray();
+        for (qsizetype i = 0; i < items.size(); ++i) {
+            const QString at = QStringLiteral("%1[%2]").arg(k).arg(i);
+            QJsonObject o = items[i].toObject();
+            const QString name = o.take(QStringLiteral("name")).toString();
+            if (!items[i].isObject())
+                return {at, QStringLiteral("An entry is an object with a name.")};
+            if (const QString p = nameProblem(name); !p.isEmpty())
+                return {at + QStringLiteral(".name"), p};
+            if (seen.contains(name) || configNames.contains(name))
+                return {at + QStringLiteral(".name"),
+                        QStringLiteral("'%1' is %2.")
+                            .arg(name, seen.contains(name)
+                                           ? QStringLiteral("given twice")
+                                           : QStringLiteral("in the configuration"))};
+            seen.append(name);
+            if (BodyError e = read(name, o, at + QLatin1Char('.')); !e.ok()) {
+                e.error = QStringLiteral("'%1': %2").arg(name, e.error);
+                return e;
+            }
+        }
+        return {};
+    };
+    const DeviceLookup devices = deviceLookup();
+    QStringList configScenes, configGroups, configRules;
+    for (const SceneConfig &s : std::as_const(m_config.scenes))
+        configScenes.append(s.name);
+    for (const core::InterlockGroup &g : std::as_const(m_config.interlocks))
+        configGroups.append(g.name);
+    for (const schedule::Rule &r : std::as_const(m_config.rules))
+        configRules.append(r.name);
+    BodyError bad;
+    if (top.contains(QStringLiteral("scenes"))) {
+        scenes.clear();
+        bad = entries("scenes", configScenes,
+                      [&](const QString &name, const QJsonObject &o, const QString &prefix) {
+                          SceneConfig s{name, {}};
+                          const BodyError e = readScene(o, devices, &s.steps, prefix);
+                          scenes.append(s);
+                          return e;
+                      });
+    }
+    if (bad.ok() && top.contains(QStringLiteral("interlocks"))) {
+        groups.clear();
+        bad = entries("interlocks", configGroups,
+                      [&](const QString &name, const QJsonObject &o, const QString &prefix) {
+                          core::InterlockGroup g{name, {}};
+                          const BodyError e = readInterlock(
+                              o, devices, m_config.interlocks + groups, &g.members, prefix);
+                          groups.append(g);
+                          return e;
+                      });
+    }
+    const auto sceneKnown = [&](const QString &name) {
+        return configScenes.contains(name) ||
+               std::any_of(scenes.cbegin(), scenes.cend(),
+                           [&name](const SceneConfig &s) { return s.name == name; });
+    };
+    if (bad.ok() && top.contains(QStringLiteral("schedules"))) {
+        rules.clear();
+        bodies.clear();
+        bad =
+            entries("schedules", configRules,
+                    [&](const QString &name, const QJsonObject &o, const QString &prefix) {
+                        const ReadRule r = ruleFromJson(name, o);
+                        if (!r.error.isEmpty()) return BodyError{prefix + r.field, r.error};
+                        if (r.rule.action.kind == schedule::ActionKind::Scene &&
+                            !sceneKnown(r.rule.action.scene))
+                            return BodyError{
+                                prefix + QStringLiteral("scene"),
+                                QStringLiteral("There is no scene '%1'.").arg(r.rule.action.scene)};
+                        rules.append(r.rule);
+                        bodies.insert(name, o);
+                        return BodyError{};
+                    });
+    }
+    if (bad.ok()) // the schedules kept must find their scenes among those imported
+        for (const schedule::Rule &r : std::as_const(rules))
+            if (r.action.kind == schedule::ActionKind::Scene && !sceneKnown(r.action.scene))
+                bad = {QStringLiteral("scenes"),
+                       QStringLiteral("Schedule '%1' applies scene '%2', which the document "
+                                      "leaves out.")
+                           .arg(r.name, r.action.scene)};
+    if (!bad.ok()) return answer(400, badField(bad.field, bad.error));
+
+    m_storedScenes = scenes;
+    m_storedGroups = groups;
+    m_stored = rules;
+    m_storedBodies = bodies;
+    QList<std::pair<QString, QString>> sceneRows, groupRows, ruleRows;
+    for (const SceneConfig &s : std::as_const(scenes))
+        sceneRows.append({s.name, compactText(sceneJson(s.steps))});
+    for (const core::InterlockGroup &g : std::as_const(groups))
+        groupRows.append({g.name, compactText(interlockJson(g.members))});
+    for (auto it = bodies.cbegin(); it != bodies.cend(); ++it)
+        ruleRows.append({it.key(), QString::fromUtf8(compact(it.value()))});
+    // One write, so one transaction: the database holds the old set or the new one.
+    m_writer.write([sceneRows, groupRows, ruleRows](QSqlDatabase &db) {
+        const auto replace = [&db](const char *table, const char *columns, const auto &rows) {
+            if (!state::exec(db, QStringLiteral("DELETE FROM %1").arg(QLatin1String(table))))
+                return false;
+            for (const auto &[name, json] : rows)
+                if (!state::exec(db,
+                                 QStringLiteral("INSERT INTO %1 (%2) VALUES (?, ?)")
+                                     .arg(QLatin1String(table), QLatin1String(columns)),
+                                 {name, json}))
+                    return false;
+            return true;
+        };
+        return replace("scenes", "name, steps", sceneRows) &&
+               replace("interlocks", "name, relays", groupRows) &&
+               replace("schedules", "name, rule", ruleRows);
+    });
+    applyRules();
+    applyInterlocks();
+    emit scenesChanged();
+    answer(200, compact({{QStringLiteral("schedules"), int(rules.size())},
+                         {QStringLiteral("scenes"), int(scenes.size())},
+                         {QStringLiteral("interlocks"), int(groups.size())}}));
+}
+
+void Automation::storeTimers()
+{
+    if (!m_storeOk) return;
+    QHash<QString, StoredTimer> now;
+    for (const QString &k : std::as_const(m_timed)) {
+        const auto found = m_relays.constFind(k);
+        if (found == m_relays.cend()) continue;
+        if (const std::optional<Instant> at = found->timers.oneShotAt())
+            now.insert(k, {found->timers.oneShotOn(), *at});
+    }
+    if (now == m_storedTimers) return;
+    QStringList goneKeys, setKeys;
+    QList<StoredTimer> set;
+    for (auto it = m_storedTimers.cbegin(); it != m_storedTimers.cend(); ++it)
+        if (!now.contains(it.key())) goneKeys.append(it.key());
+    for (auto it = now.cbegin(); it != now.cend(); ++it)
+        if (m_storedTimers.value(it.key()) != it.value() || !m_storedTimers.contains(it.key())) {
+            setKeys.append(it.key());
+            set.append(it.value());
+        }
+    m_storedTimers = now;
+    m_writer.write([goneKeys, setKeys, set](QSqlDatabase &db) {
+        for (const QString &k : goneKeys)
+            if (!state::exec(db,
+                             QStringLiteral("DELETE FROM timers WHERE device = ? AND number = ?"),
+                             {k.section(':', 0, 0), k.section(':', 1).toInt()}))
+                return false;
+        for (qsizetype i = 0; i < setKeys.size(); ++i)
+            if (!state::exec(db,
+                             QStringLiteral("INSERT OR REPLACE INTO timers (device, number, state, "
+                                            "at_ms) VALUES (?, ?, ?, ?)"),
+                             {setKeys[i].section(':', 0, 0), setKeys[i].section(':', 1).toInt(),
+                              int(set[i].on), set[i].at}))
+                return false;
+        return true;
+    });
 }
 
 void Automation::storeRule(const QString &name, const QByteArray &body, const Answer &answer)
@@ -825,17 +1309,20 @@ void Automation::storeRule(const QString &name, const QByteArray &body, const An
             return answer(404, compact({{QStringLiteral("error"),
                                          QStringLiteral("There is no schedule '%1'.").arg(name)}}));
         m_stored.erase(existing);
+        m_storedBodies.remove(name);
+        m_lastRun.remove(name);
         m_writer.write([name](QSqlDatabase &db) {
-            return state::exec(db, QStringLiteral("DELETE FROM schedules WHERE name = ?"), {name});
+            return state::exec(db, QStringLiteral("DELETE FROM schedules WHERE name = ?"),
+                               {name}) &&
+                   state::exec(db, QStringLiteral("DELETE FROM schedule_runs WHERE name = ?"),
+                               {name});
         });
         applyRules();
         return answer(200, compact({{QStringLiteral("deleted"), name}}));
     }
     const ReadRule r = ruleFromJson(name, o);
     if (!r.error.isEmpty()) return answer(400, badField(r.field, r.error));
-    if (r.rule.action.kind == schedule::ActionKind::Scene &&
-        std::none_of(m_config.scenes.cbegin(), m_config.scenes.cend(),
-                     [&r](const SceneConfig &s) { return s.name == r.rule.action.scene; }))
+    if (r.rule.action.kind == schedule::ActionKind::Scene && !scene(r.rule.action.scene))
         return answer(400,
                       badField(QStringLiteral("scene"),
                                QStringLiteral("There is no scene '%1'.").arg(r.rule.action.scene)));
@@ -843,6 +1330,7 @@ void Automation::storeRule(const QString &name, const QByteArray &body, const An
         *existing = r.rule;
     else
         m_stored.append(r.rule);
+    m_storedBodies.insert(name, o);
     const QByteArray json = compact(o);
     m_writer.write([name, json](QSqlDatabase &db) {
         return state::exec(
@@ -962,6 +1450,7 @@ void Automation::armTimers()
         const std::optional<Instant> at = found->timers.nextDeadline();
         if (at && (!next || *at < *next)) next = at;
     }
+    storeTimers();
     if (!next) {
         m_timerWake.stop();
         return;

@@ -5,6 +5,7 @@
 // the same queue, the same interlocks, the same log lines and the same audit as every face.
 #pragma once
 
+#include "AutomationBodies.h"
 #include "BridgeConfig.h"
 #include "Clock.h"
 #include "RelayTimers.h"
@@ -49,8 +50,9 @@ class Automation : public QObject
                QObject *parent = nullptr);
     ~Automation() override;
 
-    // The schedules made from the page and the API are kept in db (none: they cannot be made,
-    // and the config's run alone). Before start().
+    // The schedules, scenes and interlock groups made from the page and the API, the one-shot
+    // timers and each schedule's last run are kept in db (none: they cannot be made, and the
+    // config's run alone). Before start().
     void useDatabase(state::StateDb *db);
     // Starts the schedules (once the clock is synchronised), catching up each relay's latest
     // on/off as its board comes online.
@@ -73,9 +75,11 @@ class Automation : public QObject
 
     const schedule::Scheduler &scheduler() const { return *m_scheduler; }
 
-    // The web API's routes of the schedules: GET "schedules", "scenes", "timers", "interlocks";
-    // POST "scenes/NAME" (apply), "timers/ID/relays/N" ({"state","in_s"|"at"|"for_s"} or
-    // {"cancel":true}). answer gets the HTTP status and the JSON body, once.
+    // The web API's routes of the schedules: GET "schedules", "scenes", "timers", "interlocks",
+    // "automation/export"; POST "scenes/NAME" (apply; {"set":[...]} makes or replaces,
+    // {"delete":true} deletes), "schedules/NAME", "interlocks/NAME" ({"relays":[...]} or
+    // {"delete":true}), "timers/ID/relays/N" ({"state","in_s"|"at"|"for_s"} or
+    // {"cancel":true}), "automation/import". answer gets the HTTP status and the JSON body, once.
     using Answer = std::function<void(int status, const QByteArray &json)>;
     void api(bool post, const QString &path, const QByteArray &body, const core::Origin &who,
              const Answer &answer);
@@ -90,6 +94,7 @@ class Automation : public QObject
     QString nextText(const QString &target) const;
 
   signals:
+    // A scene was made, changed or deleted (an import too).
     void scenesChanged();
 
   private:
@@ -122,6 +127,20 @@ class Automation : public QObject
     // POST schedules/NAME: {"delete":true}, or the whole rule (made or replaced).
     void storeRule(const QString &name, const QByteArray &body, const Answer &answer);
     void applyRules(); // the config's rules and the stored ones, to the scheduler
+    // The scene of that name in force: the config's, else a stored one.
+    const SceneConfig *scene(const QString &name) const;
+    void loadStored(QSqlDatabase &db);
+    // The config's interlock groups and the stored ones, to the device core at once.
+    void applyInterlocks();
+    QList<core::InterlockGroup> groupsInForce(const QString &leaveOut = {}) const;
+    DeviceLookup deviceLookup() const;
+    void storeScene(const QString &name, const QJsonObject &body, const Answer &answer);
+    void storeInterlock(const QString &name, const QByteArray &body, const Answer &answer);
+    void answerScene(const QString &name, const core::Origin &who, const Answer &answer);
+    QJsonObject exportJson() const;
+    void import(const QByteArray &body, const Answer &answer);
+    // The one-shot timers as the database should hold them, written when they changed.
+    void storeTimers();
     void setTimerFromApi(const QString &device, int number, const QByteArray &body,
                          const core::Origin &who, const Answer &answer);
     void armTimers();
@@ -146,6 +165,16 @@ class Automation : public QObject
     QSet<QString> m_broken; // interlock groups seen broken, reported once per episode
     QSet<QString> m_ruleTargets;
     QList<schedule::Rule> m_stored; // made from the page and the API, after the config's
+    QHash<QString, QJsonObject> m_storedBodies;  // the stored rules as the API took them
+    QList<SceneConfig> m_storedScenes;           // made from the page and the API
+    QList<core::InterlockGroup> m_storedGroups;  // made from the page and the API
+    QHash<QString, schedule::Instant> m_lastRun; // by schedule name
+    struct StoredTimer {
+        bool on = false;
+        schedule::Instant at = 0;
+        friend bool operator==(const StoredTimer &, const StoredTimer &) = default;
+    };
+    QHash<QString, StoredTimer> m_storedTimers; // as the database holds them, by "device:n"
     state::Writer m_writer;
     bool m_storeOk = false;
     struct NextText {

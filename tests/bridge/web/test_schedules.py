@@ -1,8 +1,10 @@
 """The schedules view in headless Chromium on a phone's screen, against the real quessa-bridge
 on a clock the test sets (an offset in a file its environment names) and a simulated board:
-make a weekly schedule, see its next time in the list and under the relay, see it fire."""
+make a weekly schedule, see its next time in the list and under the relay, see it fire; make a
+scene and an interlock group, apply the scene, export everything to a file and import one."""
 
 import datetime
+import json
 import os
 import re
 import sys
@@ -80,8 +82,7 @@ class SchedulesTest(rig.PageTest):
         d.execute_script("document.querySelector('#schedule-at').value = '07:00'")
         Select(self.el("#schedule-action")).select_by_value("on")
         save = self.el("#schedule-save")
-        d.execute_script("arguments[0].scrollIntoView()", save)
-        save.click()
+        self.click(save)
 
         item = '#schedules-list li[data-schedule="Morning lamp"]'
         self.wait(lambda d: d.find_elements(By.CSS_SELECTOR, item), "the new schedule listed")
@@ -107,6 +108,95 @@ class SchedulesTest(rig.PageTest):
                   "the next firing: tomorrow")
         audit = open(os.path.join(self.rig.out_dir, "bridge.log"), encoding="utf-8").read()
         self.assertIn('user="schedule: Morning lamp"', audit)
+
+    def click(self, element):
+        """Clicks an element shown in the middle of the screen, clear of the sticky bar."""
+        self.driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", element)
+        element.click()
+
+    def add_rows(self, kind, rows):
+        d = self.driver
+        for row in rows:
+            self.click(self.el(f"#{kind}-add"))
+            line = d.find_elements(By.CSS_SELECTOR, f"#{kind}-rows .auto-row")[-1]
+            Select(line.find_element(By.CSS_SELECTOR, ".auto-relay")).select_by_value(row[0])
+            if len(row) > 1:
+                Select(line.find_element(By.CSS_SELECTOR, ".auto-state")).select_by_value(row[1])
+
+    def save(self, kind):
+        self.click(self.el(f"#{kind}-save"))
+
+    def test_scene_interlock_export_and_import(self):
+        d = self.driver
+        self.wait(lambda d: d.find_elements(By.CSS_SELECTOR, "#scene-form"), "the scenes form")
+        self.el("#scene-name").send_keys("Evening")
+        self.add_rows("scene", [("garden:3", "on"), ("garden:4", "on")])
+        self.save("scene")
+        scene = '#scenes-list li[data-scene="Evening"]'
+        self.wait(lambda d: d.find_elements(By.CSS_SELECTOR, scene), "the new scene listed")
+        self.click(self.el(f'{scene} button[data-act="apply"]'))
+        # Per relay, what was confirmed.
+        self.wait(lambda d: len(d.find_elements(By.CSS_SELECTOR, f"{scene} .scene-result")) == 2,
+                  "the scene's outcome per relay")
+        codes = [e.get_attribute("data-code")
+                 for e in d.find_elements(By.CSS_SELECTOR, f"{scene} .scene-result")]
+        self.assertEqual(codes, ["confirmed", "confirmed"])
+        relays = self.rig.device("garden")["relays"]
+        self.assertTrue(relays[2] and relays[3])
+
+        self.el("#interlock-name").send_keys("Valves")
+        self.add_rows("interlock", [("garden:1",), ("garden:3",)])
+        self.save("interlock")
+        group = '#interlocks-list li[data-interlock="Valves"]'
+        self.wait(lambda d: d.find_elements(By.CSS_SELECTOR, group), "the new group listed")
+        self.assertIn("garden:1 / garden:3", self.el(group).text)
+        # A relay in two groups: the service says which, and nothing is made.
+        d.find_element(By.CSS_SELECTOR, "#interlock-name").clear()
+        self.el("#interlock-name").send_keys("Again")
+        for button in d.find_elements(By.CSS_SELECTOR, "#interlock-rows button[data-remove]"):
+            self.click(button)
+        self.add_rows("interlock", [("garden:2",), ("garden:3",)])
+        self.save("interlock")
+        self.wait(lambda d: "relays[1]" in self.el("#interlock-note").text,
+                  "the refusal naming the field")
+        self.assertFalse(d.find_elements(By.CSS_SELECTOR, '[data-interlock="Again"]'))
+        widest = d.execute_script(
+            "return Math.max(...[...document.querySelectorAll('#automation *')]"
+            ".map((e) => e.getBoundingClientRect().right))")
+        self.assertLessEqual(widest, 390)
+
+        # Export: a file, holding what was made.
+        downloads = tempfile.mkdtemp(prefix="quessa-downloads-")
+        d.execute_cdp_cmd("Page.setDownloadBehavior",
+                          {"behavior": "allow", "downloadPath": downloads})
+        self.click(self.el("#automation-export"))
+        path = os.path.join(downloads, "quessa-automation.json")
+        rig.wait_until(lambda: os.path.exists(path), what="the exported file")
+        with open(path, encoding="utf-8") as f:
+            doc = json.load(f)
+        self.assertEqual([s["name"] for s in doc["scenes"]], ["Evening"])
+        self.assertEqual(doc["interlocks"], [{"name": "Valves",
+                                              "relays": ["garden:1", "garden:3"]}])
+
+        # Import: a bad file changes nothing and says which entry; a good one replaces.
+        def upload(document, name):
+            file = os.path.join(downloads, name)
+            with open(file, "w", encoding="utf-8") as f:
+                json.dump(document, f)
+            self.el("#automation-import").send_keys(file)
+
+        bad = dict(doc, scenes=[{"name": "Night",
+                                 "set": [{"device": "garden", "relay": 9, "state": "on"}]}])
+        upload(bad, "bad.json")
+        self.wait(lambda d: "scenes[0].set[0].relay" in self.el("#automation-note").text,
+                  "the refused entry named")
+        self.assertTrue(d.find_elements(By.CSS_SELECTOR, scene))
+        doc["scenes"][0]["name"] = "Night"
+        upload(doc, "good.json")
+        self.wait(lambda d: d.find_elements(By.CSS_SELECTOR, '[data-scene="Night"]'),
+                  "the imported scene listed")
+        self.assertFalse(d.find_elements(By.CSS_SELECTOR, scene))
+        self.assertIn("Imported", self.el("#automation-note").text)
 
 
     def test_chinese_leaves_no_english(self):

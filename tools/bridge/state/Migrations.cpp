@@ -72,6 +72,24 @@ const QList<Migration> &migrations()
              "volts REAL NOT NULL, PRIMARY KEY (device, minute)) WITHOUT ROWID",
              "CREATE INDEX history_voltage_minute ON history_voltage (minute)",
          }},
+        {5,
+         "scenes, interlocks, timers and last runs made or kept by the service",
+         {
+             // A scene by its name, its steps as the API writes them (a JSON array of
+             // {"device", "relay", "state"}); the config's [scene:NAME] are never stored here.
+             "CREATE TABLE scenes (name TEXT PRIMARY KEY, steps TEXT NOT NULL) WITHOUT ROWID",
+             // An interlock group by its name, its relays as a JSON array of "DEVICE:N".
+             "CREATE TABLE interlocks (name TEXT PRIMARY KEY, relays TEXT NOT NULL) "
+             "WITHOUT ROWID",
+             // A relay's one-shot timer: the state it switches to (1 on, 0 off) and when (ms
+             // since 1970, UTC); the row goes when the timer fires or is cancelled.
+             "CREATE TABLE timers (device TEXT NOT NULL, number INTEGER NOT NULL, "
+             "state INTEGER NOT NULL, at_ms INTEGER NOT NULL, PRIMARY KEY (device, number)) "
+             "WITHOUT ROWID",
+             // When each schedule (of the config or stored) last ran, by its name.
+             "CREATE TABLE schedule_runs (name TEXT PRIMARY KEY, last_ms INTEGER NOT NULL) "
+             "WITHOUT ROWID",
+         }},
     };
     return steps;
 }

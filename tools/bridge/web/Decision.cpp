@@ -31,6 +31,7 @@ constexpr std::array kRouteRules{
     RouteRule{RouteKind::Session, Need::Viewer, Methods::Read},
     RouteRule{RouteKind::Automation, Need::Viewer, Methods::Read},
     RouteRule{RouteKind::AutomationCommand, Need::Operator, Methods::Post},
+    RouteRule{RouteKind::AutomationExport, Need::Operator, Methods::Read},
     RouteRule{RouteKind::Settings, Need::Viewer, Methods::Read},
     RouteRule{RouteKind::DeviceSettings, Need::Operator, Methods::Post},
     RouteRule{RouteKind::Layout, Need::Viewer, Methods::ReadPost},

@@ -95,7 +95,13 @@ Route routeFor(std::string_view target)
                                  p[0] == "interlocks")) {
         route.kind = RouteKind::Automation;
         route.path = std::string(p[0]);
-    } else if ((p.size() == 2 && (p[0] == "scenes" || p[0] == "schedules") && !p[1].empty()) ||
+    } else if (p.size() == 2 && p[0] == "automation" && p[1] == "export") {
+        route.kind = RouteKind::AutomationExport;
+        route.path = "automation/export";
+    } else if ((p.size() == 2 &&
+                (p[0] == "scenes" || p[0] == "schedules" || p[0] == "interlocks") &&
+                !p[1].empty()) ||
+               (p.size() == 2 && p[0] == "automation" && p[1] == "import") ||
                (p.size() == 4 && p[0] == "timers" && isDeviceId(p[1]) && smallNumber(p[3]) &&
                 p[2] == "relays")) {
         route.kind = RouteKind::AutomationCommand;

@@ -30,10 +30,14 @@ enum class RouteKind {
     // /api/schedules, /api/scenes, /api/timers, /api/interlocks: what the service does on its
     // own, read (path: "scenes", ...)
     Automation,
-    // POST /api/scenes/{name} (apply it), /api/schedules/{name} (make, change or delete one),
+    // POST /api/scenes/{name} (apply, make, change or delete it), /api/schedules/{name} and
+    // /api/interlocks/{name} (make, change or delete one), /api/automation/import,
     // /api/timers/{id}/relays/{n} (set or cancel a relay's timer); path: "scenes/Evening",
     // "timers/hall/relays/3"
     AutomationCommand,
+    // GET /api/automation/export: the schedules, scenes and interlocks made from the page and
+    // the API, as one document; operators only (path: "automation/export")
+    AutomationExport,
     Settings,       // GET /api/settings: every device's settings as the page set them
     DeviceSettings, // POST /api/settings/{id}: set a device's (device: its ID)
     Layout,         // /api/layout: the groups (GET; POST sets them)

@@ -682,6 +682,7 @@ class HttpSession : public IdleConnection, public std::enable_shared_from_this<H
         case RouteKind::Session: // the decision's answer
         case RouteKind::Automation:
         case RouteKind::AutomationCommand:
+        case RouteKind::AutomationExport:
             m_impl.backend.automation(AutomationRequest{*o.principal, m_slot.address(),
                                                         route.kind == RouteKind::AutomationCommand,
                                                         route.path, std::string(request.body())},

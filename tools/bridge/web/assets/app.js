@@ -15,6 +15,7 @@ import { htmlLang, language, setLanguage, t } from './i18n.js';
 import { connectLive } from './live.js';
 import { askService, renewToken, restoreSession, signIn, signOut, whenEndedElsewhere } from './session.js';
 import { startSchedules } from './schedules.js';
+import { startAutomation } from './automation.js';
 import { announce, canSwitch, clearDevices, flush, isLive, state, subscribe, update } from './store.js';
 
 const $ = (id) => document.getElementById(id);
@@ -99,6 +100,7 @@ function applyFocus(s) {
 }
 
 startSchedules($('devices'));
+startAutomation($('schedules'));
 
 subscribe((s) => {
   renderBar(s);

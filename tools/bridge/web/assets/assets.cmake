@@ -21,6 +21,7 @@ set(QUESSA_WEB_ASSETS
   session.js
   store.js
   schedules.js
+  automation.js
   dom.js
   since.js
   groups.js

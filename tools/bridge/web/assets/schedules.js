@@ -148,19 +148,27 @@ function relayOptions(s) {
   return options;
 }
 
+// A view shown with the panel only: its lists loaded at once and every REFRESH_MS while shown.
+// False when hidden.
+export function shownWithPanel(part, s, load) {
+  part.root.hidden = s.phase !== 'panel';
+  if (part.root.hidden) {
+    clearInterval(part.timer);
+    part.timer = null;
+    return false;
+  }
+  if (!part.timer) {
+    load();
+    part.timer = setInterval(load, REFRESH_MS);
+  }
+  return true;
+}
+
 function render(s) {
   const root = view.root;
-  const shown = s.phase === 'panel';
-  root.hidden = !shown;
-  if (!shown) {
-    clearInterval(view.timer);
-    view.timer = null;
+  if (!shownWithPanel(view, s, load)) {
     view.loaded = false;
     return;
-  }
-  if (!view.timer) {
-    load();
-    view.timer = setInterval(load, REFRESH_MS);
   }
   // A relay's timer counts down on its tile: drawn again every second while one runs.
   const counting = [...s.devices.values()].some((d) => d.relay_timer?.some((at) => typeof at === 'number'));
@@ -194,6 +202,7 @@ function render(s) {
     item.append(make('span', { class: 'schedule-what' }, ruleText(rule)));
     item.append(make('span', { class: 'schedule-next' }, t('sched.next', { when: when(rule.next) })));
     if (rule.enabled === false) item.append(make('span', { class: 'schedule-off' }, t('sched.disabled')));
+    if (typeof rule.last_run === 'number') item.append(make('span', { class: 'schedule-last' }, t('auto.lastRun', { time: when(rule.last_run) })));
     if (operator && rule.from === 'page') {
       item.append(make('button', { class: 'action', type: 'button', 'data-delete': rule.name }, t('sched.delete')));
     }
