@@ -13,6 +13,7 @@
 #include "core/Devices.h"
 
 #include <QHash>
+#include <QJsonArray>
 #include <QObject>
 #include <QSet>
 #include <QTimer>
@@ -101,6 +102,7 @@ class Automation : public QObject
         bool returning = true;
         bool returnQueued = false;
         schedule::Instant awaySince = std::numeric_limits<schedule::Instant>::min();
+        QJsonArray kept; // the states last kept as each relay's confirmed one
     };
 
     void watch(core::Device *device);
