@@ -86,6 +86,7 @@ class Page : public std::enable_shared_from_this<Page>
             if (ec) return;
             const auto now = Clock::now();
             ++self->messages;
+            self->bytes += qint64(self->m_in.size());
             std::optional<Click> &click = self->m_click;
             if (click) {
                 const QJsonObject o =
@@ -105,6 +106,7 @@ class Page : public std::enable_shared_from_this<Page>
         });
     }
     qint64 messages = 0;
+    qint64 bytes = 0;
 
   private:
     websocket::stream<beast::tcp_stream> m_ws;
@@ -199,6 +201,12 @@ int main(int argc, char *argv[])
     int sent = 0;
     net::steady_timer pace(ioc);
     const auto interval = std::chrono::milliseconds(qint64(seconds) * 1000 / clicks);
+    // Each page's first view of every board is taken before the run and not counted in it.
+    ioc.run_for(std::chrono::seconds(2));
+    ioc.restart();
+    qint64 bytesBefore = 0;
+    for (const auto &p : pages)
+        bytesBefore += p->bytes;
     const Clock::time_point runStart = Clock::now();
     const Clock::time_point runEnd = runStart + std::chrono::seconds(seconds);
 
@@ -279,14 +287,18 @@ int main(int argc, char *argv[])
     ioc.run_until(runEnd);
     const double wall = std::chrono::duration<double>(Clock::now() - runStart).count();
     const double cpu = cpuSeconds(pid) - cpu0;
-    qint64 messages = 0;
-    for (const auto &p : pages)
+    qint64 messages = 0, bytes = -bytesBefore;
+    for (const auto &p : pages) {
         messages += p->messages;
+        bytes += p->bytes;
+    }
 
     std::printf("run: %.1f s, %d boards, %d pages, %d clicks, %lld done, %lld messages pushed\n",
                 wall, boards, clients, sent, qlonglong(toAllPages.size()), qlonglong(messages));
     std::printf("bridge CPU: %.2f s of %.1f s = %.2f %% of one core\n", cpu, wall,
                 100 * cpu / wall);
+    std::printf("pushed during the run: %.1f kB/s to all pages, %.0f bytes per click and page\n",
+                double(bytes) / wall / 1000, sent ? double(bytes) / sent / clients : 0.0);
     std::printf("bridge memory: RSS %.1f MB now, peak %.1f MB\n",
                 double(statusKb(pid, "VmRSS")) / 1024, double(statusKb(pid, "VmHWM")) / 1024);
     std::printf("click to confirmed answer: median %.1f ms, p99 %.1f ms, max %.1f ms\n",

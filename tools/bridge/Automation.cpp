@@ -12,6 +12,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 
 namespace bridge
@@ -24,9 +25,17 @@ namespace
 // The longest single wait of the timers, so that a slowly slewed clock does not drift it.
 constexpr qint64 kLongestTimerWaitMs = schedule::kHourMs;
 
+// "hall:3": made for every relay of a board at each change it reports, so without arg()'s
+// parsing.
 QString key(const QString &device, int number)
 {
-    return QStringLiteral("%1:%2").arg(device).arg(number);
+    QString k;
+    k.reserve(device.size() + 5);
+    k.append(device).append(u':');
+    char digits[12];
+    const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    k.append(QLatin1StringView(digits, end - digits));
+    return k;
 }
 
 // The relays of a board, the outputs of a module, as the device last reported them.
@@ -360,8 +369,13 @@ void Automation::deviceChanged(core::Device *device)
 
 void Automation::keepLastStates(const QString &device, const QJsonArray &states)
 {
-    for (qsizetype i = 0; i < states.size(); ++i)
-        if (const auto on = stateAt(states, int(i + 1))) relay(device, int(i + 1)).confirmed = on;
+    // Only what moved since the last time (each change a board reports comes here).
+    QJsonArray &kept = m_watched[device].kept;
+    for (qsizetype i = 0; i < states.size(); ++i) {
+        const auto on = stateAt(states, int(i + 1));
+        if (on && stateAt(kept, int(i + 1)) != on) relay(device, int(i + 1)).confirmed = on;
+    }
+    kept = states;
 }
 
 void Automation::returned(core::Device *device, const QJsonArray &states)

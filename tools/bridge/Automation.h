@@ -14,6 +14,7 @@
 #include "core/Devices.h"
 
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
 #include <QSet>
@@ -112,6 +113,7 @@ class Automation : public QObject
         bool returning = true;
         bool returnQueued = false;
         schedule::Instant awaySince = std::numeric_limits<schedule::Instant>::min();
+        QJsonArray kept; // the states last kept as each relay's confirmed one
     };
 
     void watch(core::Device *device);

@@ -121,10 +121,10 @@ void AuditLog::keep(AuditEntry entry)
     // Bounded by count and by age, both against the new entry, so the table's size holds
     // whatever the rate of commands and the clock.
     m_writer.write([row, id, ms](QSqlDatabase &db) {
-        QSqlQuery insert(db);
-        insert.prepare(QStringLiteral("INSERT INTO audit (id, time_ms, user, client, device, "
-                                      "what, result, refused) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
-        return state::exec(insert, row) &&
+        return state::exec(db,
+                           QStringLiteral("INSERT INTO audit (id, time_ms, user, client, device, "
+                                          "what, result, refused) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
+                           row) &&
                state::exec(db, QStringLiteral("DELETE FROM audit WHERE id <= ?"),
                            {id - kKeptRows}) &&
                state::exec(db, QStringLiteral("DELETE FROM audit WHERE time_ms < ?"),

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QScopeGuard>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
@@ -37,7 +38,7 @@ void Writer::write(Work work) const
     m_channel->pending.append(std::move(work));
     if (std::exchange(m_channel->flushPosted, true)) return;
     // The object outlives this call: its destructor closes the channel under the same lock.
-    QMetaObject::invokeMethod(m_channel->db, &StateDb::flush, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(m_channel->db, &StateDb::flushSoon, Qt::QueuedConnection);
 }
 
 namespace
@@ -61,12 +62,42 @@ bool exec(QSqlQuery &query, const QVariantList &values)
     return false;
 }
 
+namespace
+{
+// The statements of the batch running on this thread, prepared once and kept by their text (the
+// writes repeat a handful of statements many times a second, and preparing one costs more than
+// running it); null outside a batch.
+thread_local QHash<QString, QSqlQuery> *t_statements = nullptr;
+} // namespace
+
 bool exec(QSqlDatabase &db, const QString &sql, const QVariantList &values)
 {
-    QSqlQuery query(db);
-    if (query.prepare(sql)) return exec(query, values);
-    t_lastError = query.lastError().text();
-    return false;
+    if (!t_statements) {
+        QSqlQuery query(db);
+        if (query.prepare(sql)) return exec(query, values);
+        t_lastError = query.lastError().text();
+        return false;
+    }
+    auto it = t_statements->find(sql);
+    if (it == t_statements->end()) {
+        QSqlQuery query(db);
+        if (!query.prepare(sql)) {
+            t_lastError = query.lastError().text();
+            return false;
+        }
+        it = t_statements->insert(sql, std::move(query));
+    }
+    QSqlQuery &query = *it;
+    for (int i = 0; i < values.size(); ++i) {
+        const QVariant &v = values.at(i);
+        query.bindValue(i, v.typeId() == QMetaType::QString && v.toString().isNull()
+                               ? QVariant(QStringLiteral(""))
+                               : v);
+    }
+    const bool ok = query.exec();
+    if (!ok) t_lastError = query.lastError().text();
+    query.finish(); // kept prepared, its values bound anew next time
+    return ok;
 }
 
 namespace
@@ -94,8 +125,12 @@ QString pragma(QSqlDatabase &db, const QString &statement, QString *why)
 StateDb::StateDb(QString path, Log log, QObject *parent)
     : QObject(parent), m_path(std::move(path)), m_log(std::move(log)),
       m_connection(QStringLiteral("quessa-state-%1").arg(quintptr(this), 0, 16)),
-      m_channel(std::make_shared<Writer::Channel>()), m_checkpointTimer(new QTimer(this))
+      m_channel(std::make_shared<Writer::Channel>()), m_flushTimer(new QTimer(this)),
+      m_checkpointTimer(new QTimer(this))
 {
+    m_flushTimer->setSingleShot(true);
+    connect(m_flushTimer, &QTimer::timeout, this, &StateDb::flush);
+    m_sinceFlush.start();
     m_checkpointTimer->setSingleShot(true);
     m_checkpointTimer->setInterval(kCheckpointEvery);
     connect(m_checkpointTimer, &QTimer::timeout, this, &StateDb::checkpoint);
@@ -111,6 +146,7 @@ StateDb::~StateDb()
         flush();
         m_open = false; // closing the last connection checkpoints the WAL into the file
     }
+    m_statements.clear(); // before the connection they were prepared on goes
     if (QSqlDatabase::contains(m_connection)) {
         QSqlDatabase::database(m_connection, false).close();
         QSqlDatabase::removeDatabase(m_connection);
@@ -245,6 +281,8 @@ bool StateDb::runBatch(const QList<Work> &batch)
 {
     QSqlDatabase db = database();
     t_lastError.clear();
+    t_statements = &m_statements;
+    const auto outside = qScopeGuard([] { t_statements = nullptr; });
     if (!db.transaction()) {
         t_lastError = db.lastError().text();
         return false;
@@ -261,8 +299,20 @@ bool StateDb::runBatch(const QList<Work> &batch)
     return false;
 }
 
+void StateDb::flushSoon()
+{
+    if (m_flushTimer->isActive()) return;
+    const auto since = std::chrono::milliseconds(m_sinceFlush.elapsed());
+    if (since >= kGatherFor)
+        flush();
+    else
+        m_flushTimer->start(kGatherFor - since);
+}
+
 void StateDb::flush()
 {
+    m_flushTimer->stop();
+    m_sinceFlush.restart();
     QList<Work> batch;
     {
         QMutexLocker lock(&m_channel->mutex);

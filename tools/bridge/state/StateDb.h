@@ -9,8 +9,11 @@
 // in one line and left as it is; its tenants then keep their state in memory only.
 #pragma once
 
+#include <QElapsedTimer>
+#include <QHash>
 #include <QObject>
 #include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QString>
 #include <QVariant>
 
@@ -18,7 +21,6 @@
 #include <functional>
 #include <memory>
 
-class QSqlQuery;
 class QTimer;
 
 namespace state
@@ -30,6 +32,7 @@ using Log = std::function<void(const QString &line)>;
 using Work = std::function<bool(QSqlDatabase &db)>;
 
 // Runs one statement with its values bound in order; false (nothing thrown) when it failed.
+// Inside a write (Work) the statement is prepared once and kept for the next writes.
 bool exec(QSqlDatabase &db, const QString &sql, const QVariantList &values = {});
 bool exec(QSqlQuery &query, const QVariantList &values = {});
 
@@ -71,6 +74,11 @@ class StateDb : public QObject
 
     // Runs the writes handed in so far, now. Owning thread.
     void flush();
+    // Writes go in one transaction at the next turn of the event loop, or, within kGatherFor of
+    // the last one, together at its end: a burst of commands costs a few commits a second rather
+    // than one each, and a write waits at most that long (a commit is not synced to the disk
+    // either: the WAL runs with synchronous = NORMAL).
+    static constexpr std::chrono::milliseconds kGatherFor{1000};
     // Copies the WAL's pages into the file (the one step that waits for the disk). Runs on its
     // own kCheckpointEvery after a write, and at the close, rather than inside a command's write
     // whenever the WAL reaches SQLite's page count. Owning thread.
@@ -91,7 +99,9 @@ class StateDb : public QObject
   private:
     bool openFile(QString *why);
     bool migrate(QSqlDatabase &db, QString *why);
+    friend class Writer;
     bool runBatch(const QList<Work> &batch);
+    void flushSoon();
     void reportWrite(bool ok, const QString &error);
 
     const QString m_path;
@@ -100,8 +110,11 @@ class StateDb : public QObject
     std::shared_ptr<Writer::Channel> m_channel;
     bool m_open = false;
     bool m_failing = false; // a write failed and nothing has succeeded since
+    QTimer *m_flushTimer;
+    QElapsedTimer m_sinceFlush;
     QTimer *m_checkpointTimer;
     Figures m_figures;
+    QHash<QString, QSqlQuery> m_statements; // the writes' statements, prepared once (exec)
 };
 
 } // namespace state
