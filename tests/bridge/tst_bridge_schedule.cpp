@@ -224,6 +224,11 @@ void tst_bridge_schedule::boardBackAfterAnOutage()
     setClock(berlin(2026, 10, 25, 1, 59, 0)); // the fall-back day
     QVERIFY(startService("[schedule:Light]\nrelay = yard:4\nat = 02:30\naction = on\n"));
     QVERIFY(bridge->waitForLog(QStringLiteral("^yard .*: online$")));
+    // One made from the API is caught up the same way.
+    QCOMPARE(
+        call(post("/api/schedules/Porch", R"({"relay":"yard:5","at":"02:30","action":"on"})"))
+            .status,
+        200);
     const quint16 port = yard->tcpPort();
     yard->stop();
     QVERIFY(bridge->waitForLog(QStringLiteral("^yard .*: offline")));
@@ -235,11 +240,12 @@ void tst_bridge_schedule::boardBackAfterAnOutage()
     QVERIFY(!yard->relay(4));
     yard->setTcpPort(port);
     QVERIFY(yard->start());
-    QVERIFY(sim::waitUntil([&] { return yard->relay(4); }, 30000));
+    QVERIFY(sim::waitUntil([&] { return yard->relay(4) && yard->relay(5); }, 30000));
     // 02:30 comes twice that night; the rule fired the first time only.
     setClock(first.addSecs(3600));
     QTest::qWait(3500);
     QCOMPARE(bridge->countLog(QStringLiteral("user=\"schedule: Light\"")), 1);
+    QCOMPARE(bridge->countLog(QStringLiteral("user=\"schedule: Porch\"")), 1);
 }
 
 // Two years ahead: no flood, only each relay's latest on/off; an hour back: nothing twice.

@@ -396,7 +396,8 @@ void Automation::returned(core::Device *device, const QJsonArray &states)
     for (int n : wanted.keys())
         why.insert(n, QStringLiteral("restore"));
     // Each relay's latest scheduled on/off that fell while the board or the service was away.
-    for (const schedule::Rule &rule : std::as_const(m_config.rules)) {
+    // The rules in force: the config's and those made from the page and the API.
+    for (const schedule::Rule &rule : m_scheduler->planner().rules()) {
         QString id;
         int number = 0;
         if (!schedule::readTarget(rule.target, &id, &number).isEmpty() || id != device->id())

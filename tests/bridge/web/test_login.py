@@ -108,6 +108,8 @@ class LoginTest(rig.PageTest):
 
         sim = self.rig.sims["hall"]
         since = len(sim.frames())
+        self.wait(lambda d: self.el(tile("hall", 2)).get_attribute("data-state") in ("on", "off"),
+                  "the relay's state")
         before = self.el(tile("hall", 2)).get_attribute("data-state")
         want = "on" if before == "off" else "off"
         self.el(tile("hall", 2)).click()
@@ -165,6 +167,9 @@ class LoginTest(rig.PageTest):
             self.driver.get(self.rig.url)
             self.wait(lambda d: self.el("#account").is_displayed(), "the second tab signed in")
             self.assertEqual(self.el("#account-text").text, f"Signed in as {OPERATOR[0]}")
+            # The new tab draws its tiles after sign-in: read the relay once it is shown.
+            self.wait(lambda d: self.el(tile("hall", 4)).get_attribute("data-state") in ("on", "off"),
+                      "the relay's state in the second tab")
             before = self.el(tile("hall", 4)).get_attribute("data-state")
             self.el(tile("hall", 4)).click()
             self.wait(lambda d: self.el(tile("hall", 4)).get_attribute("data-state") != before

@@ -40,7 +40,7 @@ DEVICES = [
 
 # What may stay in Latin letters in the Chinese page: the names given in the config and by the
 # test, the relay's ID, and what the browser writes of a time.
-NAMES = {"Garden", "Valve", "Lamp", "Dusk", "Dawn", "Night", "Evening", "Morning", "lamp",
+NAMES = {"Garden", "Valve", "Lamp", "Dusk", "Dawn", "Night", "Evening", "Supper", "Morning", "lamp",
          "garden", "AM", "PM"}
 
 
@@ -129,10 +129,10 @@ class SchedulesTest(rig.PageTest):
     def test_scene_interlock_export_and_import(self):
         d = self.driver
         self.wait(lambda d: d.find_elements(By.CSS_SELECTOR, "#scene-form"), "the scenes form")
-        self.el("#scene-name").send_keys("Evening")
+        self.el("#scene-name").send_keys("Supper")
         self.add_rows("scene", [("garden:3", "on"), ("garden:4", "on")])
         self.save("scene")
-        scene = '#scenes-list li[data-scene="Evening"]'
+        scene = '#scenes-list li[data-scene="Supper"]'
         self.wait(lambda d: d.find_elements(By.CSS_SELECTOR, scene), "the new scene listed")
         self.click(self.el(f'{scene} button[data-act="apply"]'))
         # Per relay, what was confirmed.
@@ -174,7 +174,7 @@ class SchedulesTest(rig.PageTest):
         rig.wait_until(lambda: os.path.exists(path), what="the exported file")
         with open(path, encoding="utf-8") as f:
             doc = json.load(f)
-        self.assertEqual([s["name"] for s in doc["scenes"]], ["Evening"])
+        self.assertEqual([s["name"] for s in doc["scenes"]], ["Supper"])
         self.assertEqual(doc["interlocks"], [{"name": "Valves",
                                               "relays": ["garden:1", "garden:3"]}])
 
