@@ -419,6 +419,18 @@ class PageTest(unittest.TestCase):
             return True
         self.wait(done, what, driver)
 
+    def text(self, selector, driver=None):
+        """The text of the element selector finds, None when there is none."""
+        return (driver or self.driver).execute_script(
+            "const e = document.querySelector(arguments[0]); return e ? e.textContent : null", selector)
+
+    def group_items(self, driver, name):
+        """The items of the group called name, in the order shown, or None when not shown."""
+        return driver.execute_script("""
+            const g = [...document.querySelectorAll('#groups-list .group')]
+              .find((s) => s.getAttribute('aria-label') === arguments[0]);
+            return g ? [...g.querySelectorAll('.tile')].map((t) => t.dataset.item) : null;""", name)
+
     def el(self, selector, driver=None):
         from selenium.webdriver.common.by import By
         return (driver or self.driver).find_element(By.CSS_SELECTOR, selector)

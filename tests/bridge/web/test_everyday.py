@@ -96,17 +96,6 @@ class EverydayTest(rig.PageTest):
         element.parent.execute_script("arguments[0].scrollIntoView({block: 'center'})", element)
         element.click()
 
-    def text(self, selector, driver=None):
-        return (driver or self.driver).execute_script(
-            "const e = document.querySelector(arguments[0]); return e ? e.textContent : null", selector)
-
-    def group_items(self, driver, name):
-        """The items of the group called name, in the order shown, or None when not shown."""
-        return driver.execute_script("""
-            const g = [...document.querySelectorAll('#groups-list .group')]
-              .find((s) => s.getAttribute('aria-label') === arguments[0]);
-            return g ? [...g.querySelectorAll('.tile')].map((t) => t.dataset.item) : null;""", name)
-
     def edited_items(self, driver=None):
         """The first group's items as this page has drawn them while editing."""
         return (driver or self.driver).execute_script(

@@ -55,16 +55,6 @@ class FoundTest(rig.PageTest):
             "return document.getElementById('link').dataset.state === 'live' && "
             "document.querySelectorAll('.card').length === 2"), what="the live cards")
 
-    def text(self, selector, driver=None):
-        return (driver or self.driver).execute_script(
-            "const e = document.querySelector(arguments[0]); return e ? e.textContent : null", selector)
-
-    def group_items(self, driver, name):
-        return driver.execute_script("""
-            const g = [...document.querySelectorAll('#groups-list .group')]
-              .find((s) => s.getAttribute('aria-label') === arguments[0]);
-            return g ? [...g.querySelectorAll('.tile')].map((t) => t.dataset.item) : null;""", name)
-
     def test_found_board_adopted_under_a_name_in_one_browser_shows_in_another(self):
         lab = self.lab
         reported = self.rig.device(lab)
