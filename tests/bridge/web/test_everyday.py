@@ -350,8 +350,8 @@ class EverydayTest(rig.PageTest):
         self.wait(lambda _: self.driver.find_elements(By.CSS_SELECTOR, '.users-item[data-user="nora"]'),
                   "nora in the list")
         self.assertEqual(rig.AxTree(self.driver).focused(), ("textbox", "Name"))
-        # A refusal is said the same way.
-        self.el(f'{form} input[name="name"]').send_keys("nora")
+        # A refusal is said the same way (a name the users file does not take).
+        self.el(f'{form} input[name="name"]').send_keys("nora the second")
         self.el(f'{form} input[name="password"]').send_keys("nora's own pass" + Keys.ENTER)
         self.wait(lambda _: any(t.startswith("Not done:") for t in rig.AxTree(self.driver).polite()),
                   "the refusal said")
