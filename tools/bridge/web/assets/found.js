@@ -16,6 +16,8 @@ addTexts({
     'found.name': 'Name for {device}',
     'found.group': 'Group for {device} (optional)',
     'found.adopt': 'Adopt',
+    'found.namePlaceholder': 'Name',
+    'found.groupPlaceholder': 'Group (optional)',
     'found.adoptOf': 'Adopt {device}',
     'found.done': '{device} adopted as {name}.',
     'found.failed': 'Not adopted: {detail}',
@@ -27,6 +29,8 @@ addTexts({
     'found.name': '{device} 的名称',
     'found.group': '{device} 的分组（可选）',
     'found.adopt': '收编',
+    'found.namePlaceholder': '名称',
+    'found.groupPlaceholder': '分组（可选）',
     'found.adoptOf': '收编 {device}',
     'found.done': '{device} 已收编为 {name}。',
     'found.failed': '未收编：{detail}',
@@ -62,10 +66,10 @@ function buildRow(device, groups) {
   const form = make('form', 'found-item', { 'data-device-id': device.id });
   form.append(make('span', 'found-name', {}, label));
   const name = make('input', '', { type: 'text', name: 'name', required: '', maxlength: '64', autocomplete: 'off',
-    'aria-label': t('found.name', { device: label }), placeholder: t('found.name', { device: device.id }) });
+    'aria-label': t('found.name', { device: label }), placeholder: t('found.namePlaceholder') });
   const listId = `found-groups-${device.id}`;
   const group = make('input', '', { type: 'text', name: 'group', maxlength: '64', autocomplete: 'off',
-    list: listId, 'aria-label': t('found.group', { device: label }), placeholder: t('found.group', { device: device.id }) });
+    list: listId, 'aria-label': t('found.group', { device: label }), placeholder: t('found.groupPlaceholder') });
   const choices = make('datalist', '', { id: listId });
   for (const g of groups) choices.append(make('option', '', { value: g }));
   const adopt = make('button', 'action primary', { type: 'submit', 'aria-label': t('found.adoptOf', { device: label }) },
