@@ -167,6 +167,12 @@ class Rig:
                                               device.get("settings", ""), self.work,
                                               port=self._found_port if found else None,
                                               search_port=self._search_port if found else None)
+            # The service searches once as it starts: a found board must answer by then.
+            for device in devices:
+                if device.get("found"):
+                    sim = self.sims[device["id"]]
+                    wait_until(lambda: any(" search " in line for line in sim.lines),
+                               what=f"{device['id']} to answer searches")
             for name, role, password in self.users:
                 self.add_user(name, role, password)
             self.start_bridge()
@@ -194,9 +200,9 @@ class Rig:
 
     def _config(self):
         found = [self.sims[d["id"]].address for d in self._devices if d.get("found")]
-        # The search goes to the found boards' addresses only, once at the start and then
-        # seldom: the test waits for what it found.
-        search = [f"search_interval = {600 if found else 0}"]
+        # The search goes to the found boards' addresses only, at the start and every few
+        # seconds (a reply that came too late for one search is taken by the next).
+        search = [f"search_interval = {5 if found else 0}"]
         if found:
             search += [f"search_to = {', '.join(found)}", f"search_port = {self._search_port}",
                        f"board_port = {self._found_port}",
