@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QList>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 #include <QTest>
@@ -110,6 +111,46 @@ inline bool writeConfig(QFile &file, const QByteArray &config)
         file.open(QIODevice::WriteOnly) && file.write(config) == qint64(config.size());
     file.close();
     return written;
+}
+
+// A quessa-bridge a benchmark runs: the process, and the file its output goes to.
+struct BridgeRun {
+    QProcess process;
+    QString logPath;
+    QByteArray log() const
+    {
+        QFile f(logPath);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    // The panel's port, once its line is in the output; 0 before.
+    quint16 panelPort() const
+    {
+        static const QRegularExpression panel(
+            QStringLiteral("web: the panel is at http://[^:]+:(\\d+)/"));
+        const QRegularExpressionMatch m = panel.match(QString::fromUtf8(log()));
+        return m.hasMatch() ? quint16(m.captured(1).toUInt()) : 0;
+    }
+    qint64 onlineCount() const { return log().count(": online\n"); }
+};
+
+// Starts quessa-bridge (beside this program) with `config`, written to dir/bridge.conf, its
+// output in dir/bridge.log; waits until `boards` boards are online (two minutes at most).
+inline bool startBridgeIn(BridgeRun &run, const QString &bin, const QString &dir,
+                          const QByteArray &config, int boards)
+{
+    QFile conf(dir + QStringLiteral("/bridge.conf"));
+    if (!writeConfig(conf, config)) return false;
+    run.logPath = dir + QStringLiteral("/bridge.log");
+    run.process.setStandardOutputFile(QProcess::nullDevice());
+    run.process.setStandardErrorFile(run.logPath);
+    run.process.start(bin + QStringLiteral("/quessa-bridge"),
+                      {QStringLiteral("--config"), conf.fileName()});
+    if (!run.process.waitForStarted()) return false;
+    const bool online = spin([&] { return run.onlineCount() >= boards; }, 120000);
+    if (!online)
+        std::fprintf(stderr, "%lld of %d boards came online\n", qlonglong(run.onlineCount()),
+                     boards);
+    return online;
 }
 
 } // namespace benchsupport

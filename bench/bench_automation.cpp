@@ -72,43 +72,24 @@ qint64 setClock(const QString &path, const QDateTime &at)
     return offset;
 }
 
-struct Run {
-    QProcess bridge;
-    QString logPath;
-    QByteArray log() const
-    {
-        QFile f(logPath);
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }
-};
-
-bool startBridge(Run &run, const QString &bin, const QString &dir, const QByteArray &sections,
+bool startBridge(BridgeRun &run, const QString &bin, const QString &dir, const QByteArray &sections,
                  const QString &clockFile, int boards)
 {
     const QByteArray config = "[mqtt]\nhost =\n[web]\nlisten = 127.0.0.1:0\ntls = off\n"
                               "state_directory = " +
                               dir.toUtf8() + "/state\n[bridge]\nsearch_interval = 0\n" +
                               "[schedule]\ntimezone = UTC\nclock_sync = none\n" + sections;
-    QFile conf(dir + QStringLiteral("/bridge.conf"));
-    if (!writeConfig(conf, config)) return false;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QUESSA_TEST_CLOCK_FILE"), clockFile);
-    run.bridge.setProcessEnvironment(env);
-    run.logPath = dir + QStringLiteral("/bridge.log");
-    run.bridge.setStandardOutputFile(QProcess::nullDevice());
-    run.bridge.setStandardErrorFile(run.logPath);
-    run.bridge.start(bin + QStringLiteral("/quessa-bridge"),
-                     {QStringLiteral("--config"), conf.fileName()});
-    if (!run.bridge.waitForStarted()) return false;
-    const bool online = spin([&] { return run.log().count(": online") >= boards; }, 120000);
-    if (!online) std::fprintf(stderr, "not every board came online\n");
+    run.process.setProcessEnvironment(env);
+    if (!startBridgeIn(run, bin, dir, config, boards)) return false;
     QTest::qWait(3000); // the first polls and catch-ups settle
-    return online;
+    return true;
 }
 
-double idleCpuPercent(const Run &run, int seconds)
+double idleCpuPercent(const BridgeRun &run, int seconds)
 {
-    const qint64 pid = run.bridge.processId();
+    const qint64 pid = run.process.processId();
     const double cpu0 = cpuSeconds(pid);
     QElapsedTimer wall;
     wall.start();
@@ -116,10 +97,10 @@ double idleCpuPercent(const Run &run, int seconds)
     return 100 * (cpuSeconds(pid) - cpu0) / (double(wall.elapsed()) / 1000);
 }
 
-void stop(Run &run)
+void stop(BridgeRun &run)
 {
-    run.bridge.terminate();
-    run.bridge.waitForFinished(30000);
+    run.process.terminate();
+    run.process.waitForFinished(30000);
 }
 
 } // namespace
@@ -154,14 +135,14 @@ int main(int argc, char *argv[])
 
     QDir().mkpath(dir.filePath(QStringLiteral("without")));
     QDir().mkpath(dir.filePath(QStringLiteral("with")));
-    Run without;
+    BridgeRun without;
     if (!startBridge(without, bin, dir.filePath(QStringLiteral("without")), lan.configSections,
                      clockFile, boards))
         return 1;
     const double cpuWithout = idleCpuPercent(without, seconds);
     stop(without);
 
-    Run with;
+    BridgeRun with;
     if (!startBridge(with, bin, dir.filePath(QStringLiteral("with")),
                      lan.configSections + automationSections(boards), clockFile, boards))
         return 1;

@@ -225,10 +225,9 @@ void tst_bridge_schedule::boardBackAfterAnOutage()
     QVERIFY(startService("[schedule:Light]\nrelay = yard:4\nat = 02:30\naction = on\n"));
     QVERIFY(bridge->waitForLog(QStringLiteral("^yard .*: online$")));
     // One made from the API is caught up the same way.
-    QCOMPARE(
-        call(post("/api/schedules/Porch", R"({"relay":"yard:5","at":"02:30","action":"on"})"))
-            .status,
-        200);
+    QCOMPARE(call(post("/api/schedules/Porch", R"({"relay":"yard:5","at":"02:30","action":"on"})"))
+                 .status,
+             200);
     const quint16 port = yard->tcpPort();
     yard->stop();
     QVERIFY(bridge->waitForLog(QStringLiteral("^yard .*: offline")));

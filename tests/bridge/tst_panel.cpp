@@ -85,6 +85,10 @@ class tst_panel : public QObject
     void pageWinsKeyByKey();
     void layoutRead_data();
     void layoutRead();
+    void adoptionRead_data();
+    void adoptionRead();
+    void adoptedIntoGroup_data();
+    void adoptedIntoGroup();
     void routes_data();
     void routes();
 
@@ -226,6 +230,106 @@ void tst_panel::layoutRead()
     QCOMPARE(QJsonDocument(*r.layout).toJson(QJsonDocument::Compact), stored);
 }
 
+void tst_panel::adoptionRead_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("name"); // empty: refused
+    QTest::addColumn<QString>("group");
+
+    QTest::newRow("name and group")
+        << QByteArray(R"({"name":" Greenhouse ","group":"Garden"})") << "Greenhouse"
+        << "Garden";
+    QTest::newRow("name alone") << QByteArray(R"({"name":"Greenhouse"})") << "Greenhouse"
+                                << "";
+    QTest::newRow("group null") << QByteArray(R"({"name":"Greenhouse","group":null})")
+                                << "Greenhouse"
+                                << "";
+    QTest::newRow("no name") << QByteArray(R"({"group":"Garden"})") << ""
+                             << "";
+    QTest::newRow("blank name") << QByteArray(R"({"name":"  "})") << ""
+                                << "";
+    QTest::newRow("name not a text") << QByteArray(R"({"name":7})") << ""
+                                     << "";
+    QTest::newRow("name too long")
+        << QByteArray(R"({"name":")" + QByteArray(65, 'x') + R"("})") << ""
+        << "";
+    QTest::newRow("control character") << QByteArray(R"({"name":"a\u0007b"})") << ""
+                                       << "";
+    QTest::newRow("group not a text") << QByteArray(R"({"name":"a","group":["Garden"]})") << ""
+                                      << "";
+    QTest::newRow("another key") << QByteArray(R"({"name":"a","relay_names":[]})") << ""
+                                 << "";
+}
+
+void tst_panel::adoptionRead()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QString, name);
+    QFETCH(QString, group);
+    const AdoptionResult r = parseAdoption(QJsonDocument::fromJson(body).object());
+    if (name.isEmpty()) {
+        QVERIFY(!r.adoption);
+        QVERIFY(!r.error.isEmpty());
+        return;
+    }
+    QVERIFY2(r.adoption, qPrintable(r.error));
+    QCOMPARE(r.adoption->name, name);
+    QCOMPARE(r.adoption->group, group);
+}
+
+void tst_panel::adoptedIntoGroup_data()
+{
+    QTest::addColumn<QByteArray>("layout");
+    QTest::addColumn<QString>("group");
+    QTest::addColumn<QStringList>("items");
+    QTest::addColumn<QByteArray>("stored"); // empty: refused
+
+    const QStringList two{QStringLiteral("gh:relay:1"), QStringLiteral("gh:relay:2")};
+    QTest::newRow("a new group, last")
+        << QByteArray(
+               R"({"groups":[{"name":"Hall","items":["a:relay:1"]}],"favourites":["a:relay:1"]})")
+        << "Garden" << two
+        << QByteArray(
+               R"({"favourites":["a:relay:1"],"groups":[{"items":["a:relay:1"],"name":"Hall"},)"
+               R"({"items":["gh:relay:1","gh:relay:2"],"name":"Garden"}],"hidden":[]})");
+    QTest::newRow("an existing group, at its end")
+        << QByteArray(
+               R"({"groups":[{"name":"Garden","items":["a:relay:1"]},{"name":"Hall","items":[]}]})")
+        << "Garden" << two
+        << QByteArray(
+               R"({"favourites":[],"groups":[{"items":["a:relay:1","gh:relay:1","gh:relay:2"],)"
+               R"("name":"Garden"},{"items":[],"name":"Hall"}],"hidden":[]})");
+    QTest::newRow("items there already are not added twice")
+        << QByteArray(R"({"groups":[{"name":"Garden","items":["gh:relay:2"]}]})") << "Garden" << two
+        << QByteArray(R"({"favourites":[],"groups":[{"items":["gh:relay:2","gh:relay:1"],)"
+                      R"("name":"Garden"}],"hidden":[]})");
+    QTest::newRow("nothing known yet: the group alone")
+        << QByteArray("{}") << "Garden" << QStringList()
+        << QByteArray(R"({"favourites":[],"groups":[{"items":[],"name":"Garden"}],"hidden":[]})");
+    QByteArray full = R"({"groups":[)";
+    for (int g = 0; g < kMaxGroups; ++g)
+        full += (g ? "," : "") + QByteArray(R"({"name":"g)") + QByteArray::number(g) +
+                R"(","items":[]})";
+    QTest::newRow("one group too many") << full + "]}"
+                                        << "Garden" << two << QByteArray();
+}
+
+void tst_panel::adoptedIntoGroup()
+{
+    QFETCH(QByteArray, layout);
+    QFETCH(QString, group);
+    QFETCH(QStringList, items);
+    QFETCH(QByteArray, stored);
+    const LayoutResult r = withAdopted(QJsonDocument::fromJson(layout).object(), group, items);
+    if (stored.isEmpty()) {
+        QVERIFY(!r.layout);
+        QVERIFY(!r.error.isEmpty());
+        return;
+    }
+    QVERIFY2(r.layout, qPrintable(r.error));
+    QCOMPARE(QJsonDocument(*r.layout).toJson(QJsonDocument::Compact), stored);
+}
+
 void tst_panel::routes_data()
 {
     QTest::addColumn<QString>("target");
@@ -267,6 +371,12 @@ void tst_panel::routes_data()
                             << int(Need::Operator) << int(Methods::Post);
     QTest::newRow("automation below") << "/api/automation/other" << int(RouteKind::NotFound) << ""
                                       << int(Need::Viewer) << int(Methods::Read);
+    QTest::newRow("adopt") << "/api/adopt/b_127_0_0_9" << int(RouteKind::Adopt) << "b_127_0_0_9"
+                           << int(Need::Operator) << int(Methods::Post);
+    QTest::newRow("adopt, bad ID") << "/api/adopt/B9" << int(RouteKind::NotFound) << ""
+                                   << int(Need::Viewer) << int(Methods::Read);
+    QTest::newRow("adopt, nobody") << "/api/adopt" << int(RouteKind::NotFound) << ""
+                                   << int(Need::Viewer) << int(Methods::Read);
 }
 
 void tst_panel::routes()

@@ -62,8 +62,8 @@ def wait_until(condition, timeout=WAIT_S, what="the condition"):
         time.sleep(0.02)
 
 
-def free_port(address="127.0.0.1"):
-    with socket.socket() as s:
+def free_port(address="127.0.0.1", kind=socket.SOCK_STREAM):
+    with socket.socket(socket.AF_INET, kind) as s:
         s.bind((address, 0))
         return s.getsockname()[1]
 
@@ -78,13 +78,15 @@ class Sim:
     """One simulated device in a quessa-sim process of its own, so it can be dropped alone.
     Every line it prints is kept; frames() lists the frames it received, in order."""
 
-    def __init__(self, sim_path, kind, address, settings, log_dir):
+    def __init__(self, sim_path, kind, address, settings, log_dir, port=None, search_port=None):
+        """search_port: the device answers searches there (else it answers none)."""
         self.kind = kind
         self.address = address
-        self.port = free_port(address)
+        self.port = port or free_port(address)
         self.lines = []
         self._lock = threading.Lock()
-        options = f"address={address},tcp-port={self.port},no-discovery"
+        found = f"discovery-port={search_port}" if search_port else "no-discovery"
+        options = f"address={address},tcp-port={self.port},{found}"
         if settings:
             options += "," + settings
         self._log = open(os.path.join(log_dir, f"sim-{address}.log"), "w", encoding="utf-8")
@@ -126,7 +128,8 @@ class Sim:
 class Rig:
     """quessa-sim devices and quessa-bridge serving the panel. devices: a list of dicts with
     kind ("board"/"module"), id, settings (quessa-sim's) and config (extra lines of the
-    device's section in bridge.conf)."""
+    device's section in bridge.conf); or with "found": True, a board with no section that the
+    service's search finds (its ID is then the service's, from its address: found_id())."""
 
     def __init__(self, devices, poll_ms=500, command_timeout_ms=2000, users=(), tls=False):
         """users: (name, role, password) each, added with quessa-bridge --add-user before the
@@ -150,11 +153,26 @@ class Rig:
         self.client = None  # how api() asks once the service has logins
         # Addresses of their own, so tests running beside these in the same namespace keep theirs.
         base = 100 + os.getpid() % 100
+        # Found boards answer the search on a port of the rig's and share one TCP port, as the
+        # service connects to every found board on the same port.
+        self._search_port = free_port(kind=socket.SOCK_DGRAM)
+        self._found_port = None
         try:
             for i, device in enumerate(devices):
                 address = f"127.{base}.{7 + i // 200}.{2 + i % 200}"
+                found = device.get("found", False)
+                if found and self._found_port is None:
+                    self._found_port = free_port(address)
                 self.sims[device["id"]] = Sim(self.sim_path, device["kind"], address,
-                                              device.get("settings", ""), self.work)
+                                              device.get("settings", ""), self.work,
+                                              port=self._found_port if found else None,
+                                              search_port=self._search_port if found else None)
+            # The service searches once as it starts: a found board must answer by then.
+            for device in devices:
+                if device.get("found"):
+                    sim = self.sims[device["id"]]
+                    wait_until(lambda: any(" search " in line for line in sim.lines),
+                               what=f"{device['id']} to answer searches")
             for name, role, password in self.users:
                 self.add_user(name, role, password)
             self.start_bridge()
@@ -176,13 +194,27 @@ class Rig:
         if done.returncode != 0:
             raise AssertionError(f"--add-user {name} failed: {done.stderr.strip()}")
 
+    def found_id(self, device_id):
+        """The ID the service gives the found board the rig calls device_id."""
+        return self.sims[device_id].address.replace(".", "_")
+
     def _config(self):
-        lines = ["[mqtt]", "host =", "[bridge]", "search_interval = 0",
+        found = [self.sims[d["id"]].address for d in self._devices if d.get("found")]
+        # The search goes to the found boards' addresses only, at the start and every few
+        # seconds (a reply that came too late for one search is taken by the next).
+        search = [f"search_interval = {5 if found else 0}"]
+        if found:
+            search += [f"search_to = {', '.join(found)}", f"search_port = {self._search_port}",
+                       f"board_port = {self._found_port}",
+                       f"module_search_port = {free_port(kind=socket.SOCK_DGRAM)}"]
+        lines = ["[mqtt]", "host =", "[bridge]", *search,
                  f"poll_interval = {self._poll_ms}", f"command_timeout = {self._command_timeout_ms}",
                  "[web]", f"listen = 127.0.0.1:{self.port}"]
         # A users file of the rig's, empty (the panel open on loopback) unless users were added.
         lines += [f"users = {self.users_file}", f"tls = {'auto' if self.tls else 'off'}"]
         for device in self._devices:
+            if device.get("found"):
+                continue
             sim = self.sims[device["id"]]
             lines += [f"[{device['kind']}:{device['id']}]", f"address = {sim.address}",
                       f"port = {sim.port}"]
@@ -381,6 +413,30 @@ class PageTest(unittest.TestCase):
         except Exception as e:
             raise AssertionError(f"timed out waiting for {what}") from e
 
+    def act(self, selector, action, what, driver=None):
+        """action(element) on the element selector finds once it is shown and enabled; looked
+        up again when the page drew it anew meanwhile (an element replaced between finding and
+        using it is refused by the browser, and the action did nothing)."""
+        def done(d):
+            element = self.el(selector, d)
+            if not (element.is_displayed() and element.is_enabled()):
+                return False
+            action(element)
+            return True
+        self.wait(done, what, driver)
+
+    def text(self, selector, driver=None):
+        """The text of the element selector finds, None when there is none."""
+        return (driver or self.driver).execute_script(
+            "const e = document.querySelector(arguments[0]); return e ? e.textContent : null", selector)
+
+    def group_items(self, driver, name):
+        """The items of the group called name, in the order shown, or None when not shown."""
+        return driver.execute_script("""
+            const g = [...document.querySelectorAll('#groups-list .group')]
+              .find((s) => s.getAttribute('aria-label') === arguments[0]);
+            return g ? [...g.querySelectorAll('.tile')].map((t) => t.dataset.item) : null;""", name)
+
     def el(self, selector, driver=None):
         from selenium.webdriver.common.by import By
         return (driver or self.driver).find_element(By.CSS_SELECTOR, selector)
@@ -434,6 +490,22 @@ class AxTree:
             else:
                 parts.append(self.text(c))
         return "".join(parts)
+
+    def within(self, node):
+        """Every node below node that is not ignored, in the page's order."""
+        found = []
+        for child in node.get("childIds", []):
+            c = self._by_id.get(child)
+            if not c:
+                continue
+            if not c.get("ignored"):
+                found.append(c)
+            found += self.within(c)
+        return found
+
+    def region(self, name):
+        """The region (a labelled section) called name."""
+        return next(n for n in self.nodes if self.role(n) == "region" and self.name(n) == name)
 
     def polite(self):
         """The texts of the polite live regions."""

@@ -19,6 +19,7 @@ import rig  # noqa: E402
 rig.skip_without_browser()
 
 from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support.ui import Select  # noqa: E402
 
 OPERATOR = ("olga", "operator", "correct horse battery staple")
@@ -95,16 +96,10 @@ class EverydayTest(rig.PageTest):
         element.parent.execute_script("arguments[0].scrollIntoView({block: 'center'})", element)
         element.click()
 
-    def text(self, selector, driver=None):
+    def edited_items(self, driver=None):
+        """The first group's items as this page has drawn them while editing."""
         return (driver or self.driver).execute_script(
-            "const e = document.querySelector(arguments[0]); return e ? e.textContent : null", selector)
-
-    def group_items(self, driver, name):
-        """The items of the group called name, in the order shown, or None when not shown."""
-        return driver.execute_script("""
-            const g = [...document.querySelectorAll('#groups-list .group')]
-              .find((s) => s.getAttribute('aria-label') === arguments[0]);
-            return g ? [...g.querySelectorAll('.tile')].map((t) => t.dataset.item) : null;""", name)
+            "return [...document.querySelectorAll('.group-item[data-group=\"0\"]')].map((r) => r.dataset.item)")
 
     def kept_items(self):
         """The first group's items as the service keeps them."""
@@ -114,21 +109,22 @@ class EverydayTest(rig.PageTest):
     def test_group_made_and_reordered_in_one_browser_appears_in_another(self):
         d = self.driver
         self.press(self.el("#groups-edit"))
-        self.el("#groups-new-name").send_keys("Garden")
+        self.act("#groups-new-name", lambda e: e.send_keys("Garden"), "the new group's name field")
         self.press(self.el("#groups-new-add"))
         add = 'select[data-edit="add"][data-group="0"]'
-        self.wait(lambda _: self.el(add).is_displayed(), "the new group's Add choice")
+        added = []
         for item in ("garden:relay:1", "pump:relay:2", "io:output:3"):
-            Select(self.el(add)).select_by_value(item)
-            self.wait(lambda _: item in self.kept_items(),
-                      f"{item} kept by the service")
+            # Each change is made on the page as the service's last answer drew it: the page
+            # sends the whole layout it holds.
+            self.act(add, lambda e: Select(e).select_by_value(item), "the group's Add choice")
+            added.append(item)
+            self.wait(lambda _: self.edited_items() == added, f"{item} in the group on the page")
+        self.assertEqual(self.kept_items(), added)
         # The last one up twice, by its buttons (what a keyboard or a finger uses).
         for index in (2, 1):
             button = f'[data-group="0"] [data-index="{index}"] [data-edit="item-up"]'
-            self.wait(lambda _: self.el(button).is_enabled(), "the Up button")
-            self.press(self.el(button))
-            self.wait(lambda _: self.kept_items()[index - 1] == "io:output:3",
-                      "the item moved up")
+            self.act(button, self.press, "the Up button")
+            self.wait(lambda _: self.edited_items()[index - 1] == "io:output:3", "the item moved up on the page")
         # Focus stays on the moved item's own button.
         self.wait(lambda _: d.execute_script("return document.activeElement.dataset.index") == "0",
                   "focus on the moved item's button")
@@ -138,7 +134,7 @@ class EverydayTest(rig.PageTest):
         # The phone never reloaded: the push brought it.
         self.wait(lambda _: self.group_items(self.phone, "Garden") == want, "the group in the phone's browser")
         # A tile of the group switches like the card's.
-        self.press(self.phone.find_element(By.CSS_SELECTOR, '#groups-list .tile[data-item="garden:relay:1"]'))
+        self.act('#groups-list .tile[data-item="garden:relay:1"]', self.press, "the group's tile", self.phone)
         self.wait(lambda _: self.rig.device("garden")["relays"][0] is True, "relay 1 switched from the group")
         self.wait(lambda _: self.el(tile("garden", 1)).get_attribute("data-state") == "on",
                   "the card's tile in the other browser")
@@ -188,7 +184,8 @@ class EverydayTest(rig.PageTest):
         self.assertNotEqual(self.el(tile("pump", 3)).get_attribute("data-locked"), "true")
 
     def test_tile_says_who_switched_it(self):
-        self.press(self.el(tile("garden", 3)))
+        # Usable once the board is online and its state known (after a restart of the service).
+        self.act(tile("garden", 3), self.press, "relay 3's tile usable")
         since = f"{tile('garden', 3)} .tile-since"
         self.wait(lambda _: (self.text(since) or "").startswith("on since"), "on since … on the tile")
         self.assertTrue(self.text(since).endswith("· olga"), self.text(since))
@@ -249,6 +246,8 @@ class EverydayTest(rig.PageTest):
             driver.get(self.rig.url)
             self.wait_cards(driver)
             self.press(self.el("#history-toggle", driver))
+            # The view is drawn in the page's next frame, its choice of devices with it.
+            self.act('#history-device option[value="pump"]', lambda _: None, "the history's devices", driver)
             Select(self.el("#history-device", driver)).select_by_value("pump")
             self.press(self.el("#history-week", driver))
             started = time.monotonic()
@@ -301,14 +300,14 @@ class EverydayTest(rig.PageTest):
         self.assertEqual(nina.api("api/session")[1]["role"], "viewer")
         # A new password ends her session; the new one works, the old one no longer.
         reset = '.users-reset[data-user="nina"]'
-        self.el(f"{reset} input").send_keys("nina's second pass")
+        self.act(f"{reset} input", lambda e: e.send_keys("nina's second pass"), "nina's password field")
         self.press(self.el(f"{reset} button"))
         self.wait(lambda _: nina.api("api/devices")[0] == 401, "nina's old session ended")
         self.rig.login("nina", "nina's second pass")
         with self.assertRaises(AssertionError):
             self.rig.login("nina", "nina's first pass")
         self.assertIn("olga", self.text(".users-sessions"))
-        self.press(self.el('button[data-remove="nina"]'))
+        self.act('button[data-remove="nina"]', self.press, "nina's Remove button")
         self.wait(lambda _: not self.driver.find_elements(By.CSS_SELECTOR, '.users-item[data-user="nina"]'),
                   "nina gone from the list")
         with self.assertRaises(AssertionError):
@@ -321,6 +320,42 @@ class EverydayTest(rig.PageTest):
         # The last operator stays one.
         status, answer = self.rig.api("api/users", {"action": "remove", "name": "olga"})
         self.assertEqual(status, 409, answer)
+        self.press(self.el("#users-toggle"))
+
+    def test_users_view_in_the_accessibility_tree(self):
+        self.press(self.el("#users-toggle"))
+        form = ".users-add"
+        self.wait(lambda _: self.el(form).is_displayed(), "the users view")
+        tree = rig.AxTree(self.driver)
+        view = tree.within(tree.region("Users"))
+        fields = {(tree.role(n), tree.name(n)) for n in view if tree.role(n) in ("textbox", "combobox")}
+        for field in (("textbox", "Name"), ("combobox", "Role"), ("textbox", "Password (8 characters or more)"),
+                      ("textbox", "New password for olga"), ("textbox", "New password for viktor")):
+            self.assertIn(field, fields)
+        # Every button says what it does and, in a user's row, to whom.
+        buttons = [tree.name(n) for n in view if tree.role(n) == "button"]
+        self.assertNotIn("", buttons)
+        for user in ("olga", "viktor"):
+            self.assertIn(f"Remove {user}", buttons)
+            self.assertIn(f"Set a new password for {user}", buttons)
+        self.assertIn("Add user", buttons)
+
+        # Added by keyboard alone: the result is said through the polite live region.
+        self.el(f'{form} input[name="name"]').send_keys("nora")
+        Select(self.el(f'{form} select[name="role"]')).select_by_value("viewer")
+        self.el(f'{form} input[name="password"]').send_keys("nora's own pass" + Keys.ENTER)
+        said = "Done: nora (viewer)."
+        self.wait(lambda _: any(said in text for text in rig.AxTree(self.driver).polite()), "the result said")
+        # The view drawn anew with nora in it keeps focus in the form, ready for the next one.
+        self.wait(lambda _: self.driver.find_elements(By.CSS_SELECTOR, '.users-item[data-user="nora"]'),
+                  "nora in the list")
+        self.assertEqual(rig.AxTree(self.driver).focused(), ("textbox", "Name"))
+        # A refusal is said the same way (a name the users file does not take).
+        self.el(f'{form} input[name="name"]').send_keys("nora the second")
+        self.el(f'{form} input[name="password"]').send_keys("nora's own pass" + Keys.ENTER)
+        self.wait(lambda _: any(t.startswith("Not done:") for t in rig.AxTree(self.driver).polite()),
+                  "the refusal said")
+        self.assertEqual(self.rig.api("api/users", {"action": "remove", "name": "nora"})[0], 200)
         self.press(self.el("#users-toggle"))
 
     def test_a_viewer_changes_neither_settings_nor_groups(self):

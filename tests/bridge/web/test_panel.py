@@ -492,6 +492,43 @@ class PanelTest(rig.PageTest):
         self.assertEqual(rig.AxTree(self.driver).focused(), ("button", "All off"))
         self.assertEqual(sim.switch_frames(since), ["03 0a", "03 0b"])
 
+    def fold_state(self, driver=None):
+        """(aria-expanded as the accessibility tree has it, the card's body shown) of Yard."""
+        tree = rig.AxTree(driver or self.driver)
+        button = next(n for n in tree.nodes if tree.role(n) == "button" and tree.name(n) == "Yard")
+        return tree.prop(button, "expanded"), self.el(card("yard") + " .card-body", driver).is_displayed()
+
+    def test_card_folds_by_keyboard_and_stays_folded_in_this_browser_only(self):
+        fold = card("yard") + " .card-fold"
+        try:
+            self.assertEqual(self.fold_state(), (True, True))
+            self.driver.execute_script("document.querySelector(arguments[0]).focus()", fold)
+            self.assertEqual(rig.AxTree(self.driver).focused(), ("button", "Yard"))
+            self.keys(Keys.ENTER)
+            self.wait(lambda d: self.fold_state(d) == (False, False), "Yard folded")
+            # Still a region named by its device, with its status and how many relays are on;
+            # focus stays on the control.
+            self.assertIn("Yard", rig.AxTree(self.driver).named("region"))
+            self.assertRegex(self.el(card("yard") + " .card-kind").text, r"^Relay board · \d of 4 on$")
+            self.assertTrue(self.el(card("yard") + " .status").is_displayed())
+            self.assertEqual(rig.AxTree(self.driver).focused(), ("button", "Yard"))
+            # Kept by this browser across a reload; another browser shows the card open.
+            self.open(self.driver)
+            self.assertEqual(self.fold_state(), (False, False))
+            other = rig.browser()
+            try:
+                self.open(other)
+                self.assertEqual(self.fold_state(other), (True, True))
+            finally:
+                other.quit()
+            self.driver.execute_script("document.querySelector(arguments[0]).focus()", fold)
+            self.keys(Keys.SPACE)
+            self.wait(lambda d: self.fold_state(d) == (True, True), "Yard open again")
+            self.assertEqual(rig.AxTree(self.driver).focused(), ("button", "Yard"))
+        finally:
+            self.driver.execute_script("localStorage.removeItem('quessa.foldedCards')")
+            self.open(self.driver)
+
     def test_refusals_say_which_kind(self):
         # The sentence for each answer, from the page's own code in this browser.
         cases = [  # (status, code, service's sentence, words shown)

@@ -287,4 +287,47 @@ LayoutResult parseLayout(const QJsonObject &o)
     return {out, {}};
 }
 
+AdoptionResult parseAdoption(const QJsonObject &o)
+{
+    const auto bad = [] {
+        return AdoptionResult{std::nullopt,
+                              QStringLiteral("The body is {\"name\": a text of 1 to %1 characters, "
+                                             "\"group\": a group's name (optional)}.")
+                                  .arg(kMaxNameLength)};
+    };
+    for (auto it = o.begin(); it != o.end(); ++it)
+        if (it.key() != u"name" && it.key() != u"group") return bad();
+    QString error;
+    const std::optional<QString> name = readName(o.value(u"name"), QStringLiteral("name"), &error);
+    if (!name || name->isEmpty()) return bad();
+    Adoption adoption{*name, {}};
+    const QJsonValue group = o.value(u"group");
+    if (!group.isUndefined() && !group.isNull()) {
+        const std::optional<QString> g = readName(group, QStringLiteral("group"), &error);
+        if (!g) return bad();
+        adoption.group = *g;
+    }
+    return {adoption, {}};
+}
+
+LayoutResult withAdopted(const QJsonObject &layout, const QString &group, const QStringList &items)
+{
+    QJsonObject next = layout;
+    QJsonArray groups = layout.value(u"groups").toArray();
+    qsizetype at = 0;
+    while (at < groups.size() && groups.at(at).toObject().value(u"name").toString() != group)
+        ++at;
+    if (at == groups.size())
+        groups.append(
+            QJsonObject{{QStringLiteral("name"), group}, {QStringLiteral("items"), QJsonArray()}});
+    QJsonObject target = groups.at(at).toObject();
+    QJsonArray list = target.value(u"items").toArray();
+    for (const QString &item : items)
+        if (!list.contains(item)) list.append(item);
+    target.insert(QStringLiteral("items"), list);
+    groups.replace(at, target);
+    next.insert(QStringLiteral("groups"), groups);
+    return parseLayout(next);
+}
+
 } // namespace panel

@@ -80,4 +80,19 @@ struct LayoutResult {
 };
 LayoutResult parseLayout(const QJsonObject &o);
 
+// A found device adopted by an operator: {"name": "Greenhouse", "group": "Garden"}, the name
+// required, the group optional (made when no group has that name yet).
+struct Adoption {
+    QString name;
+    QString group; // empty: in no group
+};
+struct AdoptionResult {
+    std::optional<Adoption> adoption;
+    QString error;
+};
+AdoptionResult parseAdoption(const QJsonObject &o);
+// The layout with `items` at the end of the group called `group` (a new group at the end when
+// there is none), each item once. Checked again by parseLayout: the limits hold.
+LayoutResult withAdopted(const QJsonObject &layout, const QString &group, const QStringList &items);
+
 } // namespace panel

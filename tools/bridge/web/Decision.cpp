@@ -38,6 +38,7 @@ constexpr std::array kRouteRules{
     RouteRule{RouteKind::History, Need::Viewer, Methods::Read},
     RouteRule{RouteKind::Users, Need::Operator, Methods::ReadPost},
     RouteRule{RouteKind::Sessions, Need::Operator, Methods::Read},
+    RouteRule{RouteKind::Adopt, Need::Operator, Methods::Post},
     RouteRule{RouteKind::NotFound, Need::Viewer, Methods::Read},
 };
 static_assert(kRouteRules.size() == std::size_t(RouteKind::NotFound) + 1,

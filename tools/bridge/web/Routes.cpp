@@ -112,8 +112,8 @@ Route routeFor(std::string_view target)
                                         : RouteKind::History;
     } else if (p.size() == 1 && (p[0] == "users" || p[0] == "sessions")) {
         route.kind = p[0] == "users" ? RouteKind::Users : RouteKind::Sessions;
-    } else if (p.size() == 2 && p[0] == "settings" && isDeviceId(p[1])) {
-        route.kind = RouteKind::DeviceSettings;
+    } else if (p.size() == 2 && (p[0] == "settings" || p[0] == "adopt") && isDeviceId(p[1])) {
+        route.kind = p[0] == "settings" ? RouteKind::DeviceSettings : RouteKind::Adopt;
         route.device = std::string(p[1]);
     } else if (p.size() == 1 && p[0] == "devices") {
         route.kind = RouteKind::Devices;

@@ -44,6 +44,7 @@ enum class RouteKind {
     History,        // /api/history?device=ID&from=MS&to=MS
     Users,          // /api/users: the accounts (GET), a change of one (POST); operators only
     Sessions,       // /api/sessions: who is signed in; operators only
+    Adopt,          // POST /api/adopt/{id}: a found device named, and put in a group
     NotFound,
 };
 

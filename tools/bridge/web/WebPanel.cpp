@@ -287,6 +287,10 @@ QJsonObject WebPanel::deviceJson(const core::Device &device, QJsonObject o) cons
     const panel::DeviceSettings page = m_store.settings(id);
     // What the page set, so that its form can tell it from the config file's.
     if (!page.isEmpty()) o.insert(QStringLiteral("page_settings"), panel::settingsJson(page));
+    // A device the search found is waiting to be adopted until the page gives it a name.
+    const bool found = !configOf(id);
+    o.insert(QStringLiteral("found"), found);
+    if (found) o.insert(QStringLiteral("adopted"), page.name.has_value());
     if (device.kind() != core::Kind::Board) {
         o.insert(QStringLiteral("output_changes"),
                  m_history->lastChanges(id, QStringLiteral("output"),
@@ -316,11 +320,16 @@ QJsonObject WebPanel::deviceJson(const core::Device &device, QJsonObject o) cons
     return o;
 }
 
-panel::Effective WebPanel::effectiveSettings(const QString &id) const
+const bridge::FixedDevice *WebPanel::configOf(const QString &id) const
 {
     const auto config = std::find_if(m_config.begin(), m_config.end(),
                                      [&id](const bridge::FixedDevice &d) { return d.id == id; });
-    return panel::effective(config == m_config.end() ? nullptr : &*config, m_store.settings(id));
+    return config == m_config.end() ? nullptr : &*config;
+}
+
+panel::Effective WebPanel::effectiveSettings(const QString &id) const
+{
+    return panel::effective(configOf(id), m_store.settings(id));
 }
 
 void WebPanel::applySettings(const QString &id, bool namesAnyway)
@@ -543,6 +552,8 @@ void WebPanel::runPanel(const PanelRequest &request, const Reply &reply)
         return reply(sessionsAnswer());
     case RouteKind::Users:
         return users(request, reply);
+    case RouteKind::Adopt:
+        return reply(adoptAnswer(request));
     default:
         return reply({404, errorJson("There is nothing at this address."), {}});
     }
@@ -597,6 +608,58 @@ Answer WebPanel::settingsAnswer(const PanelRequest &request)
     applySettings(id, true);
     audit(request, id, QStringLiteral("settings %1").arg(QString::fromUtf8(compact(*body))),
           QStringLiteral("200 set"));
+    return {200, compact(deviceJson(*device)).toStdString(), {}};
+}
+
+Answer WebPanel::adoptAnswer(const PanelRequest &request)
+{
+    const QString id = QString::fromStdString(request.route.device);
+    core::Device *device = m_devices.device(id);
+    if (!device) return {404, errorJson("There is no device with this ID.", "no_device"), {}};
+    if (configOf(id))
+        return {409,
+                errorJson("The device has a section in the config file: it is not one to adopt.",
+                          "not_found_device"),
+                {}};
+    panel::DeviceSettings settings = m_store.settings(id);
+    if (settings.name)
+        return {
+            409,
+            errorJson(QStringLiteral("The device was adopted as \"%1\"; its settings rename it.")
+                          .arg(*settings.name)
+                          .toStdString(),
+                      "adopted"),
+            {}};
+    const std::optional<QJsonObject> body = bodyObject(request.body);
+    if (!body) return badRequest(QStringLiteral("The body is not a JSON object."));
+    const panel::AdoptionResult parsed = panel::parseAdoption(*body);
+    if (!parsed.adoption) return badRequest(parsed.error);
+    const panel::Adoption &adoption = *parsed.adoption;
+    // Checked before anything is kept: the device is named and grouped, or neither.
+    std::optional<QJsonObject> layout;
+    if (!adoption.group.isEmpty()) {
+        const bool board = device->kind() == core::Kind::Board;
+        const int count = board ? device->capabilities().relays : panel::kModuleOutputs;
+        QStringList items;
+        for (int n = 1; n <= count; ++n)
+            items.append(QStringLiteral("%1:%2:%3").arg(id, board ? u"relay" : u"output").arg(n));
+        const panel::LayoutResult grouped =
+            panel::withAdopted(m_store.layout(), adoption.group, items);
+        if (!grouped.layout) return {409, errorJson(grouped.error.toStdString(), "refused"), {}};
+        layout = grouped.layout;
+    }
+    settings.name = adoption.name;
+    m_store.setSettings(id, settings);
+    applySettings(id, true);
+    if (layout) {
+        m_store.setLayout(*layout);
+        if (m_server) m_server->setLayout(compact(*layout).toStdString());
+    }
+    audit(request, id,
+          adoption.group.isEmpty()
+              ? QStringLiteral("adopt as \"%1\"").arg(adoption.name)
+              : QStringLiteral("adopt as \"%1\" into \"%2\"").arg(adoption.name, adoption.group),
+          QStringLiteral("200 adopted"));
     return {200, compact(deviceJson(*device)).toStdString(), {}};
 }
 

@@ -118,6 +118,10 @@ class WebPanel : public QObject, public Backend
     Answer layoutAnswer(const PanelRequest &request);
     Answer historyAnswer(const PanelRequest &request) const;
     Answer sessionsAnswer() const;
+    // A found device named by an operator, and its relays or outputs put in a group.
+    Answer adoptAnswer(const PanelRequest &request);
+    // The device's section of the config file; none for a device the search found.
+    const bridge::FixedDevice *configOf(const QString &id) const;
     // Reads or changes the users file; a change (a password hashed) runs off the Qt thread.
     void users(const PanelRequest &request, const Reply &reply);
     void audit(const PanelRequest &request, const QString &device, const QString &what,

@@ -694,6 +694,7 @@ class HttpSession : public IdleConnection, public std::enable_shared_from_this<H
         case RouteKind::History:
         case RouteKind::Users:
         case RouteKind::Sessions:
+        case RouteKind::Adopt:
             return m_impl.backend.panel(PanelRequest{*o.principal, m_slot.address(), route,
                                                      request.method() == http::verb::post,
                                                      std::string(request.target()),

@@ -5,8 +5,9 @@
 
 import { configure } from './api.js';
 import { loadAudit, renderAudit } from './audit.js';
-import { deviceName, renderDevices } from './cards.js';
+import { deviceName, foldCard, isCardFolded, renderDevices } from './cards.js';
 import { normalLayout, renderGroups, setUpGroups } from './groups.js';
+import { renderFound, setUpFound } from './found.js';
 import { renderHistory, setUpHistory } from './history.js';
 import { openSettings, renderSettings, setUpSettings } from './settings.js';
 import { renderUsers, renderUsersToggle, setUpUsers } from './users.js';
@@ -111,6 +112,7 @@ subscribe((s) => {
   renderSettings($('setup'), s);
   renderUsersToggle($('users-toggle'), s);
   renderUsers($('users'), s);
+  renderFound($('found'), s);
   renderGroups($('groups'), s);
   renderDevices($('devices'), s);
   renderAnnouncer(s);
@@ -228,6 +230,11 @@ $('devices').addEventListener('click', (event) => {
     openSettings(id, button);
     return;
   }
+  if (action === 'fold') {
+    foldCard(id, !isCardFolded(id));
+    update();
+    return;
+  }
   if (!isLive() || !canSwitch()) return;
   if (button.dataset.relay) onRelay(id, Number(button.dataset.relay));
   else if (button.dataset.output) onOutput(id, Number(button.dataset.output));
@@ -314,6 +321,7 @@ setUpGroups($('groups'));
 setUpSettings($('setup'));
 setUpHistory($('history'), $('history-toggle'));
 setUpUsers($('users'), $('users-toggle'));
+setUpFound($('found'));
 whenAnswered(() => {
   if (state.audit.shown) loadAudit(); // the command's line is there now
 });

@@ -14,6 +14,8 @@ set(QUESSA_WEB_ASSETS
   api.js
   audit.js
   cards.js
+  folds.js
+  found.js
   commands.js
   dialog.js
   i18n.js

@@ -4,9 +4,30 @@
 // the place on the page stay where they are while states change. Every text from a device or the
 // config goes in with textContent.
 
-import { t } from './i18n.js';
+import { foldedSet } from './folds.js';
+import { addTexts, t } from './i18n.js';
 import { lastReplyText, sinceText } from './since.js';
 import { canSwitch, isLive } from './store.js';
+
+addTexts({
+  en: {
+    'card.onCount': '{on} of {n} on',
+  },
+  zh: {
+    'card.onCount': '{n} 个中 {on} 个开',
+  },
+});
+
+// The cards folded in this browser, by device ID: a folded card keeps its name and status and
+// says how many of its relays are on.
+const folded = foldedSet('quessa.foldedCards');
+
+export function isCardFolded(id) {
+  return folded.has(id);
+}
+export function foldCard(id, fold) {
+  folded.set(id, fold);
+}
 
 export const MODULE_OUTPUTS = 5;
 export const MODULE_INPUTS = 2;
@@ -142,6 +163,10 @@ function build(entry, device) {
   const parts = {};
 
   const head = make('header', 'card-head');
+  // Folds the card: named by the device, its state said by aria-expanded.
+  parts.fold = make('button', 'card-fold', { type: 'button', 'data-action': 'fold',
+    'aria-labelledby': entry.nameId, 'aria-controls': entry.bodyId });
+  parts.fold.append(make('span', 'card-chevron', { 'aria-hidden': 'true' }));
   const titles = make('div', 'card-titles');
   parts.name = make('h2', 'card-name', { id: entry.nameId });
   parts.kind = make('p', 'card-kind');
@@ -151,7 +176,7 @@ function build(entry, device) {
   parts.status.append(make('span', 'status-dot', { 'aria-hidden': 'true' }), parts.statusText);
   // The page's settings of the device (operators; settings.js draws them).
   parts.setup = make('button', 'card-setup', { type: 'button', 'data-action': 'setup' });
-  head.append(titles, parts.status, parts.setup);
+  head.append(parts.fold, titles, parts.status, parts.setup);
 
   parts.meta = make('p', 'card-meta');
   parts.address = make('span', 'meta-address');
@@ -213,7 +238,9 @@ function build(entry, device) {
     actions.append(all, mode);
     controls.append(actions);
   }
-  card.append(head, parts.meta, parts.offline, controls, parts.reason);
+  parts.body = make('div', 'card-body', { id: entry.bodyId });
+  parts.body.append(parts.meta, parts.offline, controls, parts.reason);
+  card.append(head, parts.body);
   entry.parts = parts;
   entry.shape = shapeOf(device);
 }
@@ -221,9 +248,10 @@ function build(entry, device) {
 function createCard(device) {
   cardCount += 1;
   const nameId = `card-name-${cardCount}`;
+  const bodyId = `card-body-${cardCount}`;
   // A labelled region: a screen reader lists the cards by their devices' names.
   const el = make('section', 'card', { 'data-device-id': device.id, 'aria-labelledby': nameId });
-  const entry = { el, nameId, parts: null, shape: null };
+  const entry = { el, nameId, bodyId, parts: null, shape: null };
   build(entry, device);
   return entry;
 }
@@ -315,7 +343,17 @@ function updateCard(entry, device, view) {
   setAttr(el, 'data-kind', device.kind === 'module' ? 'module' : 'board');
   setAttr(el, 'data-online', String(online));
   setText(parts.name, deviceName(device));
-  setText(parts.kind, t(device.kind === 'module' ? 'kind.module' : 'kind.board'));
+  const isFolded = folded.has(device.id);
+  parts.body.hidden = isFolded;
+  setAttr(el, 'data-folded', isFolded ? 'true' : null);
+  setAttr(parts.fold, 'aria-expanded', String(!isFolded));
+  setText(parts.fold.firstChild, isFolded ? '▸' : '▾');
+  // Folded, the card still says how many of its switches are on.
+  const switches = (device.kind === 'module' ? device.outputs : device.relays) ?? [];
+  const kind = t(device.kind === 'module' ? 'kind.module' : 'kind.board');
+  setText(parts.kind, isFolded && switches.length
+    ? `${kind} · ${t('card.onCount', { on: switches.filter((on) => on === true).length, n: switches.length })}`
+    : kind);
   setText(parts.statusText, t(online ? 'status.online' : 'status.offline'));
   setText(parts.address, typeof device.address === 'string' ? `${device.address}:${device.port}` : '');
   parts.offline.hidden = online;

@@ -7,6 +7,7 @@
 
 import { request } from './api.js';
 import { make } from './dom.js';
+import { foldedSet } from './folds.js';
 import { deviceName, makeTile, outputName, relayName, updateTile } from './cards.js';
 import { onOutput, onRelay } from './commands.js';
 import { addTexts, t } from './i18n.js';
@@ -76,23 +77,7 @@ function itemName(s, text) {
   return `${deviceName(device)} · ${name}`;
 }
 
-function folded() {
-  try {
-    return new Set(JSON.parse(window.localStorage.getItem(FOLD_KEY) || '[]'));
-  } catch {
-    return new Set();
-  }
-}
-let foldedNow = folded();
-function setFolded(key, fold) {
-  if (fold) foldedNow.add(key);
-  else foldedNow.delete(key);
-  try {
-    window.localStorage.setItem(FOLD_KEY, JSON.stringify([...foldedNow]));
-  } catch {
-    // kept for this visit only
-  }
-}
+const foldedNow = foldedSet(FOLD_KEY);
 
 // The lists shown, favourites first: {key, name, items, fixed (no name of its own)}.
 function listsOf(layout, editing) {
@@ -236,7 +221,7 @@ export function renderGroups(root, s) {
   const layout = s.layout;
   const empty = !layout.groups.length && !layout.favourites.length;
   root.hidden = s.phase !== 'panel' || (empty && !s.editing && !canSwitch(s));
-  const key = JSON.stringify([layout, s.editing, s.lang, s.editing ? [...s.devices.keys()] : 0, [...foldedNow]]);
+  const key = JSON.stringify([layout, s.editing, s.lang, s.editing ? [...s.devices.keys()] : 0, foldedNow.list()]);
   const editButton = root.querySelector('#groups-edit');
   editButton.hidden = !canSwitch(s);
   editButton.textContent = s.editing ? t('groups.done') : t('groups.edit');
@@ -298,7 +283,7 @@ function onClick(event) {
   const button = event.target.closest('button');
   if (!button || button.disabled) return;
   if (button.dataset.fold !== undefined) {
-    setFolded(button.dataset.fold, button.getAttribute('aria-expanded') === 'true');
+    foldedNow.set(button.dataset.fold, button.getAttribute('aria-expanded') === 'true');
     focusAfter = `[data-fold="${CSS.escape(button.dataset.fold)}"]`;
     update();
     return;

@@ -238,15 +238,21 @@ export function renderHistory(root, s) {
   charts.replaceChildren(...parts);
 }
 
+let asking = 0; // the number of the last question sent
+
 export async function loadHistory() {
   const { device, days } = state.history;
   if (!device) return;
+  const asked = ++asking;
   update((s) => {
     s.history.state = 'loading';
   });
   const to = Date.now();
   const from = to - days * DAY_MS;
   const answer = await request(`api/history?device=${encodeURIComponent(device)}&from=${from}&to=${to}`);
+  // Only the last question's answer is drawn: another device or span chosen meanwhile asked
+  // again, and the earlier answer may come after the later one.
+  if (asked !== asking) return;
   update((s) => {
     const data = answer.data;
     if (!answer.ok || !data || !Array.isArray(data.changes) || !Array.isArray(data.voltage) || !Array.isArray(data.before)) {

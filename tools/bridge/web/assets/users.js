@@ -20,6 +20,7 @@ addTexts({
     'users.reset': 'New password',
     'users.resetOf': 'New password for {user}',
     'users.set': 'Set',
+    'users.setOf': 'Set a new password for {user}',
     'users.remove': 'Remove',
     'users.removeOf': 'Remove {user}',
     'users.token': 'token',
@@ -39,6 +40,7 @@ addTexts({
     'users.reset': '新密码',
     'users.resetOf': '{user} 的新密码',
     'users.set': '设置',
+    'users.setOf': '为 {user} 设置新密码',
     'users.remove': '删除',
     'users.removeOf': '删除 {user}',
     'users.token': '令牌',
@@ -99,7 +101,8 @@ export function renderUsers(root, s) {
       const reset = make('form', 'users-reset', { 'data-user': user.name });
       const password = make('input', '', { type: 'password', autocomplete: 'new-password', minlength: '8', required: '',
         'aria-label': t('users.resetOf', { user: user.name }), placeholder: t('users.reset') });
-      reset.append(password, make('button', 'action', { type: 'submit' }, t('users.set')));
+      reset.append(password, make('button', 'action', { type: 'submit',
+        'aria-label': t('users.setOf', { user: user.name }) }, t('users.set')));
       const remove = make('button', 'action', { type: 'button', 'data-remove': user.name,
         'aria-label': t('users.removeOf', { user: user.name }) }, t('users.remove'));
       item.append(reset, remove);
@@ -118,7 +121,22 @@ export function renderUsers(root, s) {
   const password = make('input', '', { type: 'password', name: 'password', required: '', minlength: '8',
     autocomplete: 'new-password', 'aria-label': t('users.password'), placeholder: t('users.password') });
   add.append(name, role, password, make('button', 'action primary', { type: 'submit' }, t('users.add')));
-  root.querySelector('#users-body').replaceChildren(list, add, make('h3', 'section-heading', {}, t('users.sessions')), sessions);
+  // Drawn anew, the view keeps focus where it was: the same field of the same form (the add
+  // form's name after a user was added), else the view's heading.
+  const body = root.querySelector('#users-body');
+  const had = body.contains(document.activeElement) ? focusKey(document.activeElement) : null;
+  body.replaceChildren(list, add, make('h3', 'section-heading', {}, t('users.sessions')), sessions);
+  if (had) (body.querySelector(had) ?? add.querySelector('input[name="name"]')).focus();
+}
+
+// A selector that finds the same control in the view drawn anew.
+function focusKey(element) {
+  const form = element.closest('form');
+  if (form?.classList.contains('users-add')) return '.users-add input[name="name"]';
+  const user = element.closest('[data-user]')?.dataset.user;
+  if (!user) return null;
+  const what = element.tagName === 'INPUT' ? 'input' : element.dataset.remove !== undefined ? 'button[data-remove]' : 'button';
+  return `[data-user="${CSS.escape(user)}"] ${what}`;
 }
 
 export function setUpUsers(root, toggle) {
