@@ -42,6 +42,7 @@ class tst_bridge_schedule : public QObject
     void weeklyRuleFiresOnce();
     void noFiringWhileUnsynchronised();
     void restartInAnOnPeriod();
+    void restartCatchesUpOnlyWhatFellWhileAway();
     void boardBackAfterAnOutage();
     void clockSteppedForwardAndBack();
     void maxOnSeesTheBoardsOwnChange();
@@ -216,6 +217,24 @@ void tst_bridge_schedule::restartInAnOnPeriod()
     QVERIFY(bridge->waitForLog(QStringLiteral("user=\"schedule: Heat on \\(caught up\\)\"")));
     QTest::qWait(1000);
     QVERIFY(!hall->received().contains(switchFrame(5)));
+}
+
+// A restart catches up what fell while the service was stopped, and not what it did while it
+// ran (the heater the user switched off after its 06:00 on stays off).
+void tst_bridge_schedule::restartCatchesUpOnlyWhatFellWhileAway()
+{
+    const QByteArray rules = "[schedule:Heat on]\nrelay = hall:2\nat = 06:00\naction = on\n"
+                             "[schedule:Fan on]\nrelay = hall:3\nat = 06:30\naction = on\n";
+    setClock(berlin(2026, 6, 15, 5, 59, 57));
+    QVERIFY(startService(rules));
+    QVERIFY(sim::waitUntil([&] { return hall->relay(2); }, kWaitMs));
+    QCOMPARE(relayCommand("hall", 2, "off").status, 200);
+    QVERIFY(restartService(rules, {}, berlin(2026, 6, 15, 6, 40, 0)));
+    QVERIFY(sim::waitUntil([&] { return hall->relay(3); }, kWaitMs));
+    QVERIFY(bridge->waitForLog(QStringLiteral("user=\"schedule: Fan on \\(caught up\\)\"")));
+    QTest::qWait(3000);
+    QVERIFY(!hall->relay(2));
+    QCOMPARE(bridge->countLog(QStringLiteral("schedule: Heat on \\(caught up\\)")), 0);
 }
 
 // The board is away when its rule fires; when it comes back, it is set as the rule says.

@@ -3,6 +3,7 @@
 
 #include "Log.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -223,6 +224,11 @@ void Automation::useDatabase(state::StateDb *db)
     loadStored(sql);
     m_writer = db->writer();
     m_storeOk = true;
+    // Boards already watched were away since the service stopped, not since ever.
+    if (m_aliveBefore) {
+        for (DeviceWatch &w : m_watched)
+            if (w.returning) w.awaySince = std::max(w.awaySince, *m_aliveBefore);
+    }
     applyRules();
     applyInterlocks();
     armTimers();
@@ -259,6 +265,8 @@ void Automation::loadStored(QSqlDatabase &db)
         while (query.next())
             m_storedGroups.append({query.value(0).toString(), interlockFromJson(array(1))});
     }
+    if (read("SELECT time_ms FROM service_alive") && query.next())
+        m_aliveBefore = query.value(0).toLongLong();
     if (read("SELECT name, last_ms FROM schedule_runs")) {
         while (query.next())
             m_lastRun.insert(query.value(0).toString(), query.value(1).toLongLong());
@@ -300,10 +308,27 @@ void Automation::start()
         logLine(QStringLiteral("schedule: %1 rules in %2")
                     .arg(m_config.rules.size())
                     .arg(QString::fromUtf8(m_config.schedule.zone.id())));
-    // No last run known: what fell within the catch-up limit is applied as boards come online.
-    m_scheduler->start();
+    // What fell since the service last ran (within the catch-up limit; all of that limit when
+    // it never ran here) is applied as boards come online.
+    m_scheduler->start(m_aliveBefore.value_or(std::numeric_limits<Instant>::min()));
+    connect(&m_aliveStamp, &QTimer::timeout, this, &Automation::stampAlive);
+    m_aliveStamp.start(kAliveStampMs);
+    if (QCoreApplication *app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, &Automation::stampAlive);
+    stampAlive();
     // The scenes in force from now on (the config's, and any kept in the state database).
     emit scenesChanged();
+}
+
+void Automation::stampAlive()
+{
+    // A clock not yet synchronised (a board without a clock battery at boot) says nothing.
+    if (!m_storeOk || !m_clock.synchronised()) return;
+    m_writer.write([now = m_clock.now()](QSqlDatabase &db) {
+        return state::exec(
+            db, QStringLiteral("INSERT OR REPLACE INTO service_alive (id, time_ms) VALUES (1, ?)"),
+            {now});
+    });
 }
 
 Automation::Relay &Automation::relay(const QString &device, int number)
@@ -316,7 +341,9 @@ Automation::Relay &Automation::relay(const QString &device, int number)
 
 void Automation::watch(core::Device *device)
 {
-    m_watched.insert(device->id(), {});
+    DeviceWatch w;
+    if (m_aliveBefore) w.awaySince = *m_aliveBefore;
+    m_watched.insert(device->id(), w);
     connect(device, &core::Device::changed, this, [this, device] { deviceChanged(device); });
 }
 

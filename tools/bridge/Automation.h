@@ -146,6 +146,7 @@ class Automation : public QObject
     void setTimerFromApi(const QString &device, int number, const QByteArray &body,
                          const core::Origin &who, const Answer &answer);
     void armTimers();
+    void stampAlive();
     // A command for relay or output `number` of the device, on its kind's target.
     std::optional<core::Command> commandFor(const QString &device, int number, core::Action action,
                                             const QString &who) const;
@@ -191,6 +192,11 @@ class Automation : public QObject
     QJsonValue nextPlan(const QString &target) const;
     mutable QHash<QString, NextText> m_next; // by target
     QTimer m_timerWake;
+    // When the service last ran (kept in the state database), so that a restart catches up only
+    // what fell while it was away; stamped every kAliveStampMs and at the stop.
+    std::optional<schedule::Instant> m_aliveBefore;
+    QTimer m_aliveStamp;
+    static constexpr int kAliveStampMs = 30000;
 };
 
 } // namespace bridge

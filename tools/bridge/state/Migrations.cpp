@@ -89,6 +89,10 @@ const QList<Migration> &migrations()
              // When each schedule (of the config or stored) last ran, by its name.
              "CREATE TABLE schedule_runs (name TEXT PRIMARY KEY, last_ms INTEGER NOT NULL) "
              "WITHOUT ROWID",
+             // When the service last ran with a synchronised clock (one row): a restart
+             // catches up only what fell after it.
+             "CREATE TABLE service_alive (id INTEGER PRIMARY KEY CHECK (id = 1), "
+             "time_ms INTEGER NOT NULL)",
          }},
     };
     return steps;
