@@ -126,7 +126,9 @@ int main(int argc, char *argv[])
     const QCommandLineOption secondsOption("seconds", "Length of the measured run.", "S", "60");
     const QCommandLineOption clientsOption("clients", "Open pages (WebSockets).", "C", "20");
     const QCommandLineOption clicksOption("clicks", "Relay clicks during the run.", "K", "600");
-    parser.addOptions({boardsOption, secondsOption, clientsOption, clicksOption});
+    const QCommandLineOption historyOption(
+        "history-days", "The panel's history_days (0: no history kept).", "D", "30");
+    parser.addOptions({boardsOption, secondsOption, clientsOption, clicksOption, historyOption});
     parser.process(app);
     const int boards = std::clamp(parser.value(boardsOption).toInt(), 1, 250);
     const int seconds = std::max(1, parser.value(secondsOption).toInt());
@@ -140,7 +142,8 @@ int main(int argc, char *argv[])
 
     QTemporaryDir dir;
     const QByteArray config = "[mqtt]\nhost =\n[web]\nlisten = 127.0.0.1:0\ntls = off\n"
-                              "state_directory = " +
+                              "history_days = " +
+                              parser.value(historyOption).toLatin1() + "\nstate_directory = " +
                               dir.filePath(QStringLiteral("state")).toUtf8() +
                               "\n[bridge]\nsearch_interval = 0\n" + lan.configSections;
     QFile conf(dir.filePath(QStringLiteral("bridge.conf")));
