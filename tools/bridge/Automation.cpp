@@ -981,20 +981,40 @@ QString compactText(const QJsonArray &a)
     return QString::fromUtf8(QJsonDocument(a).toJson(QJsonDocument::Compact));
 }
 
-// Writes a stored scene's or group's row (name, column), or deletes it (no value).
-void writeEntry(const state::Writer &writer, const QString &table, const QString &column,
-                const QString &name, const std::optional<QJsonArray> &value)
+// A table of entries made from the page and the API: a name and its JSON text. Each statement is
+// written out whole, the values always bound.
+struct StoredTable {
+    const char *upsert; // (name, json)
+    const char *remove; // (name)
+    const char *clear;
+    const char *insert; // (name, json), into a cleared table
+};
+constexpr StoredTable kScenesTable{"INSERT OR REPLACE INTO scenes (name, steps) VALUES (?, ?)",
+                                   "DELETE FROM scenes WHERE name = ?", "DELETE FROM scenes",
+                                   "INSERT INTO scenes (name, steps) VALUES (?, ?)"};
+constexpr StoredTable kInterlocksTable{
+    "INSERT OR REPLACE INTO interlocks (name, relays) VALUES (?, ?)",
+    "DELETE FROM interlocks WHERE name = ?", "DELETE FROM interlocks",
+    "INSERT INTO interlocks (name, relays) VALUES (?, ?)"};
+constexpr StoredTable kSchedulesTable{"INSERT OR REPLACE INTO schedules (name, rule) VALUES (?, ?)",
+                                      "DELETE FROM schedules WHERE name = ?",
+                                      "DELETE FROM schedules",
+                                      "INSERT INTO schedules (name, rule) VALUES (?, ?)"};
+
+bool execStored(QSqlDatabase &db, const char *sql, const QVariantList &values = {})
+{
+    return state::exec(db, QString::fromLatin1(sql), values);
+}
+
+// Writes a stored scene's or group's row, or deletes it (no value).
+void writeEntry(const state::Writer &writer, const StoredTable &table, const QString &name,
+                const std::optional<QJsonArray> &value)
 {
     const QString json = value ? compactText(*value) : QString();
     const bool keep = bool(value);
-    writer.write([table, column, name, json, keep](QSqlDatabase &db) {
-        if (!keep)
-            return state::exec(db, QStringLiteral("DELETE FROM %1 WHERE name = ?").arg(table),
-                               {name});
-        return state::exec(
-            db,
-            QStringLiteral("INSERT OR REPLACE INTO %1 (name, %2) VALUES (?, ?)").arg(table, column),
-            {name, json});
+    writer.write([&table, name, json, keep](QSqlDatabase &db) {
+        return keep ? execStored(db, table.upsert, {name, json})
+                    : execStored(db, table.remove, {name});
     });
 }
 
@@ -1054,7 +1074,7 @@ void Automation::storeScene(const QString &name, const QJsonObject &body, const 
                                                       "or delete it first.")
                                            .arg(user->name)));
         m_storedScenes.erase(existing);
-        writeEntry(m_writer, QStringLiteral("scenes"), QStringLiteral("steps"), name, {});
+        writeEntry(m_writer, kScenesTable, name, {});
         emit scenesChanged();
         return answer(200, compact({{QStringLiteral("deleted"), name}}));
     }
@@ -1065,7 +1085,7 @@ void Automation::storeScene(const QString &name, const QJsonObject &body, const 
         existing->steps = steps;
     else
         m_storedScenes.append({name, steps});
-    writeEntry(m_writer, QStringLiteral("scenes"), QStringLiteral("steps"), name, sceneJson(steps));
+    writeEntry(m_writer, kScenesTable, name, sceneJson(steps));
     emit scenesChanged();
     answer(200,
            compact({{QStringLiteral("name"), name}, {QStringLiteral("set"), sceneJson(steps)}}));
@@ -1094,7 +1114,7 @@ void Automation::storeInterlock(const QString &name, const QByteArray &body, con
             return answer(404, refused(QStringLiteral("no_interlock"),
                                        QStringLiteral("There is no interlock '%1'.").arg(name)));
         m_storedGroups.erase(existing);
-        writeEntry(m_writer, QStringLiteral("interlocks"), QStringLiteral("relays"), name, {});
+        writeEntry(m_writer, kInterlocksTable, name, {});
         applyInterlocks();
         return answer(200, compact({{QStringLiteral("deleted"), name}}));
     }
@@ -1107,8 +1127,7 @@ void Automation::storeInterlock(const QString &name, const QByteArray &body, con
         existing->members = members;
     else
         m_storedGroups.append({name, members});
-    writeEntry(m_writer, QStringLiteral("interlocks"), QStringLiteral("relays"), name,
-               interlockJson(members));
+    writeEntry(m_writer, kInterlocksTable, name, interlockJson(members));
     applyInterlocks();
     answer(200, compact({{QStringLiteral("name"), name},
                          {QStringLiteral("relays"), interlockJson(members)}}));
@@ -1261,20 +1280,14 @@ void Automation::import(const QByteArray &body, const Answer &answer)
         ruleRows.append({it.key(), QString::fromUtf8(compact(it.value()))});
     // One write, so one transaction: the database holds the old set or the new one.
     m_writer.write([sceneRows, groupRows, ruleRows](QSqlDatabase &db) {
-        const auto replace = [&db](const char *table, const char *columns, const auto &rows) {
-            if (!state::exec(db, QStringLiteral("DELETE FROM %1").arg(QLatin1String(table))))
-                return false;
+        const auto replace = [&db](const StoredTable &table, const auto &rows) {
+            if (!execStored(db, table.clear)) return false;
             for (const auto &[name, json] : rows)
-                if (!state::exec(db,
-                                 QStringLiteral("INSERT INTO %1 (%2) VALUES (?, ?)")
-                                     .arg(QLatin1String(table), QLatin1String(columns)),
-                                 {name, json}))
-                    return false;
+                if (!execStored(db, table.insert, {name, json})) return false;
             return true;
         };
-        return replace("scenes", "name, steps", sceneRows) &&
-               replace("interlocks", "name, relays", groupRows) &&
-               replace("schedules", "name, rule", ruleRows);
+        return replace(kScenesTable, sceneRows) && replace(kInterlocksTable, groupRows) &&
+               replace(kSchedulesTable, ruleRows);
     });
     applyRules();
     applyInterlocks();
@@ -1354,8 +1367,7 @@ void Automation::storeRule(const QString &name, const QByteArray &body, const An
         m_storedBodies.remove(name);
         m_lastRun.remove(name);
         m_writer.write([name](QSqlDatabase &db) {
-            return state::exec(db, QStringLiteral("DELETE FROM schedules WHERE name = ?"),
-                               {name}) &&
+            return execStored(db, kSchedulesTable.remove, {name}) &&
                    state::exec(db, QStringLiteral("DELETE FROM schedule_runs WHERE name = ?"),
                                {name});
         });
@@ -1375,9 +1387,7 @@ void Automation::storeRule(const QString &name, const QByteArray &body, const An
     m_storedBodies.insert(name, o);
     const QByteArray json = compact(o);
     m_writer.write([name, json](QSqlDatabase &db) {
-        return state::exec(
-            db, QStringLiteral("INSERT OR REPLACE INTO schedules (name, rule) VALUES (?, ?)"),
-            {name, QString::fromUtf8(json)});
+        return execStored(db, kSchedulesTable.upsert, {name, QString::fromUtf8(json)});
     });
     applyRules();
     const std::optional<Instant> next =
