@@ -13,7 +13,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -146,39 +145,13 @@ int main(int argc, char *argv[])
                               parser.value(historyOption).toLatin1() + "\nstate_directory = " +
                               dir.filePath(QStringLiteral("state")).toUtf8() +
                               "\n[bridge]\nsearch_interval = 0\n" + lan.configSections;
-    QFile conf(dir.filePath(QStringLiteral("bridge.conf")));
-    if (!writeConfig(conf, config)) return 1;
-    QProcess bridge;
-    const QString logPath = dir.filePath(QStringLiteral("bridge.log"));
-    bridge.setStandardOutputFile(QProcess::nullDevice());
-    bridge.setStandardErrorFile(logPath);
-    bridge.start(bin + QStringLiteral("/quessa-bridge"),
-                 {QStringLiteral("--config"), conf.fileName()});
-    if (!bridge.waitForStarted()) return 1;
-    const qint64 pid = bridge.processId();
-
-    // Every board online, seen through the API.
-    static const QRegularExpression panel(
-        QStringLiteral("web: the panel is at http://[^:]+:(\\d+)/"));
-    quint16 port = 0;
-    int online = 0;
-    const auto ready = [&] {
-        QFile log(logPath);
-        if (!port && log.open(QIODevice::ReadOnly)) {
-            const auto m = panel.match(QString::fromUtf8(log.readAll()));
-            if (m.hasMatch()) port = quint16(m.captured(1).toUInt());
-        }
-        online = 0;
-        QFile lines(logPath);
-        if (lines.open(QIODevice::ReadOnly)) online = int(lines.readAll().count(": online\n"));
-        return port && online >= boards;
-    };
+    BridgeRun bridge;
     QElapsedTimer startup;
     startup.start();
-    if (!spin(ready, 120000)) {
-        std::fprintf(stderr, "%d of %d boards online, panel port %d\n", online, boards, port);
-        return 1;
-    }
+    if (!startBridgeIn(bridge, bin, dir.path(), config, boards)) return 1;
+    const qint64 pid = bridge.process.processId();
+    quint16 port = 0;
+    if (!spin([&] { return (port = bridge.panelPort()) != 0; }, 10000)) return 1;
     std::printf("%d boards online after %.1f s, panel on port %d\n", boards,
                 double(startup.elapsed()) / 1000, port);
 
@@ -312,7 +285,7 @@ int main(int argc, char *argv[])
                 percentile(toAllPages, 1.0));
 
     ::kill(pid_t(pid), SIGTERM);
-    bridge.waitForFinished(10000);
+    bridge.process.waitForFinished(10000);
     sim.terminate();
     sim.waitForFinished(10000);
     return 0;

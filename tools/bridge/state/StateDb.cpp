@@ -72,31 +72,21 @@ thread_local QHash<QString, QSqlQuery> *t_statements = nullptr;
 
 bool exec(QSqlDatabase &db, const QString &sql, const QVariantList &values)
 {
-    if (!t_statements) {
-        QSqlQuery query(db);
-        if (query.prepare(sql)) return exec(query, values);
-        t_lastError = query.lastError().text();
-        return false;
+    QSqlQuery *kept = nullptr;
+    if (t_statements) {
+        if (const auto it = t_statements->find(sql); it != t_statements->end()) kept = &*it;
     }
-    auto it = t_statements->find(sql);
-    if (it == t_statements->end()) {
+    if (!kept) {
         QSqlQuery query(db);
         if (!query.prepare(sql)) {
             t_lastError = query.lastError().text();
             return false;
         }
-        it = t_statements->insert(sql, std::move(query));
+        if (!t_statements) return exec(query, values); // outside a write: for this once
+        kept = &*t_statements->insert(sql, std::move(query));
     }
-    QSqlQuery &query = *it;
-    for (int i = 0; i < values.size(); ++i) {
-        const QVariant &v = values.at(i);
-        query.bindValue(i, v.typeId() == QMetaType::QString && v.toString().isNull()
-                               ? QVariant(QStringLiteral(""))
-                               : v);
-    }
-    const bool ok = query.exec();
-    if (!ok) t_lastError = query.lastError().text();
-    query.finish(); // kept prepared, its values bound anew next time
+    const bool ok = exec(*kept, values); // exec() starts the binding over at the first value
+    kept->finish();                      // kept prepared, its values bound anew next time
     return ok;
 }
 
